@@ -1,0 +1,81 @@
+// Authentication in front of every route under the base path. By default
+// every request passes; in the OpenWrt modes a request passes when it
+// carries a cookie holding a LuCI session id that the router's ubus session
+// service confirms, and is otherwise sent to LuCI's bridge login page.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/context.h"
+#include "common/http/router.h"
+#include "common/log.h"
+
+namespace bk::auth {
+
+// Decides whether a LuCI session id is valid.
+class OpenWrtSessionValidator {
+ public:
+  virtual ~OpenWrtSessionValidator() = default;
+  virtual bool ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) = 0;
+};
+
+struct OpenWrtAuthOptions {
+  bool Enabled = false;
+  std::string CookieName;    // default "quorvik_openwrt_sid"
+  std::string BridgePath;    // default "/cgi-bin/luci/admin/services/quorvik_auth/auth"
+  std::string BridgeOrigin;  // scheme, host and optional port of the LuCI host
+  std::string UbusBinary;    // default "ubus"
+  std::shared_ptr<OpenWrtSessionValidator> Validator;  // default: the ubus validator
+  std::shared_ptr<log::Logger> Logger;                 // default: the process logger
+  bool SkipCookieValidation = false;
+};
+
+struct Config {
+  std::string Mode;  // trimmed and lower-cased; empty means "disabled"
+  std::string BasePath;
+  std::optional<OpenWrtAuthOptions> OpenWrt;
+};
+
+// The resolved OpenWrt settings used per request.
+struct openWrtAuth {
+  std::string cookieName;
+  std::string bridgePath;
+  std::string bridgeOrigin;
+  bool skipCookieValidation = false;
+  std::shared_ptr<OpenWrtSessionValidator> validator;
+  std::shared_ptr<log::Logger> logger;  // null: the process logger
+};
+
+// The default validator: runs `binary call session get {"ubus_rpc_session":ID}`
+// with a 2-second limit; valid only for exit status 0 and a JSON object on
+// standard output.
+class ubusSessionValidator : public OpenWrtSessionValidator {
+ public:
+  explicit ubusSessionValidator(std::string binary) : binary_(std::move(binary)) {}
+  bool ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) override;
+
+ private:
+  std::string binary_;
+};
+
+http::HandlerFunc Middleware(const Config& cfg);
+std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
+
+// Helpers of the session check, exposed for tests.
+bool pathInBase(std::string_view path, std::string_view base);
+std::string basePathWithSlash(std::string_view base);
+std::string authReturnURI(const http::Request& r, std::string_view base);
+bool isBrowserNavigation(const http::Request& r);
+std::string requestScheme(const http::Request& r);
+std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
+bool shouldUseAbsoluteOpenWrtBridge(const http::Request& r, std::string_view bridge_path,
+                                    std::string_view bridge_origin);
+bool isAbsoluteURL(std::string_view s);
+std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_origin);
+std::string absoluteRequestURI(const http::Request& r, std::string_view uri);
+std::string loginURL(const http::Request& r, const openWrtAuth& a, std::string_view base);
+
+}  // namespace bk::auth
