@@ -67,13 +67,14 @@ class Child {
   void Kill();
   int Pid() const { return pid_; }
 
+  struct Shared;  // the pid and its reaped flag, shared with the kill interrupt
+
  private:
   Child() = default;
   int pid_ = -1;
   int out_fd_ = -1;
   int err_fd_ = -1;
   int exit_code_ = -1;
-  struct Shared;
   std::shared_ptr<Shared> shared_;
   Context::Registration kill_on_done_;
 };

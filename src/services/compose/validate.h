@@ -1,0 +1,27 @@
+// The shallow structural check every compose text passes before the store
+// writes it: a YAML mapping with a non-empty "services" mapping whose entries
+// are mappings. The contents of a service are left to Docker Compose.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace bk::compose {
+
+struct ValidationResult {
+  bool Valid = false;
+  std::vector<std::string> Services;  // trimmed names; empty when not valid
+  std::string Message;                // "compose yaml is valid" or the reason
+};
+
+boost::json::value ToJSON(const ValidationResult& r);
+
+// Checks a compose text. Never fails otherwise: every problem is a not-valid
+// outcome with its message, e.g. "compose yaml must contain services", or
+// the YAML parser's own message for text that is not YAML.
+ValidationResult ValidateYAML(std::string_view text);
+
+}  // namespace bk::compose

@@ -1,0 +1,180 @@
+#include "services/platform/openwrt.h"
+
+#include <sys/stat.h>
+
+#include <mutex>
+
+#include "common/process.h"
+#include "common/strings.h"
+
+namespace bk::platform {
+namespace {
+
+constexpr const char* kUCI = "uci";
+constexpr const char* kMirrorsOption = "dockerd.globals.registry_mirrors";
+constexpr const char* kInsecureOption = "dockerd.globals.insecure_registries";
+constexpr const char* kDataRootOption = "dockerd.globals.data_root";
+constexpr const char* kDataRootFallbackOption = "dockerd.globals.data-root";
+constexpr const char* kUCIMessage =
+    "Changes are written to UCI and require restarting dockerd to fully take effect.";
+
+// UCI keeps one pending state per package for every uci process on the
+// host; changes of "dockerd" made by this process go one at a time so that
+// two requests never interleave their deletes, adds and commits.
+std::mutex& uciMutex() {
+  static std::mutex mu;
+  return mu;
+}
+
+bool IsNonDirectory(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+// Deletes the list option and adds each trimmed, non-blank value; the first
+// failed add ends it.
+bk::Status ReplaceUCIList(const ContextPtr& ctx, const char* option,
+                          const std::optional<std::vector<std::string>>& values) {
+  (void)runCommand(ctx, kUCI, {"-q", "delete", option});
+  if (!values) return {};
+  for (const auto& v : *values) {
+    std::string value = str::TrimSpace(v);
+    if (value.empty()) continue;
+    if (auto st = runCommand(ctx, kUCI, {"add_list", std::string(option) + "=" + value}); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+// ---- host state ----
+
+std::string OpenWrt::dockerInitScript() const {
+  if (IsNonDirectory(paths_.InitDockerd)) return paths_.InitDockerd;
+  if (IsNonDirectory(paths_.InitDocker)) return paths_.InitDocker;
+  return "";
+}
+
+std::string OpenWrt::scriptOrDefault() const {
+  std::string script = dockerInitScript();
+  return script.empty() ? paths_.InitDockerd : script;
+}
+
+bool OpenWrt::openWrtUCIAvailable() const {
+  return proc::LookPath(kUCI).has_value() && !dockerInitScript().empty();
+}
+
+// ---- service ----
+
+Result<platform::Status> OpenWrt::Status(const ContextPtr& ctx) {
+  platform::Status s;
+  s.Adapter = "openwrt";
+  std::string script = dockerInitScript();
+  if (!script.empty()) {
+    s.Running = runCommand(ctx, script, {"running"}).has_value();
+    s.Enabled = runCommand(ctx, script, {"enabled"}).has_value();
+    s.Available = true;
+  }
+  return s;
+}
+
+bk::Status OpenWrt::Start(const ContextPtr& ctx) { return runCommand(ctx, scriptOrDefault(), {"start"}); }
+
+bk::Status OpenWrt::Stop(const ContextPtr& ctx) { return runCommand(ctx, scriptOrDefault(), {"stop"}); }
+
+bk::Status OpenWrt::Reload(const ContextPtr& ctx) {
+  std::string script = scriptOrDefault();
+  if (runCommand(ctx, script, {"reload"})) return {};
+  return runCommand(ctx, script, {"restart"});
+}
+
+// ---- mirrors ----
+
+std::vector<std::string> parseUCIList(std::string_view output) {
+  std::vector<std::string> out;
+  for (const auto& piece : str::Fields(output)) {
+    size_t b = 0, e = piece.size();
+    while (b < e && (piece[b] == '\'' || piece[b] == '"')) ++b;
+    while (e > b && (piece[e - 1] == '\'' || piece[e - 1] == '"')) --e;
+    if (b < e) out.emplace_back(piece.substr(b, e - b));
+  }
+  return out;
+}
+
+MirrorConfig OpenWrt::readMirrors(const ContextPtr& ctx) const {
+  MirrorConfig c;
+  c.Mirrors = parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kMirrorsOption}));
+  c.InsecureRegistries = parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kInsecureOption}));
+  c.Supported = true;
+  c.Path = paths_.UCIConfig;
+  c.Message = kUCIMessage;
+  return c;
+}
+
+Result<MirrorConfig> OpenWrt::GetMirrors(const ContextPtr& ctx) {
+  if (!openWrtUCIAvailable()) {
+    MirrorConfig c;
+    c.Supported = false;
+    c.Path = paths_.UCIConfig;
+    c.Message = "OpenWrt UCI is not available; Docker mirror configuration cannot be managed by this adapter.";
+    return c;
+  }
+  return readMirrors(ctx);
+}
+
+Result<MirrorConfig> OpenWrt::SetMirrors(const ContextPtr& ctx,
+                                         const std::optional<std::vector<std::string>>& mirrors,
+                                         const std::optional<std::vector<std::string>>& insecure) {
+  if (!openWrtUCIAvailable()) return Fail(ErrUnsupported);
+  {
+    std::lock_guard lock(uciMutex());
+    if (auto st = ReplaceUCIList(ctx, kMirrorsOption, mirrors); !st) return Fail(st.error());
+    if (auto st = ReplaceUCIList(ctx, kInsecureOption, insecure); !st) return Fail(st.error());
+    if (auto st = runCommand(ctx, kUCI, {"commit", "dockerd"}); !st) return Fail(st.error());
+  }
+  return GetMirrors(ctx);
+}
+
+Result<std::vector<PresetMirror>> OpenWrt::PresetMirrors(const ContextPtr&) { return presetMirrors(); }
+
+// ---- settings ----
+
+Settings OpenWrt::readSettings(const ContextPtr& ctx) const {
+  Settings s;
+  s.DataRoot = str::TrimSpace(commandOutput(ctx, kUCI, {"-q", "get", kDataRootOption}));
+  if (s.DataRoot.empty()) {
+    s.DataRoot = str::TrimSpace(commandOutput(ctx, kUCI, {"-q", "get", kDataRootFallbackOption}));
+  }
+  std::string script = dockerInitScript();
+  if (!script.empty()) s.AutoStart = runCommand(ctx, script, {"enabled"}).has_value();
+  s.Supported = openWrtUCIAvailable();
+  s.Message = s.Supported
+                  ? kUCIMessage
+                  : "OpenWrt UCI is not available; Docker settings cannot be managed by this adapter.";
+  return s;
+}
+
+Result<Settings> OpenWrt::GetSettings(const ContextPtr& ctx) { return readSettings(ctx); }
+
+Result<Settings> OpenWrt::SetSettings(const ContextPtr& ctx, const Settings& settings) {
+  if (!openWrtUCIAvailable()) return Fail(ErrUnsupported);
+  {
+    std::lock_guard lock(uciMutex());
+    std::string data_root = str::TrimSpace(settings.DataRoot);
+    if (!data_root.empty()) {
+      if (auto st = runCommand(ctx, kUCI, {"set", std::string(kDataRootOption) + "=" + data_root}); !st) {
+        return Fail(st.error());
+      }
+    }
+    if (auto st = runCommand(ctx, kUCI, {"commit", "dockerd"}); !st) return Fail(st.error());
+  }
+  std::string script = dockerInitScript();
+  if (!script.empty()) {
+    if (auto st = runCommand(ctx, script, {settings.AutoStart ? "enable" : "disable"}); !st) {
+      return Fail(st.error());
+    }
+  }
+  return readSettings(ctx);
+}
+
+}  // namespace bk::platform

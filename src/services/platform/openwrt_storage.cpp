@@ -1,0 +1,190 @@
+// The OpenWrt adapter's storage operations: every mounted filesystem judged
+// as a home for Docker's data-root, and the check of a migration target.
+#include <array>
+
+#include "common/strings.h"
+#include "services/platform/openwrt.h"
+
+namespace bk::platform {
+namespace {
+
+constexpr uint64_t kGiB = 1073741824ull;
+constexpr uint64_t kMinDataRootSize = 8 * kGiB;
+
+constexpr std::array<std::string_view, 13> kUnsupportedFilesystems = {
+    "swap",    "vfat",    "ntfs",     "proc",    "exfat",    "sysfs",    "tmpfs",
+    "cgroup",  "cgroup2", "iso9660",  "overlay", "devtmpfs", "squashfs",
+};
+
+// path.Join of two elements: empty ones skipped, the result cleaned.
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return b.empty() ? "" : cleanPath(b);
+  if (b.empty()) return cleanPath(a);
+  return cleanPath(std::string(a) + "/" + std::string(b));
+}
+
+}  // namespace
+
+std::string cleanPath(std::string_view p) {
+  if (p.empty()) return ".";
+  bool rooted = p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == ".") {
+      // dropped
+    } else if (elem == "..") {
+      if (!parts.empty() && parts.back() != "..") parts.pop_back();
+      else if (!rooted) parts.push_back(elem);
+    } else {
+      parts.push_back(elem);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+std::vector<mountInfo> parseProcMounts(std::string_view text) {
+  std::vector<mountInfo> out;
+  for (const auto& line : str::Split(text, "\n")) {
+    auto fields = str::Fields(line);
+    if (fields.size() < 4) continue;
+    out.push_back({fields[0], fields[1], fields[2], fields[3]});
+  }
+  return out;
+}
+
+std::string unescapeMountField(std::string_view field) {
+  std::string out;
+  out.reserve(field.size());
+  for (size_t i = 0; i < field.size();) {
+    if (field[i] == '\\' && i + 4 <= field.size()) {
+      std::string_view code = field.substr(i + 1, 3);
+      char c = 0;
+      if (code == "040") c = ' ';
+      else if (code == "011") c = '\t';
+      else if (code == "012") c = '\n';
+      else if (code == "134") c = '\\';
+      if (c) {
+        out.push_back(c);
+        i += 4;
+        continue;
+      }
+    }
+    out.push_back(field[i]);
+    ++i;
+  }
+  return out;
+}
+
+std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source, std::string_view mount_point,
+                                                        std::string_view fs_type, std::string_view options,
+                                                        uint64_t size_bytes) {
+  (void)source;
+  std::string mp = str::TrimSpace(mount_point);
+  std::string type = str::ToLower(str::TrimSpace(fs_type));
+  std::vector<std::string> reasons;
+  if (mp == "/" || mp == "/overlay" || mp.starts_with("/rom")) reasons.emplace_back("system filesystem");
+  if (mp == "/tmp" || mp.starts_with("/tmp/")) reasons.emplace_back("temporary filesystem");
+  if (str::Contains("," + std::string(options) + ",", ",ro,")) reasons.emplace_back("read-only filesystem");
+  bool unsupported = type.empty();
+  for (auto name : kUnsupportedFilesystems) unsupported = unsupported || type == name;
+  if (unsupported) reasons.emplace_back("unsupported filesystem");
+  if (size_bytes > 0 && size_bytes < kMinDataRootSize) reasons.emplace_back("filesystem is smaller than 8 GiB");
+  return reasons;
+}
+
+StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m) {
+  StorageCandidate c;
+  c.MountPoint = unescapeMountField(str::TrimSpace(m.MountPoint));
+  c.Source = unescapeMountField(str::TrimSpace(m.Source));
+  c.Filesystem = str::TrimSpace(m.Filesystem);
+  c.SuggestedPath = JoinPath(c.MountPoint, "docker");
+  if (c.MountPoint.empty()) return c;
+  if (auto size = filesystemSize(c.MountPoint)) {
+    c.SizeBytes = size->Total;
+    c.AvailableBytes = size->Available;
+  }
+  c.Reasons = openWrtStorageCandidateReasons(c.Source, c.MountPoint, c.Filesystem, m.Options, c.SizeBytes);
+  c.Eligible = c.Reasons.empty();
+  c.Recommended = c.Eligible;
+  return c;
+}
+
+std::optional<StorageCandidate> findOpenWrtCandidateForPath(std::string_view path,
+                                                            const std::vector<StorageCandidate>& candidates) {
+  std::string p = str::TrimSpace(path);
+  if (p.empty() || p.front() != '/') return std::nullopt;
+  p = cleanPath(p);
+  const StorageCandidate* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& c : candidates) {
+    std::string mp = str::TrimSpace(c.MountPoint);
+    if (mp.empty() || mp.front() != '/') continue;
+    mp = cleanPath(mp);
+    bool holds = p == mp || p.starts_with(mp + "/") || mp == "/";
+    if (!holds) continue;
+    if (!best || mp.size() > best_len) {
+      best = &c;
+      best_len = mp.size();
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+Result<platform::StorageCandidates> OpenWrt::StorageCandidates(const ContextPtr&) {
+  auto mounts = readMounts(paths_.ProcMounts);
+  if (!mounts) return Fail(mounts.error());
+  platform::StorageCandidates out;
+  out.Supported = true;
+  out.Adapter = "openwrt";
+  out.Message =
+      "Candidates are based on mounted OpenWrt filesystems. Choose an ext4/btrfs/xfs disk path for "
+      "long-running Docker data.";
+  for (const auto& m : *mounts) {
+    auto c = buildOpenWrtStorageCandidate(m);
+    if (!c.MountPoint.empty()) out.Candidates.push_back(std::move(c));
+  }
+  return out;
+}
+
+Result<StorageTargetCheck> OpenWrt::ValidateStorageTarget(const ContextPtr& ctx, const std::string& target,
+                                                          const std::string& current_data_root) {
+  auto candidates = StorageCandidates(ctx);
+  if (!candidates) return Fail(candidates.error());
+  StorageTargetCheck check;
+  check.Supported = true;
+  check.Warnings = std::vector<std::string>{};
+  check.Issues = std::vector<std::string>{};
+  check.Message =
+      "OpenWrt target validation checks mounted filesystem type and Docker data-root partition conflicts.";
+  auto target_fs = findOpenWrtCandidateForPath(target, candidates->Candidates);
+  if (!target_fs) {
+    check.Ready = false;
+    check.Issues->push_back("target path is not under a known mounted filesystem");
+    return check;
+  }
+  check.Ready = true;
+  if (!target_fs->Eligible) {
+    for (const auto& r : target_fs->Reasons) check.Issues->push_back("target filesystem is not eligible: " + r);
+    check.Ready = false;
+  }
+  auto current_fs = findOpenWrtCandidateForPath(current_data_root, candidates->Candidates);
+  if (current_fs && !target_fs->Source.empty() && target_fs->Source == current_fs->Source) {
+    check.Issues->push_back("target path is on the current Docker data-root filesystem");
+    check.Ready = false;
+  }
+  return check;
+}
+
+}  // namespace bk::platform

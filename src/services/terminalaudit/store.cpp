@@ -1,0 +1,213 @@
+#include "services/terminalaudit/store.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "common/files.h"
+#include "common/json.h"
+#include "common/strings.h"
+
+namespace bk::terminalaudit {
+namespace {
+
+constexpr int64_t kDefaultLimit = 200;
+constexpr int64_t kMaxLimit = 500;
+
+// A point in time with nanoseconds, ordered.
+using Instant = std::pair<int64_t, int64_t>;  // unix seconds, nanoseconds
+
+// Parses RFC 3339 keeping the fraction of a second.
+std::optional<Instant> ParseInstant(std::string_view s) {
+  auto secs = str::ParseRFC3339(s);
+  if (!secs) return std::nullopt;
+  int64_t nanos = 0;
+  if (s.size() > 19 && s[19] == '.') {
+    int64_t scale = 100000000;
+    for (size_t i = 20; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      nanos += (s[i] - '0') * scale;
+      scale /= 10;
+    }
+  }
+  return Instant{*secs, nanos};
+}
+
+std::optional<Error> ContextErr(const ContextPtr& ctx) {
+  if (!ctx) return std::nullopt;
+  return ctx->Err();
+}
+
+// Writes all of data with as few write calls as the kernel allows (one for
+// any line on a local file system).
+Status WriteAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  ~FileCloser() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+boost::json::object ToJSON(const Event& e) {
+  boost::json::object o;
+  o["id"] = e.ID;
+  o["timestamp"] = e.Timestamp;
+  o["event"] = e.Event;
+  json::PutOmitEmpty(o, "containerId", e.ContainerID);
+  json::PutOmitEmpty(o, "remote", e.Remote);
+  json::PutOmitEmpty(o, "command", e.Command);
+  json::PutOmitEmpty(o, "tty", e.TTY);
+  if (e.Rows != 0) o["rows"] = e.Rows;
+  if (e.Cols != 0) o["cols"] = e.Cols;
+  json::PutOmitEmpty(o, "durationMs", e.DurationMs);
+  json::PutOmitEmpty(o, "message", e.Message);
+  return o;
+}
+
+std::optional<Event> EventFromJSON(std::string_view text) {
+  auto v = json::Parse(text, kMaxLineBytes);
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
+  Event e;
+  bool ok = json::Read(o, "id", e.ID) && json::Read(o, "timestamp", e.Timestamp) &&
+            json::Read(o, "event", e.Event) && json::Read(o, "containerId", e.ContainerID) &&
+            json::Read(o, "remote", e.Remote) && json::Read(o, "command", e.Command) &&
+            json::Read(o, "tty", e.TTY) && json::Read(o, "rows", e.Rows) &&
+            json::Read(o, "cols", e.Cols) && json::Read(o, "durationMs", e.DurationMs) &&
+            json::Read(o, "message", e.Message);
+  if (!ok) return std::nullopt;
+  return e;
+}
+
+std::string Store::Path() const {
+  if (dataDir_.empty()) return "";
+  std::string dir = dataDir_;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") return "/state/terminal-audit.jsonl";
+  return dir + "/state/terminal-audit.jsonl";
+}
+
+Status Store::Append(const ContextPtr& ctx, Event e) const {
+  if (auto err = ContextErr(ctx)) return Fail(*err);
+  if (dataDir_.empty()) return {};
+
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  int64_t nanos_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+  int64_t secs = nanos_total / 1000000000;
+  int64_t nanos = nanos_total % 1000000000;
+  if (e.Timestamp.empty()) e.Timestamp = str::FormatRFC3339UTC(secs);
+  if (e.ID.empty()) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%09lld", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                  static_cast<long long>(nanos));
+    e.ID = buf;
+  }
+
+  std::string path = Path();
+  std::string dir = path.substr(0, path.rfind('/'));
+  if (auto st = files::MkdirAll(dir, 0755); !st) return st;
+
+  std::string line = json::Marshal(ToJSON(e));
+  line.push_back('\n');
+
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  FileCloser closer(fd);
+  return WriteAll(fd, line, path);
+}
+
+Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view containerId,
+                                       std::string_view event, std::string_view since,
+                                       int64_t limit) const {
+  if (auto err = ContextErr(ctx)) return Fail(*err);
+  std::vector<Event> out;
+  if (dataDir_.empty()) return out;
+
+  std::string path = Path();
+  std::FILE* f = std::fopen(path.c_str(), "re");
+  if (!f) {
+    if (errno == ENOENT) return out;
+    return Fail(PathError("open", path, errno));
+  }
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, std::fclose);
+
+  if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
+  std::optional<Instant> since_at;
+  if (std::string s = str::TrimSpace(since); !s.empty()) since_at = ParseInstant(s);
+
+  std::deque<Event> kept;
+  std::string line;
+  line.reserve(4096);
+  auto consider = [&](std::string_view text) {
+    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    auto ev = EventFromJSON(text);
+    if (!ev) return;
+    if (!containerId.empty() && containerId != ev->ContainerID) return;
+    if (!event.empty() && event != ev->Event) return;
+    if (since_at) {
+      auto at = ParseInstant(ev->Timestamp);
+      if (at && *at < *since_at) return;
+    }
+    kept.push_back(std::move(*ev));
+    if (kept.size() > static_cast<size_t>(limit)) kept.pop_front();
+  };
+
+  char buf[8192];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    if (n == 0) {
+      if (std::ferror(file.get())) return Fail(PathError("read", path, errno));
+      break;
+    }
+    std::string_view chunk(buf, n);
+    while (!chunk.empty()) {
+      size_t nl = chunk.find('\n');
+      std::string_view part = chunk.substr(0, nl);
+      // The line feed must fit in the line's budget too.
+      if (line.size() + part.size() >= kMaxLineBytes) {
+        return Fail(Error("read " + path + ": audit log line longer than 65536 bytes"));
+      }
+      line.append(part);
+      if (nl == std::string_view::npos) break;
+      consider(line);
+      line.clear();
+      chunk.remove_prefix(nl + 1);
+    }
+    if (auto err = ContextErr(ctx)) return Fail(*err);
+  }
+  if (!line.empty()) consider(line);
+
+  out.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
+  return out;
+}
+
+}  // namespace bk::terminalaudit

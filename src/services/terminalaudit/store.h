@@ -1,0 +1,78 @@
+// The terminal audit log: an append-only file of JSON lines,
+// DATA_DIR/state/terminal-audit.jsonl, one line per terminal session event
+// (refusals, opens, exec failures, ends). Without a data directory the log
+// is off: appends succeed without writing and lists are empty.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace bk::terminalaudit {
+
+// One event: one line of the file and one element of the list answer.
+struct Event {
+  std::string ID;         // "YYYYMMDDhhmmss.nnnnnnnnn" of the append (UTC)
+  std::string Timestamp;  // RFC 3339 UTC, whole seconds, "Z"
+  std::string Event;      // "deny", "open", "error", "close" or "timeout"
+  std::string ContainerID;
+  std::string Remote;   // peer address, host:port
+  std::string Command;  // words joined with blanks; the raw `cmd` for a refusal
+  bool TTY = false;
+  uint64_t Rows = 0;
+  uint64_t Cols = 0;
+  int64_t DurationMs = 0;  // "close" and "timeout" only
+  std::string Message;
+};
+
+// JSON form in field order; empty fields other than id, timestamp and event
+// are left out.
+boost::json::object ToJSON(const Event& e);
+// Decodes one JSON document into an event (unknown keys ignored, keys matched
+// ignoring ASCII case); nothing for text that is not a JSON object of the
+// right field types.
+std::optional<Event> EventFromJSON(std::string_view text);
+
+// Longest line List reads, line feed included; a longer one fails the list.
+inline constexpr size_t kMaxLineBytes = 64 * 1024;
+
+// Owns the audit file. Holds only its directory: safe for any number of
+// threads; appends take no lock (each is one write of one whole line to a
+// file opened for appending, so lines never mix).
+class Store {
+ public:
+  // dataDir is used as given (the caller trims it); empty turns the log off.
+  explicit Store(std::string dataDir) : dataDir_(std::move(dataDir)) {}
+
+  // The log file's path; "" when the log is off.
+  std::string Path() const;
+  const std::string& DataDir() const { return dataDir_; }
+
+  // Appends one event, filling an empty ID and Timestamp from the current
+  // UTC time. Creates the directory (0755) and the file (0600) when missing.
+  // Fails with the context's error when the context has ended (nothing is
+  // written) and with the file-system error of a failed mkdir/open/write.
+  Status Append(const ContextPtr& ctx, Event e) const;
+
+  // The newest matching events first, at most `limit` (limit outside 1..500
+  // means 200). Empty filters match everything; a `since` that is not
+  // RFC 3339 is no filter; events whose own timestamp does not parse pass
+  // the since filter. Corrupt lines are skipped; a line longer than
+  // kMaxLineBytes and other read errors fail the list. An empty list (never
+  // an error) when the log is off or the file does not exist yet.
+  Result<std::vector<Event>> List(const ContextPtr& ctx, std::string_view containerId,
+                                  std::string_view event, std::string_view since,
+                                  int64_t limit) const;
+
+ private:
+  std::string dataDir_;
+};
+
+}  // namespace bk::terminalaudit
