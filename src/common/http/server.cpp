@@ -399,7 +399,22 @@ void Session(tcp::socket sock, Router& router, ServerLimits limits) {
 
 }  // namespace
 
-Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limits) {
+struct Server::Impl {
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::string addr;
+  ServerLimits limits;
+};
+
+Server::Server() : impl_(std::make_unique<Impl>()) {}
+Server::~Server() = default;
+
+int Server::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, ServerLimits limits) {
   std::string host = addr, port;
   if (auto colon = addr.rfind(':'); colon != std::string::npos) {
     host = addr.substr(0, colon);
@@ -409,7 +424,9 @@ Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limi
   auto port_num = str::ParseUint(port, 16);
   if (!port_num) return Fail("listen tcp " + addr + ": address " + addr + ": missing or invalid port");
 
-  asio::io_context io;
+  std::unique_ptr<Server> server(new Server());
+  server->impl_->addr = addr;
+  server->impl_->limits = limits;
   boost::system::error_code ec;
   asio::ip::address address;
   if (host.empty()) {
@@ -421,7 +438,7 @@ Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limi
     if (ec) return Fail("listen tcp " + addr + ": lookup " + host + ": no such host");
   }
   tcp::endpoint endpoint(address, static_cast<unsigned short>(*port_num));
-  tcp::acceptor acceptor(io);
+  auto& acceptor = server->impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec && host.empty()) acceptor.set_option(asio::ip::v6_only(false), ec);
@@ -429,22 +446,33 @@ Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limi
   if (ec) return Fail("listen tcp " + addr + ": bind: " + ErrnoText(ec.value()));
   acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Fail("listen tcp " + addr + ": listen: " + ErrnoText(ec.value()));
+  return server;
+}
 
+Status Server::Serve(Router& router) {
+  boost::system::error_code ec;
   for (;;) {
-    tcp::socket sock(io);
-    acceptor.accept(sock, ec);
+    tcp::socket sock(impl_->io);
+    impl_->acceptor.accept(sock, ec);
     if (ec) {
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
       if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space) {
+        // Out of descriptors: wait for connections to end rather than fail.
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         continue;
       }
-      return Fail("accept tcp " + addr + ": " + ErrnoText(ec.value()));
+      return Fail("accept tcp " + impl_->addr + ": " + ErrnoText(ec.value()));
     }
     int one = 1;
     ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread(Session, std::move(sock), std::ref(router), limits).detach();
+    std::thread(Session, std::move(sock), std::ref(router), impl_->limits).detach();
   }
+}
+
+Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limits) {
+  auto server = Server::Listen(addr, limits);
+  if (!server) return Fail(server.error());
+  return (*server)->Serve(router);
 }
 
 }  // namespace bk::http

@@ -14,7 +14,7 @@
 namespace bk::http {
 namespace {
 
-constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC11B85";
+constexpr std::string_view kAcceptGUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 constexpr size_t kMaxControlPayload = 125;
 constexpr size_t kRecvChunk = 16 * 1024;
 

@@ -1,0 +1,572 @@
+#include "services/docker/engine.h"
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <boost/asio/error.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/json/object.hpp>
+
+#include "common/http/request.h"
+#include "common/json.h"
+#include "common/strings.h"
+
+namespace bk::docker {
+namespace {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+
+constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+constexpr size_t kErrorBodyLimit = 1u << 20;
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+// Makes Conn usable by Beast's synchronous reads. The error that stopped a
+// read is kept for the caller's message.
+class SyncConn {
+ public:
+  explicit SyncConn(Conn& c) : c_(c) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
+    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
+      net::mutable_buffer b = *it;
+      if (b.size() == 0) continue;
+      auto r = c_.Read(static_cast<char*>(b.data()), b.size());
+      if (!r) {
+        last_error = r.error();
+        ec = net::error::connection_aborted;
+        return 0;
+      }
+      if (*r == 0) {
+        ec = net::error::eof;
+        return 0;
+      }
+      ec = {};
+      received += *r;
+      return *r;
+    }
+    ec = {};
+    return 0;
+  }
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    beast::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw beast::system_error(ec);
+    return n;
+  }
+
+  std::optional<Error> last_error;
+  size_t received = 0;
+
+ private:
+  Conn& c_;
+};
+
+// A connection with the bytes read past the last answer.
+struct Channel {
+  std::unique_ptr<Conn> conn;
+  beast::flat_buffer buf;
+  bool reused = false;
+};
+
+std::string StatusText(int status) {
+  auto s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  return std::string(s.data(), s.size());
+}
+
+// The error of an Engine answer with a failure status, worded as Docker's
+// client words it.
+Error ResponseError(int status, std::string_view content_type, std::string_view body,
+                    const std::string& req_url) {
+  if (body.empty()) {
+    return Error(log::Sprintf("request returned %s for API route and version %s, check if the "
+                              "server supports the requested API version",
+                              StatusText(status).c_str(), req_url.c_str()));
+  }
+  std::string message;
+  if (str::TrimSpace(str::Split(content_type, ";")[0]) == "application/json") {
+    auto doc = json::Parse(body);
+    if (!doc) return Error("Error reading JSON: " + doc.error().message);
+    if (doc->is_object()) message = str::TrimSpace(json::GetString(doc->get_object(), "message"));
+  } else {
+    message = str::TrimSpace(body);
+  }
+  ErrorKind kind = status == 404 ? ErrorKind::kNotFound : ErrorKind::kOther;
+  return Error("Error response from daemon: " + message, kind);
+}
+
+std::string TrimSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+// ---- configuration ----
+
+bool VersionLess(std::string_view a, std::string_view b) {
+  auto pa = str::Split(a, ".");
+  auto pb = str::Split(b, ".");
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    uint64_t x = i < pa.size() ? str::ParseUint(pa[i]).value_or(0) : 0;
+    uint64_t y = i < pb.size() ? str::ParseUint(pb[i]).value_or(0) : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
+Result<EngineConfig> EngineConfig::ForHost(std::string_view host_text) {
+  EngineConfig c;
+  c.host = std::string(host_text);
+  auto sep = host_text.find("://");
+  if (sep == std::string_view::npos) {
+    return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
+  }
+  std::string proto = str::ToLower(host_text.substr(0, sep));
+  std::string rest(host_text.substr(sep + 3));
+  if (proto == "unix") {
+    if (rest.empty()) return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
+    c.dial.network = "unix";
+    c.dial.address = rest;
+    c.url_host = http::PathEscape(rest);
+    return c;
+  }
+  if (proto == "tcp" || proto == "http" || proto == "https") {
+    auto slash = rest.find('/');
+    std::string hostport = rest.substr(0, slash);
+    if (slash != std::string::npos) c.base_path = TrimSlashes(rest.substr(slash));
+    if (hostport.empty()) return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
+    c.dial.network = "tcp";
+    c.dial.address = hostport;
+    c.dial.use_tls = proto == "https";
+    return c;
+  }
+  return Fail("unable to parse docker host `" + c.host + "`: protocol \"" + proto + "\" is not supported",
+              ErrorKind::kInvalid);
+}
+
+Result<EngineConfig> EngineConfig::FromEnv() {
+  std::string host = Env("DOCKER_HOST");
+  if (host.empty()) host = kDefaultHost;
+  auto c = ForHost(host);
+  if (!c) return c;
+  c->api_version = Env("DOCKER_API_VERSION");
+
+  std::string cert_path = Env("DOCKER_CERT_PATH");
+  bool verify = !Env("DOCKER_TLS_VERIFY").empty();
+  if (cert_path.empty() && verify) {
+    std::string home = Env("HOME");
+    cert_path = (home.empty() ? std::string(".") : home) + "/.docker";
+  }
+  if (!cert_path.empty()) {
+    c->dial.use_tls = true;
+    c->dial.tls.ca_file = cert_path + "/ca.pem";
+    c->dial.tls.cert_file = cert_path + "/cert.pem";
+    c->dial.tls.key_file = cert_path + "/key.pem";
+    c->dial.tls.verify = verify;
+  }
+
+  if (c->dial.network == "tcp") {
+    std::string& addr = c->dial.address;
+    // A host without a port gets Docker's customary one.
+    bool bracketed = !addr.empty() && addr.front() == '[';
+    bool has_port = bracketed ? addr.find("]:") != std::string::npos
+                              : addr.find(':') != std::string::npos &&
+                                    addr.find(':') == addr.rfind(':');
+    if (!has_port && !(bracketed && addr.back() != ']')) {
+      addr += c->dial.use_tls ? ":2376" : ":2375";
+    }
+    std::string h = addr.substr(0, addr.rfind(':'));
+    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+    c->dial.tls.server_name = h;
+    c->url_host = addr;
+  }
+  return c;
+}
+
+// ---- hijacked connections ----
+
+Result<size_t> HijackedConn::Read(char* buf, size_t n) {
+  if (offset_ < buffered_.size()) {
+    size_t k = std::min(n, buffered_.size() - offset_);
+    std::memcpy(buf, buffered_.data() + offset_, k);
+    offset_ += k;
+    if (offset_ == buffered_.size()) {
+      buffered_.clear();
+      offset_ = 0;
+    }
+    return k;
+  }
+  return conn_->Read(buf, n);
+}
+
+// ---- the client ----
+
+struct EngineClient::Impl {
+  EngineClient* self;
+  std::optional<Channel> idle;  // kept-alive connection
+
+  std::string Scheme() const { return self->cfg_.dial.use_tls ? "https" : "http"; }
+  std::string Url(const std::string& target) const {
+    return Scheme() + "://" + self->cfg_.url_host + target;
+  }
+
+  // The error for a request that did not get its answer.
+  Error TransportError(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                       const Error& cause, const DialFailure* dial) const {
+    if (ctx) {
+      if (auto e = ctx->Err()) return *e;
+    }
+    const std::string& host = self->cfg_.host;
+    std::string failed = "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?";
+    if (dial) {
+      if (dial->sys_errno == EACCES || dial->sys_errno == EPERM) {
+        return Error("permission denied while trying to connect to the Docker daemon socket at " + host +
+                     ": " + cause.message);
+      }
+      if (dial->timeout) return Error(failed);
+      if (!dial->tls && (self->cfg_.dial.network == "unix" || dial->sys_errno == ECONNREFUSED)) {
+        return Error(failed);
+      }
+    }
+    return Error("error during connect: " + log::Sprintf("%s %s: ", std::string(method).c_str(),
+                                                         str::Quote(Url(target)).c_str()) +
+                 cause.message);
+  }
+
+  std::string Target(std::string_view path, const Query& query, bool versioned) const {
+    std::string t = self->cfg_.base_path;
+    if (versioned) t += "/v" + self->version_;
+    t += path;
+    for (size_t i = 0; i < query.size(); ++i) {
+      t += i == 0 ? '?' : '&';
+      t += http::QueryEscape(query[i].first);
+      t += '=';
+      t += http::QueryEscape(query[i].second);
+    }
+    return t;
+  }
+
+  std::string RequestText(std::string_view method, const std::string& target, const std::string* body,
+                          bool upgrade) const {
+    std::string r;
+    r.reserve(256 + (body ? body->size() : 0));
+    r.append(method).append(" ").append(target).append(" HTTP/1.1\r\n");
+    r.append("Host: ").append(self->cfg_.dial.network == "unix" ? "docker" : self->cfg_.url_host).append("\r\n");
+    r.append("User-Agent: berth-keeper\r\n");
+    if (upgrade) r.append("Connection: Upgrade\r\nUpgrade: tcp\r\n");
+    if (body) {
+      r.append("Content-Type: application/json\r\n");
+      r.append("Content-Length: ").append(std::to_string(body->size())).append("\r\n\r\n");
+      r.append(*body);
+    } else {
+      if (method == "POST" || method == "PUT") r.append("Content-Length: 0\r\n");
+      r.append("\r\n");
+    }
+    return r;
+  }
+
+  // Sends a request on the idle connection or a new one. Nothing of the
+  // answer is read yet.
+  Result<Channel> Send(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                       const std::string& text) {
+    if (ctx) {
+      if (auto e = ctx->Err()) return Fail(*e);
+    }
+    if (idle) {
+      Channel ch = std::move(*idle);
+      idle.reset();
+      ch.reused = true;
+      auto reg = ctx ? ctx->OnDone([c = ch.conn.get()] { c->Close(); }) : Context::Registration();
+      if (ch.conn->Write(text)) return ch;
+      if (ctx && ctx->Err()) return Fail(*ctx->Err());
+      // The Engine closed the idle connection: dial again.
+    }
+    DialFailure why;
+    auto conn = Conn::Dial(ctx, self->cfg_.dial, &why);
+    if (!conn) return Fail(TransportError(ctx, method, target, conn.error(), &why));
+    Channel ch;
+    ch.conn = std::move(*conn);
+    auto reg = ctx ? ctx->OnDone([c = ch.conn.get()] { c->Close(); }) : Context::Registration();
+    if (auto st = ch.conn->Write(text); !st) return Fail(TransportError(ctx, method, target, st.error(), nullptr));
+    return ch;
+  }
+
+  // The error for a failed read of an answer.
+  Error ReadError(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                  const SyncConn& s, const beast::error_code& ec) const {
+    if (ctx) {
+      if (auto e = ctx->Err()) return *e;
+    }
+    if (s.last_error) return TransportError(ctx, method, target, *s.last_error, nullptr);
+    if (ec == net::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+      return TransportError(ctx, method, target, Error(s.received ? "unexpected EOF" : "EOF"), nullptr);
+    }
+    if (ec == bhttp::error::body_limit) {
+      return Error("the Docker Engine's answer is larger than 64 MiB");
+    }
+    if (ec == bhttp::error::header_limit) {
+      return Error("the Docker Engine's answer has headers larger than 64 KiB");
+    }
+    if (!self->cfg_.dial.use_tls && s.received > 0) {
+      return TransportError(ctx, method, target,
+                            Error("malformed HTTP response.\n* Are you trying to connect to a "
+                                  "TLS-enabled daemon without TLS?"),
+                            nullptr);
+    }
+    return TransportError(ctx, method, target, Error(ec.message()), nullptr);
+  }
+
+  // Reads the header of an answer on ch into p; retries once on a fresh
+  // connection when a kept-alive one turned out to be closed.
+  template <class Parser>
+  Status ReadHeader(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                    const std::string& text, Channel& ch, Parser& p) {
+    for (int attempt = 0;; ++attempt) {
+      SyncConn s(*ch.conn);
+      beast::error_code ec;
+      {
+        auto reg = ctx ? ctx->OnDone([c = ch.conn.get()] { c->Close(); }) : Context::Registration();
+        bhttp::read_header(s, ch.buf, p, ec);
+      }
+      if (!ec) return {};
+      if (attempt == 0 && ch.reused && s.received == 0 && !(ctx && ctx->Err())) {
+        auto fresh = Send(ctx, method, target, text);
+        if (!fresh) return Fail(fresh.error());
+        ch = std::move(*fresh);
+        ch.reused = false;
+        continue;
+      }
+      return Fail(ReadError(ctx, method, target, s, ec));
+    }
+  }
+
+  // Reads the rest of an answer whose header is in p, as text.
+  template <class Parser>
+  Result<std::string> ReadRest(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                               Channel& ch, Parser&& header_parser, size_t limit) {
+    bhttp::response_parser<bhttp::string_body> p(std::move(header_parser));
+    p.body_limit(limit);
+    if (p.is_done()) return std::move(p.get().body());
+    SyncConn s(*ch.conn);
+    beast::error_code ec;
+    {
+      auto reg = ctx ? ctx->OnDone([c = ch.conn.get()] { c->Close(); }) : Context::Registration();
+      bhttp::read(s, ch.buf, p, ec);
+    }
+    if (ec) return Fail(ReadError(ctx, method, target, s, ec));
+    bool keep = p.keep_alive();
+    std::string body = std::move(p.get().body());
+    if (keep) idle = std::move(ch);
+    return body;
+  }
+
+  // Sends a request and reads its header into p.
+  template <class Parser>
+  Result<Channel> Start(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                        const std::string& text, Parser& p) {
+    auto ch = Send(ctx, method, target, text);
+    if (!ch) return Fail(ch.error());
+    if (auto st = ReadHeader(ctx, method, target, text, *ch, p); !st) return Fail(st.error());
+    return ch;
+  }
+
+  // The Engine's error for a failure status, after reading its body.
+  template <class Parser>
+  Error StatusError(const ContextPtr& ctx, std::string_view method, const std::string& target,
+                    Channel& ch, Parser&& p) {
+    int status = static_cast<int>(p.get().result_int());
+    std::string ct(p.get()[bhttp::field::content_type]);
+    auto body = ReadRest(ctx, method, target, ch, std::move(p), kErrorBodyLimit);
+    if (!body) return body.error();
+    return ResponseError(status, ct, *body, Url(target));
+  }
+};
+
+namespace {
+
+bool IsFailureStatus(int status) { return status >= 400 || (status >= 300 && status != 304); }
+
+// The body of a streamed answer.
+class StreamedBody : public ResponseBody {
+ public:
+  StreamedBody(Channel ch, std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> p,
+               const ContextPtr& ctx)
+      : ch_(std::move(ch)), p_(std::move(p)), ctx_(ctx) {
+    if (ctx_) reg_ = ctx_->OnDone([c = ch_.conn.get()] { c->Close(); });
+  }
+  ~StreamedBody() override { reg_.Release(); }
+
+  Result<size_t> Read(char* buf, size_t n) override {
+    if (n == 0) return size_t{0};
+    for (;;) {
+      if (p_->is_done()) return size_t{0};
+      p_->get().body().data = buf;
+      p_->get().body().size = n;
+      SyncConn s(*ch_.conn);
+      beast::error_code ec;
+      bhttp::read_some(s, ch_.buf, *p_, ec);
+      if (ec == bhttp::error::need_buffer) ec = {};
+      size_t got = n - p_->get().body().size;
+      if (got > 0) return got;
+      if (ec) {
+        if (ctx_) {
+          if (auto e = ctx_->Err()) return Fail(*e);
+        }
+        if (s.last_error) return Fail(*s.last_error);
+        if (ec == net::error::eof || ec == bhttp::error::end_of_stream ||
+            ec == bhttp::error::partial_message) {
+          if (p_->is_done()) return size_t{0};
+          return Fail("unexpected EOF");
+        }
+        return Fail(ec.message());
+      }
+    }
+  }
+
+  void Close() override { ch_.conn->Close(); }
+
+ private:
+  Channel ch_;
+  std::unique_ptr<bhttp::response_parser<bhttp::buffer_body>> p_;
+  ContextPtr ctx_;
+  Context::Registration reg_;  // released first: the interrupt touches ch_
+};
+
+}  // namespace
+
+EngineClient::EngineClient(EngineConfig cfg)
+    : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  version_ = cfg_.api_version.empty() ? std::string(kMaxAPIVersion) : cfg_.api_version;
+}
+
+EngineClient::~EngineClient() = default;
+
+void EngineClient::Close() { impl_->idle.reset(); }
+
+Result<std::unique_ptr<EngineClient>> EngineClient::FromEnv() {
+  auto cfg = EngineConfig::FromEnv();
+  if (!cfg) return Fail(cfg.error());
+  return std::make_unique<EngineClient>(std::move(*cfg));
+}
+
+Status EngineClient::Ping(const ContextPtr& ctx) {
+  std::string target = impl_->Target("/_ping", {}, false);
+  std::string text = impl_->RequestText("GET", target, nullptr, false);
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(kErrorBodyLimit);
+  auto ch = impl_->Start(ctx, "GET", target, text, p);
+  if (!ch) return Fail(ch.error());
+  int status = static_cast<int>(p.get().result_int());
+  std::string server_version(p.get()["API-Version"]);
+  if (IsFailureStatus(status) && status != 500) {
+    return Fail(impl_->StatusError(ctx, "GET", target, *ch, std::move(p)));
+  }
+  auto body = impl_->ReadRest(ctx, "GET", target, *ch, std::move(p), kErrorBodyLimit);
+  if (!body) return Fail(body.error());
+  if (cfg_.api_version.empty()) {
+    // The Engine's version, when it names one, if older than ours.
+    std::string v = server_version.empty() ? "1.24" : server_version;
+    version_ = VersionLess(v, kMaxAPIVersion) ? v : std::string(kMaxAPIVersion);
+  }
+  if (status == 500) return Fail(ResponseError(status, "", *body, impl_->Url(target)));
+  return {};
+}
+
+Result<EngineResponse> EngineClient::Do(const ContextPtr& ctx, std::string_view method,
+                                        std::string_view path, const Query& query,
+                                        const boost::json::value* body) {
+  std::string target = impl_->Target(path, query, true);
+  std::string payload = body ? json::Marshal(*body) : std::string();
+  std::string text = impl_->RequestText(method, target, body ? &payload : nullptr, false);
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(json::kMaxDocument);
+  auto ch = impl_->Start(ctx, method, target, text, p);
+  if (!ch) return Fail(ch.error());
+  int status = static_cast<int>(p.get().result_int());
+  if (IsFailureStatus(status)) return Fail(impl_->StatusError(ctx, method, target, *ch, std::move(p)));
+  auto rest = impl_->ReadRest(ctx, method, target, *ch, std::move(p), json::kMaxDocument);
+  if (!rest) return Fail(rest.error());
+  return EngineResponse{status, std::move(*rest)};
+}
+
+Result<boost::json::value> EngineClient::DoJSON(const ContextPtr& ctx, std::string_view method,
+                                                std::string_view path, const Query& query,
+                                                const boost::json::value* body) {
+  auto r = Do(ctx, method, path, query, body);
+  if (!r) return Fail(r.error());
+  auto doc = json::Parse(r->body);
+  if (!doc) return Fail("cannot read the Docker Engine's answer: " + doc.error().message);
+  return std::move(*doc);
+}
+
+Result<std::unique_ptr<ResponseBody>> EngineClient::Stream(const ContextPtr& ctx, std::string_view method,
+                                                           std::string_view path, const Query& query,
+                                                           const boost::json::value* body) {
+  std::string target = impl_->Target(path, query, true);
+  std::string payload = body ? json::Marshal(*body) : std::string();
+  std::string text = impl_->RequestText(method, target, body ? &payload : nullptr, false);
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);
+  auto ch = impl_->Start(ctx, method, target, text, p);
+  if (!ch) return Fail(ch.error());
+  int status = static_cast<int>(p.get().result_int());
+  if (IsFailureStatus(status)) return Fail(impl_->StatusError(ctx, method, target, *ch, std::move(p)));
+  auto bp = std::make_unique<bhttp::response_parser<bhttp::buffer_body>>(std::move(p));
+  bp->body_limit(boost::none);
+  return std::unique_ptr<ResponseBody>(new StreamedBody(std::move(*ch), std::move(bp), ctx));
+}
+
+Result<std::unique_ptr<HijackedConn>> EngineClient::Hijack(const ContextPtr& ctx, std::string_view method,
+                                                           std::string_view path, const Query& query,
+                                                           const boost::json::value* body) {
+  std::string target = impl_->Target(path, query, true);
+  std::string payload = body ? json::Marshal(*body) : std::string();
+  std::string text = impl_->RequestText(method, target, body ? &payload : nullptr, true);
+  bhttp::response_parser<bhttp::empty_body> p;
+  p.header_limit(kHeaderLimit);
+  p.body_limit(boost::none);
+  p.eager(false);
+  auto ch = impl_->Start(ctx, method, target, text, p);
+  if (!ch) return Fail(ch.error());
+  int status = static_cast<int>(p.get().result_int());
+  if (status != 101 && status != 200) {
+    if (!IsFailureStatus(status)) {
+      return Fail(log::Sprintf("unexpected answer to a protocol switch: %d %s", status,
+                               StatusText(status).c_str()));
+    }
+    return Fail(impl_->StatusError(ctx, method, target, *ch, std::move(p)));
+  }
+  auto data = ch->buf.data();
+  std::string buffered(static_cast<const char*>(data.data()), data.size());
+  if (ctx && ctx->Err()) return Fail(*ctx->Err());
+  return std::make_unique<HijackedConn>(std::move(ch->conn), std::move(buffered));
+}
+
+Result<std::unique_ptr<EngineClient>> Connect(const ContextPtr& ctx) {
+  auto c = EngineClient::FromEnv();
+  if (!c) return Fail(c.error());
+  if (auto st = (*c)->Ping(ctx); !st) return Fail(st.error());
+  return std::move(*c);
+}
+
+}  // namespace bk::docker

@@ -1,0 +1,152 @@
+// The Docker Engine API client: HTTP/1.1 over the connection that the
+// standard Docker client environment names, read afresh for every client:
+//   DOCKER_HOST         unix:///path (default unix:///var/run/docker.sock) or tcp://host:port
+//   DOCKER_CERT_PATH    directory of ca.pem, cert.pem and key.pem; when set, TLS is used
+//   DOCKER_TLS_VERIFY   non-empty: TLS, checking the server's certificate against ca.pem
+//                       (certificates from ~/.docker when DOCKER_CERT_PATH is unset)
+//   DOCKER_API_VERSION  pins the API version; otherwise Ping negotiates the lower of
+//                       the Engine's and kMaxAPIVersion
+//
+// Errors read as Docker's own client words them:
+//   "Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?"
+//   "Error response from daemon: No such container: abc"
+//   "context deadline exceeded" / "context canceled" when the caller's context ended.
+//
+// A client serves one operation on one thread; it keeps at most one idle
+// connection, closed by Close() or the destructor. Every call obeys its
+// context: its end interrupts a blocked dial, read or write.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "services/docker/conn.h"
+
+namespace bk::docker {
+
+// The newest Engine API version this client speaks.
+inline constexpr std::string_view kMaxAPIVersion = "1.41";
+
+// Query parameters in order; values are escaped when the target is built.
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// How to reach the Engine, from the environment.
+struct EngineConfig {
+  std::string host;          // the DOCKER_HOST text (or the default)
+  std::string api_version;   // pinned version; empty negotiates
+  DialOptions dial;          // network, address and TLS settings
+  std::string url_host;      // the host part of request URLs in error texts
+  std::string base_path;     // path prefix of a tcp:// host ("" mostly)
+
+  // Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
+  // DOCKER_TLS_VERIFY now. A host that cannot be used fails with
+  // "unable to parse docker host `x`" or "protocol not available".
+  static Result<EngineConfig> FromEnv();
+  // Parses a DOCKER_HOST text.
+  static Result<EngineConfig> ForHost(std::string_view host);
+};
+
+// Compares dotted version texts numerically ("1.9" < "1.41").
+bool VersionLess(std::string_view a, std::string_view b);
+
+// A whole Engine answer.
+struct EngineResponse {
+  int status = 0;
+  std::string body;
+};
+
+// The body of a streamed answer (logs, a pull), read as it arrives. It owns
+// its connection; the context given to Stream interrupts its reads until it
+// is destroyed. Read returns 0 at the end of the body.
+class ResponseBody : public Reader {
+ public:
+  ~ResponseBody() override = default;
+  // Ends the stream and closes the connection (also from another thread).
+  virtual void Close() = 0;
+};
+
+// A connection taken over after the Engine agreed to switch protocols (exec
+// attach): raw bytes both ways. Bytes the Engine sent right after its answer
+// are returned by the first reads. Thread-safety as Conn: one reader, one
+// writer, Close from anywhere (a blocked Read then ends).
+class HijackedConn : public Reader {
+ public:
+  HijackedConn(std::unique_ptr<Conn> conn, std::string buffered)
+      : conn_(std::move(conn)), buffered_(std::move(buffered)) {}
+  Result<size_t> Read(char* buf, size_t n) override;
+  Status Write(std::string_view data) { return conn_->Write(data); }
+  Status CloseWrite() { return conn_->CloseWrite(); }
+  void Close() { conn_->Close(); }
+  // The bytes not yet returned by Read that arrived with the answer.
+  const std::string& Buffered() const { return buffered_; }
+
+ private:
+  std::unique_ptr<Conn> conn_;
+  std::string buffered_;  // only touched by the reading thread
+  size_t offset_ = 0;
+};
+
+class EngineClient {
+ public:
+  // Reads the environment now (no connection yet).
+  static Result<std::unique_ptr<EngineClient>> FromEnv();
+  explicit EngineClient(EngineConfig cfg);
+  ~EngineClient();
+  EngineClient(const EngineClient&) = delete;
+  EngineClient& operator=(const EngineClient&) = delete;
+
+  const std::string& Host() const { return cfg_.host; }
+  // The API version in use: the pinned one, the negotiated one, or
+  // kMaxAPIVersion before Ping.
+  const std::string& Version() const { return version_; }
+
+  // GET /_ping; negotiates the version from the API-Version header unless
+  // DOCKER_API_VERSION pinned it.
+  Status Ping(const ContextPtr& ctx);
+
+  // One request to /v<version><path> with an optional JSON body; the whole
+  // answer (at most 64 MiB). A status of 400 or more, or a redirect, is the
+  // Engine's error ("Error response from daemon: ...").
+  Result<EngineResponse> Do(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                            const Query& query = {}, const boost::json::value* body = nullptr);
+  // Do, then the body parsed as JSON (an answer that is not JSON is an error).
+  Result<boost::json::value> DoJSON(const ContextPtr& ctx, std::string_view method,
+                                    std::string_view path, const Query& query = {},
+                                    const boost::json::value* body = nullptr);
+  // A request whose answer body is read as it comes. The Engine's error
+  // status is returned as an error before any body is handed out.
+  Result<std::unique_ptr<ResponseBody>> Stream(const ContextPtr& ctx, std::string_view method,
+                                               std::string_view path, const Query& query = {},
+                                               const boost::json::value* body = nullptr);
+  // A request asking the Engine to switch protocols ("Connection: Upgrade",
+  // "Upgrade: tcp"), as exec attach does; on an answer of 101 (or 200 from
+  // old Engines) the connection is handed over. The context interrupts only
+  // this call: afterwards close the stream when your own work ends.
+  Result<std::unique_ptr<HijackedConn>> Hijack(const ContextPtr& ctx, std::string_view method,
+                                               std::string_view path, const Query& query = {},
+                                               const boost::json::value* body = nullptr);
+
+  // Closes the idle connection.
+  void Close();
+
+  struct Impl;
+
+ private:
+  EngineConfig cfg_;
+  std::string version_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Opens a client from the environment and pings the Engine with ctx; the
+// client every service operation starts from.
+Result<std::unique_ptr<EngineClient>> Connect(const ContextPtr& ctx);
+
+}  // namespace bk::docker

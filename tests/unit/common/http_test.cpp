@@ -1,0 +1,158 @@
+// The HTTP server and router, spoken to over real loopback connections.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/api/response.h"
+#include "common/http/router.h"
+#include "common/http/server.h"
+#include "support/raw_http.h"
+
+namespace bk::http {
+namespace {
+
+using namespace std::chrono_literals;
+using bk::testing::Fetch;
+using bk::testing::RawConn;
+namespace fs = std::filesystem;
+
+struct Observed {
+  std::mutex mu;
+  ContextPtr last_ctx;
+  std::promise<std::string> stream_end;
+};
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    root_ = fs::path(::testing::TempDir()) / ("bk-http-" + std::to_string(::getpid()));
+    fs::create_directories(root_ / "static" / "assets" / "sub");
+    std::ofstream(root_ / "static" / "assets" / "a.css") << "body{}";
+    std::ofstream(root_ / "static" / "index.html") << "<html>index</html>";
+    std::ofstream(root_ / "secret.txt") << "top secret";
+    fs::create_symlink(root_ / "secret.txt", root_ / "static" / "assets" / "link.txt");
+
+    router_ = new Router();
+    obs_ = new Observed();
+    Router& r = *router_;
+    Group g = r.Root();
+    g.GET("/items/:id", [](Exchange& x) { x.res.Write("id=" + x.Param("id")); });
+    g.GET("/things", [](Exchange& x) { x.res.Write("things"); });
+    g.POST("/things", [](Exchange& x) { x.res.Write("posted " + x.req.body); });
+    g.GET("/ctx", [](Exchange& x) {
+      std::lock_guard lock(obs_->mu);
+      obs_->last_ctx = x.req.ctx;
+      x.res.Write("ok");
+    });
+    g.GET("/stream", [](Exchange& x) {
+      x.res.WriteHeader(200);
+      x.res.Flush();
+      bool ended = x.req.ctx->WaitFor(10s);
+      obs_->stream_end.set_value(ended ? x.req.ctx->Err()->message : "still running");
+    });
+    g.GET("/boom", [](Exchange&) { throw std::runtime_error("boom"); });
+    g.Static("/assets", (root_ / "static" / "assets").string());
+    r.Use(Recovery());
+    r.NoRoute([](Exchange& x) { api::ErrorMessage(x, 404, "fallback"); });
+
+    ServerLimits limits;
+    limits.max_body_bytes = 1024;
+    auto server = Server::Listen("127.0.0.1:0", limits);
+    ASSERT_TRUE(server);
+    port_ = (*server)->Port();
+    std::thread([s = server->release()] { s->Serve(*router_); }).detach();
+  }
+
+  static inline fs::path root_;
+  static inline Router* router_;
+  static inline Observed* obs_;
+  static inline int port_;
+};
+
+std::string Body(const std::string& resp) {
+  auto pos = resp.find("\r\n\r\n");
+  return pos == std::string::npos ? "" : resp.substr(pos + 4);
+}
+
+TEST_F(HttpTest, ParametersAreMatchedOnTheUnescapedPath) {
+  EXPECT_EQ(Body(Fetch(port_, "GET", "/items/a%20b")), "id=a b");
+}
+
+TEST_F(HttpTest, TrailingSlashRedirectsAndMissingMethodsFallBack) {
+  auto get = Fetch(port_, "GET", "/things/?q=1");
+  EXPECT_TRUE(get.starts_with("HTTP/1.1 301")) << get;
+  EXPECT_NE(get.find("Location: /things?q=1\r\n"), std::string::npos);
+  auto post = Fetch(port_, "POST", "/things/", "", "x");
+  EXPECT_TRUE(post.starts_with("HTTP/1.1 307")) << post;
+  auto del = Fetch(port_, "DELETE", "/things");
+  EXPECT_TRUE(del.starts_with("HTTP/1.1 404")) << del;
+  EXPECT_EQ(Body(del), R"({"code":404,"message":"fallback"})");
+}
+
+TEST_F(HttpTest, StaticFilesNeverLeaveTheRoot) {
+  auto css = Fetch(port_, "GET", "/assets/a.css");
+  EXPECT_TRUE(css.starts_with("HTTP/1.1 200")) << css;
+  EXPECT_NE(css.find("Content-Type: text/css; charset=utf-8"), std::string::npos);
+  EXPECT_EQ(Body(css), "body{}");
+  for (const char* target : {"/assets/../../secret.txt", "/assets/%2e%2e/%2e%2e/secret.txt",
+                             "/assets/sub/..%2f..%2f..%2fsecret.txt", "/assets/link.txt", "/assets/missing.js"}) {
+    auto resp = Fetch(port_, "GET", target);
+    EXPECT_EQ(resp.find("top secret"), std::string::npos) << target;
+    EXPECT_EQ(Body(resp), R"({"code":404,"message":"fallback"})") << target;
+  }
+  auto head = Fetch(port_, "HEAD", "/assets/a.css");
+  EXPECT_NE(head.find("Content-Length: 6"), std::string::npos) << head;
+  EXPECT_EQ(Body(head), "");
+}
+
+TEST_F(HttpTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  RawConn c(port_);
+  c.Send("GET /items/1 HTTP/1.1\r\nHost: x\r\n\r\nGET /items/2 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto both = c.ReadUntil("id=2");
+  EXPECT_NE(both.find("id=1"), std::string::npos);
+  EXPECT_NE(both.find("id=2"), std::string::npos);
+}
+
+TEST_F(HttpTest, OversizedBodyGets413Envelope) {
+  auto resp = Fetch(port_, "POST", "/things", "", std::string(2000, 'x'));
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 413")) << resp;
+  EXPECT_EQ(Body(resp), R"({"code":413,"message":"request body too large"})");
+  EXPECT_EQ(Body(Fetch(port_, "POST", "/things", "", "small")), "posted small");
+}
+
+TEST_F(HttpTest, RequestContextEndsWhenTheHandlerReturns) {
+  Fetch(port_, "GET", "/ctx");
+  std::lock_guard lock(obs_->mu);
+  ASSERT_TRUE(obs_->last_ctx);
+  EXPECT_TRUE(obs_->last_ctx->Done());
+}
+
+TEST_F(HttpTest, ClientGoingAwayCancelsAnIdleStream) {
+  auto ended = obs_->stream_end.get_future();
+  {
+    RawConn c(port_);
+    c.Send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto head = c.ReadUntil("\r\n\r\n");
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200")) << head;
+    EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+  }
+  ASSERT_EQ(ended.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(ended.get(), "context canceled");
+}
+
+TEST_F(HttpTest, RecoveryAnswers500) {
+  auto resp = Fetch(port_, "GET", "/boom");
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 500")) << resp;
+  // The server survives.
+  EXPECT_EQ(Body(Fetch(port_, "GET", "/items/x")), "id=x");
+}
+
+}  // namespace
+}  // namespace bk::http
