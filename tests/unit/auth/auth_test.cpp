@@ -1,0 +1,257 @@
+#include "services/auth/auth.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/recorder.h"
+
+namespace bk::auth {
+namespace {
+
+using bk::testing::MakeRequest;
+using bk::testing::Recorder;
+
+class FakeValidator : public OpenWrtSessionValidator {
+ public:
+  bool ValidateOpenWrtSession(const ContextPtr&, const std::string& id) override {
+    seen = id;
+    return id == "good";
+  }
+  std::string seen;
+};
+
+class CaptureLogger : public log::Logger {
+ public:
+  void Print(std::string_view line) override { lines.emplace_back(line); }
+  std::vector<std::string> lines;
+};
+
+struct Outcome {
+  bool passed = false;
+  Recorder rec;
+};
+
+class AuthTest : public ::testing::Test {
+ protected:
+  Outcome Run(const Config& cfg, http::Request req) {
+    http::Router router;
+    router.Root().Use(Middleware(cfg)).GET("/*any", [](http::Exchange& x) { x.res.Write("handler"); });
+    router.Root().Use(Middleware(cfg)).POST("/*any", [](http::Exchange& x) { x.res.Write("handler"); });
+    Outcome out;
+    router.Serve(req, out.rec);
+    out.passed = out.rec.body == "handler";
+    return out;
+  }
+
+  Config OpenWrtConfig(std::string mode = "openwrt") {
+    Config cfg;
+    cfg.Mode = std::move(mode);
+    cfg.BasePath = "/apps/berthkeeper/";
+    OpenWrtAuthOptions o;
+    o.Enabled = true;
+    o.Validator = validator;
+    o.Logger = logger;
+    cfg.OpenWrt = o;
+    return cfg;
+  }
+
+  std::shared_ptr<FakeValidator> validator = std::make_shared<FakeValidator>();
+  std::shared_ptr<CaptureLogger> logger = std::make_shared<CaptureLogger>();
+};
+
+TEST_F(AuthTest, ModesDecideWhetherChecksRun) {
+  struct Case { std::string mode; bool with_options; int status; std::string body; } cases[] = {
+      {"", false, 200, "handler"},
+      {" DiSaBlEd ", false, 200, "handler"},
+      {"OpenWrt", true, 401, ""},
+      {"openwrt_LUCI", true, 401, ""},
+      {"openwrt", false, 401, R"({"code":401,"message":"openwrt auth is not configured"})"},
+      {"basic", true, 401, R"({"code":401,"message":"auth mode is not supported"})"},
+  };
+  for (const auto& c : cases) {
+    Config cfg = OpenWrtConfig(c.mode);
+    if (!c.with_options) cfg.OpenWrt.reset();
+    auto out = Run(cfg, MakeRequest("GET", "/apps/berthkeeper/api/containers"));
+    EXPECT_EQ(out.rec.status, c.status) << c.mode;
+    EXPECT_EQ(out.rec.body, c.body) << c.mode;
+  }
+}
+
+TEST_F(AuthTest, DenialReasonsAndValidSession) {
+  struct Case { std::vector<std::pair<std::string, std::string>> headers; bool pass; std::string reason; } cases[] = {
+      {{}, false, "missing_cookie"},
+      {{{"Cookie", "quorvik_openwrt_sid=   "}}, false, "empty_cookie"},
+      {{{"Cookie", "other=1; quorvik_openwrt_sid=bad"}}, false, "invalid_session"},
+      {{{"Cookie", "quorvik_openwrt_sid= good "}}, true, ""},
+  };
+  for (const auto& c : cases) {
+    logger->lines.clear();
+    auto out = Run(OpenWrtConfig(), MakeRequest("GET", "/apps/berthkeeper/api/containers", c.headers));
+    EXPECT_EQ(out.passed, c.pass) << c.reason;
+    if (c.pass) {
+      EXPECT_EQ(validator->seen, "good");
+      EXPECT_TRUE(logger->lines.empty());
+    } else {
+      ASSERT_EQ(logger->lines.size(), 1u);
+      EXPECT_EQ(logger->lines[0], "openwrt auth denied method=GET path=/apps/berthkeeper/api/containers "
+                                  "remote=192.0.2.10:5555 reason=" + c.reason);
+    }
+  }
+}
+
+TEST_F(AuthTest, OutsideTheBaseAndSkipFlagPass) {
+  EXPECT_TRUE(Run(OpenWrtConfig(), MakeRequest("GET", "/elsewhere")).passed);
+  Config cfg = OpenWrtConfig();
+  cfg.OpenWrt->SkipCookieValidation = true;
+  EXPECT_TRUE(Run(cfg, MakeRequest("GET", "/apps/berthkeeper/api/x")).passed);
+}
+
+TEST_F(AuthTest, BrowserNavigationOnStandardPortRedirectsRelative) {
+  for (std::string host : {"router.lan", "router.lan:80", "router.lan:443"}) {
+    auto out = Run(OpenWrtConfig(), MakeRequest("GET", "/apps/berthkeeper/", {{"Host", host}}));
+    EXPECT_EQ(out.rec.status, 302) << host;
+    EXPECT_EQ(out.rec.GetHeader("Location"),
+              "/cgi-bin/luci/admin/services/quorvik_auth/auth?return=%2Fapps%2Fberthkeeper%2F");
+    EXPECT_TRUE(out.rec.HeaderValues("Set-Cookie").empty());
+  }
+}
+
+TEST_F(AuthTest, ManagerPortUsesAbsoluteBridgeAndReturnCookie) {
+  auto out = Run(OpenWrtConfig(), MakeRequest("GET", "/apps/berthkeeper/containers?tab=logs",
+                                             {{"Host", "192.168.1.1:8192"}, {"Sec-Fetch-Mode", "navigate"}}));
+  EXPECT_EQ(out.rec.status, 302);
+  std::string ret = "http%3A%2F%2F192.168.1.1%3A8192%2Fapps%2Fberthkeeper%2Fcontainers%3Ftab%3Dlogs";
+  EXPECT_EQ(out.rec.GetHeader("Location"),
+            "http://192.168.1.1/cgi-bin/luci/admin/services/quorvik_auth/auth?return=" + ret);
+  auto cookies = out.rec.HeaderValues("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0], "quorvik_openwrt_return=" + ret +
+                            "; Path=/cgi-bin/luci/admin/services/quorvik_auth/auth; Max-Age=300; HttpOnly; SameSite=Lax");
+}
+
+TEST_F(AuthTest, ApiCallsGet401WithLocationToTheBasePath) {
+  auto out = Run(OpenWrtConfig(), MakeRequest("GET", "/apps/berthkeeper/api/containers", {{"Host", "router.lan"}}));
+  EXPECT_EQ(out.rec.status, 401);
+  EXPECT_EQ(out.rec.body, "");
+  EXPECT_EQ(out.rec.GetHeader("Location"),
+            "/cgi-bin/luci/admin/services/quorvik_auth/auth?return=%2Fapps%2Fberthkeeper%2F");
+  // Non-navigation fetches and POSTs get 401 too.
+  auto fetch = Run(OpenWrtConfig(), MakeRequest("GET", "/apps/berthkeeper/x", {{"Sec-Fetch-Mode", "cors"}}));
+  EXPECT_EQ(fetch.rec.status, 401);
+  auto post = Run(OpenWrtConfig(), MakeRequest("POST", "/apps/berthkeeper/x"));
+  EXPECT_EQ(post.rec.status, 401);
+}
+
+TEST_F(AuthTest, BridgeOriginAndAbsoluteBridge) {
+  Config cfg = OpenWrtConfig();
+  cfg.OpenWrt->BridgeOrigin = "https://luci.example/";
+  auto out = Run(cfg, MakeRequest("GET", "/apps/berthkeeper/", {{"Host", "router.lan"}}));
+  EXPECT_EQ(out.rec.GetHeader("Location"),
+            "https://luci.example/cgi-bin/luci/admin/services/quorvik_auth/auth?return="
+            "http%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F");
+  cfg = OpenWrtConfig();
+  cfg.OpenWrt->BridgePath = "https://luci.example/auth?x=1";
+  out = Run(cfg, MakeRequest("GET", "/apps/berthkeeper/", {{"Host", "router.lan"}, {"X-Forwarded-Proto", "https"}}));
+  EXPECT_EQ(out.rec.GetHeader("Location"),
+            "https://luci.example/auth?x=1&return=https%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F");
+}
+
+TEST(AuthHelpersTest, RequestScheme) {
+  struct Case { std::string proto; bool tls; std::string want; } cases[] = {
+      {"https", false, "https"}, {" http ", true, "http"}, {"HTTPS", false, "http"},
+      {"HTTPS", true, "https"},  {"ftp", false, "http"},   {"", false, "http"},
+  };
+  for (const auto& c : cases) {
+    auto r = bk::testing::MakeRequest("GET", "/", {{"X-Forwarded-Proto", c.proto}});
+    r.tls = c.tls;
+    EXPECT_EQ(requestScheme(r), c.want) << c.proto;
+  }
+}
+
+TEST(AuthHelpersTest, SplitHostPort) {
+  struct Case { std::string in, host, port; } cases[] = {
+      {"", "", ""},
+      {"router.lan:8192", "router.lan", "8192"},
+      {"[::1]:8192", "::1", "8192"},
+      {"router.lan", "router.lan", ""},
+      {"[::1]", "::1", ""},
+      {"host:", "host", ""},
+      {" a:1 ", "a", "1"},
+      {"fe80::1", "fe80::1", ""},
+  };
+  for (const auto& c : cases) {
+    auto [h, p] = splitHostPort(c.in);
+    EXPECT_EQ(h, c.host) << c.in;
+    EXPECT_EQ(p, c.port) << c.in;
+  }
+}
+
+TEST(AuthHelpersTest, PathsAndReturnAddresses) {
+  EXPECT_TRUE(pathInBase("/apps/berthkeeper", "/apps/berthkeeper/"));
+  EXPECT_TRUE(pathInBase("/apps/berthkeeper/x", "apps/berthkeeper"));
+  EXPECT_FALSE(pathInBase("/apps/berthkeeperx", "/apps/berthkeeper/"));
+  EXPECT_TRUE(pathInBase("/anything", "/"));
+  EXPECT_FALSE(pathInBase("", "/"));
+  EXPECT_EQ(basePathWithSlash("/"), "/");
+  EXPECT_EQ(basePathWithSlash(" x "), "/x/");
+
+  struct Case { std::string target; std::vector<std::pair<std::string, std::string>> headers; std::string want; } cases[] = {
+      {"/apps/berthkeeper/containers?a=1", {}, "/apps/berthkeeper/containers?a=1"},
+      {"//evil.example/apps/berthkeeper/", {}, "/apps/berthkeeper/"},
+      {"/other/page", {}, "/apps/berthkeeper/"},
+      {"/apps/berthkeeper/api/containers", {}, "/apps/berthkeeper/"},
+      {"/apps/berthkeeper/x/api/y", {}, "/apps/berthkeeper/"},
+      {"/apps/berthkeeper/term", {{"Upgrade", " WebSocket "}}, "/apps/berthkeeper/"},
+  };
+  for (const auto& c : cases) {
+    auto r = bk::testing::MakeRequest("GET", c.target, c.headers);
+    EXPECT_EQ(authReturnURI(r, "/apps/berthkeeper/"), c.want) << c.target;
+  }
+}
+
+TEST(AuthHelpersTest, BrowserNavigationAndAbsoluteURLs) {
+  using bk::testing::MakeRequest;
+  EXPECT_TRUE(isBrowserNavigation(MakeRequest("GET", "/x")));
+  EXPECT_TRUE(isBrowserNavigation(MakeRequest("HEAD", "/x", {{"Sec-Fetch-Mode", "NAVIGATE"}})));
+  EXPECT_FALSE(isBrowserNavigation(MakeRequest("GET", "/x", {{"Sec-Fetch-Mode", "cors"}})));
+  EXPECT_FALSE(isBrowserNavigation(MakeRequest("POST", "/x")));
+  EXPECT_FALSE(isBrowserNavigation(MakeRequest("GET", "/api")));
+  EXPECT_FALSE(isBrowserNavigation(MakeRequest("GET", "/x", {{"Upgrade", "websocket"}})));
+  EXPECT_TRUE(isAbsoluteURL("https://luci.lan/cgi"));
+  EXPECT_TRUE(isAbsoluteURL("HTTP://luci.lan"));
+  EXPECT_FALSE(isAbsoluteURL("/cgi-bin/luci"));
+  EXPECT_FALSE(isAbsoluteURL("ftp://luci.lan/"));
+  EXPECT_FALSE(isAbsoluteURL("http:///path"));
+}
+
+TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsAJsonObject) {
+  std::string dir = ::testing::TempDir() + "/bk-ubus-" + std::to_string(::getpid());
+  std::filesystem::create_directories(dir);
+  auto write_script = [&](const std::string& name, const std::string& body) {
+    std::string path = dir + "/" + name;
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    return path;
+  };
+  // Prints an object only for the exact command line with the session id.
+  auto ok = write_script("ubus-ok", "[ \"$1 $2 $3 $4\" = 'call session get {\"ubus_rpc_session\":\"abc\"}' ] && "
+                                    "echo '{\"values\":{}}'\n");
+  auto text = write_script("ubus-text", "echo 'not json'\n");
+  auto fail = write_script("ubus-fail", "echo '{}'; exit 4\n");
+  auto slow = write_script("ubus-slow", "exec sleep 10\n");
+  auto ctx = Context::Background();
+  EXPECT_TRUE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, " abc "));
+  EXPECT_FALSE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, "other"));
+  EXPECT_FALSE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, "  "));
+  EXPECT_FALSE(ubusSessionValidator(text).ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_FALSE(ubusSessionValidator(fail).ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_FALSE(ubusSessionValidator(dir + "/missing").ValidateOpenWrtSession(ctx, "abc"));
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ubusSessionValidator(slow).ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace bk::auth
