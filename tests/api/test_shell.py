@@ -1,0 +1,191 @@
+"""The application shell seen from outside: start-up lines, the URL layout,
+the front end and its fallback, the 404 envelope and the cross-site guard."""
+
+import socket
+import subprocess
+import time
+
+import pytest
+import requests
+
+NOT_FOUND = {"code": 404, "message": "not found"}
+
+
+def get(srv, path, **kw):
+    return requests.get(srv.url(path), allow_redirects=False, timeout=10, **kw)
+
+
+def test_startup_line_and_default_layout(server):
+    srv = server()
+    srv.wait_for_stderr(f"berth-keeper listening on 127.0.0.1:{srv.port}/apps/berthkeeper/")
+    assert "warning" not in srv.stderr_text()
+
+    r = get(srv, "/apps/berthkeeper?tab=1")
+    assert r.status_code == 307
+    assert r.headers["Location"] == "/apps/berthkeeper/"
+
+    index = get(srv, "/apps/berthkeeper/")
+    assert index.status_code == 200
+    assert index.headers["Content-Type"].startswith("text/html")
+    assert "<html" in index.text.lower()
+
+    for path, kind in [("/apps/berthkeeper/desktop-entry.js", "javascript"),
+                       ("/apps/berthkeeper/assets/app.css", "text/css")]:
+        r = get(srv, path)
+        assert r.status_code == 200, path
+        assert kind in r.headers["Content-Type"], path
+
+    # Front-end routes and missing assets get the index page.
+    for path in ["/apps/berthkeeper/containers/abc", "/apps/berthkeeper/assets/missing.js"]:
+        r = get(srv, path)
+        assert r.status_code == 200, path
+        assert r.text == index.text, path
+
+
+@pytest.mark.parametrize("method,path", [
+    ("GET", "/apps/berthkeeper/api/nope"),
+    ("GET", "/apps/berthkeeper/api"),
+    ("PATCH", "/apps/berthkeeper/api/containers"),
+    ("GET", "/elsewhere"),
+    ("POST", "/"),
+])
+def test_unknown_paths_and_methods_get_the_404_envelope(server, method, path):
+    srv = server()
+    r = requests.request(method, srv.url(path), allow_redirects=False, timeout=10)
+    assert r.status_code == 404
+    assert r.json() == NOT_FOUND
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+
+
+def test_root_base_path(server):
+    srv = server({"BERTH_KEEPER_BASE_PATH": " / "})
+    r = get(srv, "/")
+    assert r.status_code == 200 and "<html" in r.text.lower()
+    assert get(srv, "/some/page").text == r.text
+    for path in ["/api", "/api/nope"]:
+        assert get(srv, path).json() == NOT_FOUND
+
+
+def test_custom_base_path_gains_slashes(server):
+    srv = server({"BERTH_KEEPER_BASE_PATH": "  console  "})
+    srv.wait_for_stderr(f"listening on 127.0.0.1:{srv.port}/console/")
+    assert get(srv, "/console").headers["Location"] == "/console/"
+    assert get(srv, "/console/").status_code == 200
+    assert get(srv, "/apps/berthkeeper/").json() == NOT_FOUND
+    assert get(srv, "/console/api/nope").json() == NOT_FOUND
+
+
+def test_static_files_stay_inside_the_root(server, tmp_path):
+    root = tmp_path / "dist"
+    (root / "assets").mkdir(parents=True)
+    (root / "index.html").write_text("<html>index</html>")
+    (tmp_path / "secret.txt").write_text("top secret")
+    (root / "assets" / "link.txt").symlink_to(tmp_path / "secret.txt")
+    srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
+    for raw in ["/apps/berthkeeper/assets/../../secret.txt",
+                "/apps/berthkeeper/assets/%2e%2e/%2e%2e/secret.txt",
+                "/apps/berthkeeper/assets/link.txt"]:
+        with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+            s.sendall(f"GET {raw} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+        assert b"top secret" not in data, raw
+        assert b"<html>index</html>" in data, raw
+
+
+def test_unsafe_auth_free_listen_address_is_warned_about(server):
+    srv = server({"BERTH_KEEPER_ADDR": f"0.0.0.0:{free_port()}"})
+    text = srv.wait_for_stderr("warning")
+    assert "anyone who can reach it controls Docker" in text
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_listener_failure_stops_the_process(binary):
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen()
+        port = s.getsockname()[1]
+        proc = subprocess.run([binary], env={"BERTH_KEEPER_ADDR": f"127.0.0.1:{port}", "PATH": "/usr/bin:/bin"},
+                              capture_output=True, text=True, timeout=20)
+    assert proc.returncode == 1
+    assert f"berth-keeper stopped: listen tcp 127.0.0.1:{port}: bind: address already in use" in proc.stderr
+
+
+def test_body_over_16_mib_is_refused(server):
+    srv = server()
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
+        s.sendall(b"POST /apps/berthkeeper/api/containers HTTP/1.1\r\nHost: x\r\n"
+                  b"Content-Type: application/json\r\nContent-Length: 16777217\r\n\r\n")
+        data = s.recv(65536)
+    assert data.startswith(b"HTTP/1.1 413")
+    assert data.endswith(b'{"code":413,"message":"request body too large"}')
+
+
+@pytest.mark.parametrize("origin,refused", [
+    ("http://evil.example", True),
+    ("null", True),
+    (None, False),
+    ("same", False),
+])
+def test_cross_site_writes_are_refused(server, origin, refused):
+    srv = server()
+    headers = {}
+    if origin == "same":
+        headers["Origin"] = f"http://127.0.0.1:{srv.port}"
+    elif origin:
+        headers["Origin"] = origin
+    r = requests.post(srv.url("/apps/berthkeeper/api/containers/bk-no-such-container/start"),
+                      headers=headers, timeout=30)
+    if refused:
+        assert r.status_code == 403
+        assert r.json() == {"code": 403, "message": "cross-origin request refused"}
+    else:
+        # The handler ran and asked the Engine (which has no such container).
+        assert r.status_code == 500
+
+
+def thread_count(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("Threads:"):
+                return int(line.split()[1])
+    return 0
+
+
+def test_client_going_away_ends_an_idle_stream(server, engine):
+    status, created = engine.request("POST", "/containers/create?name=bk-shell-idle-stream",
+                                     body={"Image": "busybox:latest", "Cmd": ["sleep", "300"]})
+    if status == 409:
+        engine.request("DELETE", "/containers/bk-shell-idle-stream?force=1")
+        status, created = engine.request("POST", "/containers/create?name=bk-shell-idle-stream",
+                                         body={"Image": "busybox:latest", "Cmd": ["sleep", "300"]})
+    assert status == 201, created
+    cid = created["Id"]
+    try:
+        assert engine.request("POST", f"/containers/{cid}/start")[0] == 204
+        srv = server()
+        before = thread_count(srv.pid)
+        fds_before = len(list(__import__("os").scandir(f"/proc/{srv.pid}/fd")))
+        r = requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}/logs/stream"), stream=True, timeout=10)
+        assert r.status_code == 200
+        assert r.headers["Content-Type"] == "text/event-stream"
+        deadline = time.monotonic() + 5
+        while thread_count(srv.pid) <= before and time.monotonic() < deadline:
+            time.sleep(0.02)
+        r.close()  # the stream never printed anything; the server must notice anyway
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline:
+            fds = len(list(__import__("os").scandir(f"/proc/{srv.pid}/fd")))
+            if thread_count(srv.pid) <= before and fds <= fds_before:
+                break
+            time.sleep(0.05)
+        assert thread_count(srv.pid) <= before
+        assert len(list(__import__("os").scandir(f"/proc/{srv.pid}/fd"))) <= fds_before
+    finally:
+        engine.request("DELETE", f"/containers/{cid}?force=1")
