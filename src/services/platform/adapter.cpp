@@ -4,6 +4,7 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "common/files.h"
 #include "common/json.h"
@@ -172,7 +173,17 @@ bk::Status writeDaemonJSON(const std::string& path, const boost::json::object& c
   if (slash != std::string::npos && slash > 0) {
     if (auto st = files::MkdirAll(path.substr(0, slash), 0755); !st) return st;
   }
-  return files::WriteFileAtomic(path, text, 0644);
+  // A configuration file that is a symbolic link is replaced at its target,
+  // so that the link stays in place.
+  std::string target = path;
+  struct stat st{};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (char* real = ::realpath(path.c_str(), nullptr)) {
+      target = real;
+      ::free(real);
+    }
+  }
+  return files::WriteFileAtomic(target, text, 0644);
 }
 
 std::mutex& daemonJSONMutex() {

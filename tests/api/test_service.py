@@ -1,0 +1,330 @@
+"""Service, mirror and settings endpoints of the real binary on fake hosts.
+
+The host tools (uci, systemctl, the Docker init script) are the fakes of
+tests/fakes; their state lives in a temp directory named by BK_FAKE_STATE.
+Where the fixed host paths matter (/etc/init.d/dockerd, /etc/docker/daemon.json)
+the binary runs in a private mount namespace with temp directories bound over
+/etc/init.d and /etc/docker, so the host's own files are neither read nor touched.
+"""
+
+import json
+import os
+import pathlib
+import shlex
+
+import pytest
+import requests
+
+UNSUPPORTED = "operation is not supported by this platform adapter"
+UCI_MESSAGE = "Changes are written to UCI and require restarting dockerd to fully take effect."
+
+
+class FakeHost:
+    """A bin directory holding the chosen fakes, their state, and bind mounts."""
+
+    def __init__(self, root, fakes_dir, tools):
+        self.root = root
+        self.bin = root / "bin"
+        self.state = root / "state"
+        self.bin.mkdir(parents=True)
+        self.state.mkdir()
+        for tool in tools:
+            (self.bin / tool).symlink_to(fakes_dir / tool)
+        self.fakes_dir = fakes_dir
+        self.binds = {}
+
+    def bind(self, target, name):
+        """A temp directory that the binary sees at target."""
+        src = self.root / name
+        src.mkdir(exist_ok=True)
+        self.binds[target] = src
+        return src
+
+    def install_init_script(self, directory, name):
+        (directory / name).symlink_to(self.fakes_dir / "docker-init")
+
+    def command_prefix(self):
+        if not self.binds:
+            return None
+        mounts = " && ".join(
+            f"/usr/bin/mount --bind {shlex.quote(str(src))} {shlex.quote(target)}"
+            for target, src in self.binds.items())
+        return ["/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", mounts + ' && exec "$0"']
+
+    def env(self, platform, path=None):
+        env = {"BK_FAKE_STATE": str(self.state), "BERTH_KEEPER_BASE_PATH": "/",
+               "BERTH_KEEPER_PLATFORM": platform}
+        if path is not None:
+            env["PATH"] = path
+        return env
+
+    def calls(self):
+        p = self.state / "calls"
+        return [line.replace("\t", " ") for line in p.read_text().splitlines()] if p.exists() else []
+
+    def clear_calls(self):
+        (self.state / "calls").unlink(missing_ok=True)
+
+    def touch(self, rel, text=""):
+        p = self.state / rel
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text(text)
+
+    def set_uci(self, option, kind, values):
+        pkg, key = option.split(".", 1)
+        self.touch(f"uci/config/{pkg}/{key}", kind + "\n" + "".join(v + "\n" for v in values))
+
+
+@pytest.fixture
+def fake_host(tmp_path, fakes_dir):
+    def make(tools):
+        return FakeHost(tmp_path / "host", fakes_dir, tools)
+    return make
+
+
+def api(srv, method, path, body=None, raw=None):
+    kwargs = {"timeout": 30}
+    if raw is not None:
+        kwargs["data"] = raw
+        kwargs["headers"] = {"Content-Type": "application/json"}
+    elif body is not None:
+        kwargs["json"] = body
+    resp = requests.request(method, srv.url("/api" + path), **kwargs)
+    return resp.status_code, resp.json()
+
+
+def start(server, host, platform, path=None):
+    return server(host.env(platform, path), path_prefix=host.bin, command_prefix=host.command_prefix())
+
+
+# ---- selection --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("case", ["systemctl", "dockerd", "neither"])
+@pytest.mark.parametrize("option", ["", "auto"])
+def test_detection(server, fake_host, case, option):
+    host = fake_host(["systemctl"] if case == "systemctl" else [])
+    init_d = host.bind("/etc/init.d", "init.d")
+    if case in ("systemctl", "dockerd"):
+        host.install_init_script(init_d, "dockerd")
+    # PATH holds only the chosen fakes: the host's own systemctl stays out of sight.
+    srv = start(server, host, option, path=str(host.bin))
+    status, body = api(srv, "GET", "/service/status")
+    assert status == 200
+    want = {"systemctl": "systemd", "dockerd": "openwrt", "neither": "noop"}[case]
+    assert body["data"]["adapter"] == want
+    if want == "noop":
+        assert body["data"] == {"running": False, "enabled": False, "adapter": "noop", "available": False,
+                                "message": "No Docker service adapter is available on this platform."}
+
+
+def test_explicit_option_in_any_case_without_probe(server, fake_host):
+    host = fake_host(["systemctl"])  # detection would choose systemd
+    host.bind("/etc/init.d", "init.d")  # keep the host's own init scripts out of reach
+    srv = start(server, host, "  OpenWrt ")
+    status, body = api(srv, "GET", "/service/status")
+    assert status == 200
+    assert body["data"]["adapter"] == "openwrt"
+    assert "systemctl" not in " ".join(host.calls())
+
+
+# ---- Noop -------------------------------------------------------------------------
+
+
+def test_noop_refuses_changes(server, fake_host):
+    host = fake_host(["systemctl", "uci"])
+    srv = start(server, host, "noop")
+    for method, path, body, want_status in [
+        ("POST", "/service/start", None, 500),
+        ("POST", "/service/stop", None, 500),
+        ("PUT", "/config/mirrors", {"mirrors": ["https://m.example"]}, 400),
+        ("POST", "/config/reload", None, 400),
+        ("PUT", "/settings", {"dataRoot": "/mnt/d", "autoStart": True}, 400),
+    ]:
+        status, got = api(srv, method, path, body)
+        assert (status, got) == (want_status, {"code": want_status, "message": UNSUPPORTED}), path
+    status, got = api(srv, "GET", "/config/mirrors")
+    assert (status, got["data"]) == (200, {
+        "mirrors": [], "insecureRegistries": None, "supported": False,
+        "message": "Docker mirror configuration is not supported on this platform."})
+    status, got = api(srv, "GET", "/settings")
+    assert got["data"] == {"dataRoot": "", "autoStart": False, "supported": False,
+                           "message": "Docker settings are not supported on this platform."}
+    assert host.calls() == []
+
+
+def test_preset_mirrors_in_order(server, fake_host):
+    host = fake_host([])
+    srv = start(server, host, "noop")
+    status, got = api(srv, "GET", "/config/preset-mirrors")
+    assert status == 200
+    assert [m["name"] for m in got["data"]] == ["1ms", "DaoCloud", "Docker Proxy", "Baidu Cloud"]
+    for m in got["data"]:
+        assert set(m) == {"name", "url"}
+        assert m["url"].startswith("https://") and "/" not in m["url"][len("https://"):]
+
+
+# ---- systemd ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def systemd_host(fake_host):
+    host = fake_host(["systemctl"])
+    host.etc_docker = host.bind("/etc/docker", "etc-docker")
+    host.daemon_json = host.etc_docker / "daemon.json"
+    return host
+
+
+def test_systemd_service_control(server, systemd_host):
+    host = systemd_host
+    host.touch("systemd/docker.enabled", "static\n")
+    srv = start(server, host, "systemd")
+    assert api(srv, "POST", "/service/start") == (200, {"code": 200, "message": "success", "data": {"running": True}})
+    status, got = api(srv, "GET", "/service/status")
+    assert got["data"] == {"running": True, "enabled": False, "adapter": "systemd", "available": True}
+    assert api(srv, "POST", "/config/reload")[1]["data"] == {"reloaded": True}
+    assert api(srv, "POST", "/service/stop")[1]["data"] == {"running": False}
+    assert host.calls() == [
+        "systemctl start docker", "systemctl is-active docker", "systemctl is-enabled docker",
+        "systemctl reload docker", "systemctl stop docker", "systemctl stop docker.socket"]
+    # A reload of a stopped unit fails and falls back to restart.
+    host.clear_calls()
+    assert api(srv, "POST", "/config/reload")[0] == 200
+    assert host.calls() == ["systemctl reload docker", "systemctl restart docker"]
+    # A failing command reaches the user as the process error.
+    host.touch("fail", "systemctl stop docker\nsystemctl reload *\nsystemctl restart *\n")
+    assert api(srv, "POST", "/service/stop") == (500, {"code": 500, "message": "exit status 1"})
+    assert api(srv, "POST", "/config/reload") == (400, {"code": 400, "message": "exit status 1"})
+
+
+@pytest.mark.parametrize("raw", ["", "   ", "not json", "[]", "null", '{"mirrors": "https://a"}',
+                                 '{"mirrors": [1]}', '{"insecureRegistries": {}}'])
+def test_systemd_bad_mirrors_body_leaves_file_untouched(server, systemd_host, raw):
+    host = systemd_host
+    original = '{"registry-mirrors": ["https://keep"], "debug": true}'
+    host.daemon_json.write_text(original)
+    srv = start(server, host, "systemd")
+    status, got = api(srv, "PUT", "/config/mirrors", raw=raw)
+    assert status == 400
+    assert got["code"] == 400 and got["message"]
+    assert "data" not in got
+    assert host.daemon_json.read_text() == original
+
+
+def test_systemd_mirrors_written_sorted_and_read_back(server, systemd_host):
+    host = systemd_host
+    host.daemon_json.write_text('{"log-opts": {"max-size": "10m", "max-file": "3"}, '
+                                '"insecure-registries": ["old:5000"], "data-root": "/var/lib/docker"}')
+    os.chmod(host.daemon_json, 0o600)
+    srv = start(server, host, "systemd")
+    status, got = api(srv, "PUT", "/config/mirrors", {"mirrors": ["https://a.example", "", "https://b.example"]})
+    assert status == 200
+    assert got["data"] == {"mirrors": ["https://a.example", "https://b.example"], "insecureRegistries": [],
+                           "supported": True, "path": "/etc/docker/daemon.json"}
+    assert host.daemon_json.read_text() == (
+        "{\n"
+        '  "data-root": "/var/lib/docker",\n'
+        '  "insecure-registries": null,\n'
+        '  "log-opts": {\n'
+        '    "max-file": "3",\n'
+        '    "max-size": "10m"\n'
+        "  },\n"
+        '  "registry-mirrors": [\n'
+        '    "https://a.example",\n'
+        '    "",\n'
+        '    "https://b.example"\n'
+        "  ]\n"
+        "}\n")
+    assert os.stat(host.daemon_json).st_mode & 0o777 == 0o600
+    assert sorted(p.name for p in host.etc_docker.iterdir()) == ["daemon.json"]
+    status, got = api(srv, "GET", "/config/mirrors")
+    assert got["data"]["mirrors"] == ["https://a.example", "https://b.example"]
+
+
+def test_systemd_settings_only_data_root_turns_autostart_off(server, systemd_host):
+    host = systemd_host
+    host.touch("systemd/docker.enabled", "enabled\n")
+    srv = start(server, host, "systemd")
+    status, got = api(srv, "GET", "/settings")
+    assert got["data"] == {"dataRoot": "", "autoStart": True, "supported": True}
+    host.clear_calls()
+    status, got = api(srv, "PUT", "/settings", {"dataRoot": "/mnt/sda1/docker"})
+    assert status == 200
+    assert got["data"] == {"dataRoot": "/mnt/sda1/docker", "autoStart": False, "supported": True}
+    assert host.calls() == ["systemctl disable docker", "systemctl is-active docker", "systemctl is-enabled docker"]
+    assert json.loads(host.daemon_json.read_text()) == {"data-root": "/mnt/sda1/docker"}
+    assert os.stat(host.daemon_json).st_mode & 0o777 == 0o644
+    # A member of the wrong type is refused before anything runs.
+    host.clear_calls()
+    status, got = api(srv, "PUT", "/settings", {"autoStart": "yes"})
+    assert status == 400 and "autoStart" in got["message"]
+    assert host.calls() == []
+
+
+# ---- OpenWrt ----------------------------------------------------------------------
+
+
+@pytest.fixture
+def openwrt_host(fake_host):
+    host = fake_host(["uci"])
+    init_d = host.bind("/etc/init.d", "init.d")
+    host.install_init_script(init_d, "dockerd")
+    return host
+
+
+def test_openwrt_mirrors_only_mirrors_clears_insecure(server, openwrt_host):
+    host = openwrt_host
+    host.set_uci("dockerd.globals.insecure_registries", "list", ["old:5000"])
+    srv = start(server, host, "openwrt")
+    status, got = api(srv, "PUT", "/config/mirrors", {"mirrors": [" https://m.example ", " ", "https://m.example"]})
+    assert status == 200
+    assert got["data"] == {"mirrors": ["https://m.example", "https://m.example"], "insecureRegistries": [],
+                           "supported": True, "path": "/etc/config/dockerd", "message": UCI_MESSAGE}
+    assert host.calls() == [
+        "uci -q delete dockerd.globals.registry_mirrors",
+        "uci add_list dockerd.globals.registry_mirrors=https://m.example",
+        "uci add_list dockerd.globals.registry_mirrors=https://m.example",
+        "uci -q delete dockerd.globals.insecure_registries",
+        "uci commit dockerd",
+        "uci -q get dockerd.globals.registry_mirrors",
+        "uci -q get dockerd.globals.insecure_registries",
+    ]
+
+
+def test_openwrt_service_and_settings(server, openwrt_host):
+    host = openwrt_host
+    host.set_uci("dockerd.globals.data-root", "option", ["/opt/docker"])
+    srv = start(server, host, "openwrt")
+    assert api(srv, "POST", "/service/start")[1]["data"] == {"running": True}
+    status, got = api(srv, "GET", "/service/status")
+    assert got["data"] == {"running": True, "enabled": False, "adapter": "openwrt", "available": True}
+    status, got = api(srv, "GET", "/settings")
+    assert got["data"] == {"dataRoot": "/opt/docker", "autoStart": False, "supported": True, "message": UCI_MESSAGE}
+    host.clear_calls()
+    status, got = api(srv, "PUT", "/settings", {"dataRoot": " /mnt/sda1/docker ", "autoStart": True,
+                                                "supported": False, "message": "ignored"})
+    assert status == 200
+    assert got["data"] == {"dataRoot": "/mnt/sda1/docker", "autoStart": True, "supported": True,
+                           "message": UCI_MESSAGE}
+    assert host.calls() == [
+        "uci set dockerd.globals.data_root=/mnt/sda1/docker",
+        "uci commit dockerd",
+        "/etc/init.d/dockerd enable",
+        "uci -q get dockerd.globals.data_root",
+        "/etc/init.d/dockerd enabled",
+    ]
+    # A failed uci write answers 400 with the process error.
+    host.touch("fail", "uci commit *\n")
+    assert api(srv, "PUT", "/settings", {"autoStart": True}) == (400, {"code": 400, "message": "exit status 1"})
+
+
+def test_openwrt_without_uci(server, fake_host):
+    host = fake_host([])  # no uci on PATH
+    init_d = host.bind("/etc/init.d", "init.d")
+    host.install_init_script(init_d, "dockerd")
+    srv = start(server, host, "openwrt", path=str(host.bin))
+    status, got = api(srv, "GET", "/config/mirrors")
+    assert got["data"]["supported"] is False
+    assert got["data"]["insecureRegistries"] is None
+    assert api(srv, "PUT", "/config/mirrors", {"mirrors": []}) == (400, {"code": 400, "message": UNSUPPORTED})
+    assert api(srv, "POST", "/service/stop")[0] == 200
