@@ -103,8 +103,11 @@ Error composeCommandError(const Error& failure, std::string_view stderr_text) {
   if (missing_program || str::Contains(lower, "executable file not found")) {
     return Error("docker CLI is not available");
   }
+  // Without the plugin the CLI also refuses the first option of the compose
+  // command line as one of its own: "unknown shorthand flag: 'f' in -f".
   if (str::Contains(lower, "docker: 'compose' is not a docker command") ||
-      (str::Contains(lower, "unknown command") && str::Contains(lower, "compose"))) {
+      (str::Contains(lower, "unknown command") && str::Contains(lower, "compose")) ||
+      str::Contains(lower, "unknown shorthand flag: 'f' in -f")) {
     return Error("docker compose plugin is not available");
   }
   return Error(text, failure.kind);
@@ -302,6 +305,16 @@ Status DockerComposeRunner::Stream(const ContextPtr& ctx, const std::string& dir
   ::close(wake);
   if (!waited) return Fail(composeCommandError(waited.error(), ""));
   return {};
+}
+
+std::pair<bool, std::string> CheckComposeCLI(const ContextPtr& ctx) {
+  if (!proc::LookPath("docker")) return {false, "docker CLI is not available"};
+  proc::Command cmd;
+  cmd.program = "docker";
+  cmd.args = {"compose", "version"};
+  proc::Output out = proc::Run(ctx, cmd, 64 * 1024);
+  if (!out.ok()) return {false, "docker compose plugin is not available"};
+  return {true, "available"};
 }
 
 // ---- Runtime ----

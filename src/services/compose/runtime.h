@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -129,6 +130,12 @@ class Runtime {
   std::shared_ptr<Store> store_;
   std::shared_ptr<CommandRunner> runner_;
 };
+
+// Whether the "docker" program on PATH and its compose plugin can be used:
+// {false, "docker CLI is not available"} when there is no "docker";
+// {false, "docker compose plugin is not available"} when "docker compose
+// version" fails within ctx; else {true, "available"}.
+std::pair<bool, std::string> CheckComposeCLI(const ContextPtr& ctx);
 
 // ---- helpers, exposed for tests ----
 

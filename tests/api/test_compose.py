@@ -1,0 +1,377 @@
+"""Compose projects end to end: the store over HTTP, the runtime through the
+docker CLI and a compose CLI plugin shim (tests/fakes/docker-cli-plugins,
+over Debian's docker-compose v1) against the test Engine, build tasks and
+the two compose event streams.
+
+The server gets a PATH whose first entry holds `docker` -> /usr/bin/docker
+(Debian's client, checked with the shim) and a DOCKER_CONFIG whose
+cli-plugins/ holds the shim.
+"""
+
+import json
+import os
+import pathlib
+import re
+import shutil
+import subprocess
+import time
+import uuid
+
+import pytest
+import requests
+
+from conftest import REPO, wait_until
+
+SHIM = REPO / "tests" / "fakes" / "docker-cli-plugins" / "docker-compose"
+DOCKER_CLI = "/usr/bin/docker"
+
+WEB_COMMAND = "trap 'exit 0' TERM; echo web says hello; while :; do sleep 1; done"
+APP_COMMAND = "trap 'exit 0' TERM; while :; do sleep 1; done"
+
+
+# ---- helpers ---------------------------------------------------------------------
+
+
+class Api:
+    def __init__(self, srv):
+        self.srv = srv
+
+    def url(self, path):
+        return self.srv.url("/api" + path)
+
+    def call(self, method, path, body=None, raw=None, timeout=180, **kw):
+        data = raw if raw is not None else (json.dumps(body) if body is not None else None)
+        resp = requests.request(method, self.url(path), data=data, timeout=timeout, **kw)
+        assert resp.headers.get("Content-Type", "").startswith("application/json"), resp.text
+        doc = resp.json()
+        assert doc["code"] == resp.status_code
+        return resp.status_code, doc
+
+    def ok(self, method, path, body=None, **kw):
+        status, doc = self.call(method, path, body, **kw)
+        assert status == 200, doc
+        assert doc["message"] == "success"
+        return doc.get("data")
+
+
+def sse_events(resp):
+    """Yields (event, data) of a server-sent-event response."""
+    name, data = None, None
+    for raw in resp.iter_lines(decode_unicode=True):
+        if raw is None:
+            continue
+        if raw == "":
+            if name is not None:
+                yield name, json.loads(data) if data else None
+            name, data = None, None
+        elif raw.startswith("event: "):
+            name = raw[len("event: "):]
+        elif raw.startswith("data: "):
+            data = raw[len("data: "):]
+
+
+def processes_matching(*words):
+    """Pids of live (not zombie) processes whose command line holds every word."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            cmdline = (entry / "cmdline").read_bytes().split(b"\0")
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        args = [a.decode(errors="replace") for a in cmdline]
+        if stat[stat.rfind(")") + 2:][:1] == "Z":
+            continue
+        if all(w in args for w in words):
+            found.append(int(entry.name))
+    return found
+
+
+def compose_containers(engine, project):
+    filters = json.dumps({"label": [f"com.docker.compose.project={project}"]})
+    status, body = engine.get("/containers/json?all=1&filters=" + requests.utils.quote(filters))
+    assert status == 200, body
+    return body
+
+
+@pytest.fixture
+def compose_server(server, tmp_path):
+    """Factory: a server with the shim installed (plugin=True), or without it."""
+
+    def start(plugin=True, env=None, path_prefix=None):
+        config = tmp_path / ("docker-config" if plugin else "docker-config-empty")
+        (config / "cli-plugins").mkdir(parents=True, exist_ok=True)
+        if plugin:
+            shutil.copy(SHIM, config / "cli-plugins" / "docker-compose")
+        bindir = tmp_path / "bin"
+        bindir.mkdir(exist_ok=True)
+        if not (bindir / "docker").exists():
+            os.symlink(DOCKER_CLI, bindir / "docker")
+        data = tmp_path / "data"
+        full = {"BERTH_KEEPER_BASE_PATH": "/", "BERTH_KEEPER_DATA_DIR": str(data),
+                "DOCKER_CONFIG": str(config)}
+        full.update(env or {})
+        return Api(server(full, path_prefix=path_prefix or [bindir])), data
+
+    return start
+
+
+def unique(prefix):
+    return f"{prefix}{uuid.uuid4().hex[:8]}"
+
+
+# ---- the store over HTTP (no compose command runs) --------------------------------
+
+
+def test_projects_over_http(compose_server, tmp_path):
+    api, data = compose_server()
+    assert api.ok("GET", "/compose") == []
+
+    yaml = "services:\n  web:\n    image: busybox\n"
+    created = api.ok("POST", "/compose", {"name": "site", "yaml": yaml, "env": "A=1\n"})
+    assert created["name"] == "site"
+    assert created["primaryFile"] == "compose.yaml"
+    assert created["files"] == [{"name": "compose.yaml", "content": yaml, "primary": True}]
+    assert (data / "compose" / "site" / ".env").read_text() == "A=1\n"
+
+    status, doc = api.call("POST", "/compose", {"name": "site", "yaml": yaml})
+    assert (status, doc["message"]) == (500, "compose project already exists")
+    assert "data" not in doc
+
+    got = api.ok("GET", "/compose/site")
+    assert got["yaml"] == yaml and got["env"] == "A=1\n"
+
+    # Update: unknown names are created; a blank env removes .env.
+    updated = api.ok("PUT", "/compose/site", {"name": "other", "yaml": yaml + "  db:\n    image: busybox\n"})
+    assert "env" not in updated
+    assert not (data / "compose" / "site" / ".env").exists()
+    assert not (data / "compose" / "other").exists()
+    api.ok("PUT", "/compose/fresh", {"yaml": yaml})
+
+    # Import a directory.
+    src = tmp_path / "stacks" / "imported"
+    src.mkdir(parents=True)
+    (src / "docker-compose.yml").write_text(yaml)
+    (src / "compose.yml").write_text(yaml)
+    imported = api.ok("POST", "/compose/import", {"path": str(src)})
+    assert imported["name"] == "imported"
+    assert imported["primaryFile"] == "compose.yml"
+
+    status, doc = api.call("POST", "/compose", raw="{not json")
+    assert status == 400
+    status, doc = api.call("POST", "/compose", {"name": 5})
+    assert status == 400 and "cannot unmarshal number" in doc["message"]
+
+    status, doc = api.call("POST", "/compose/validate", {"yaml": "version: '3'\n"})
+    assert (status, doc["message"]) == (400, "compose yaml must contain services")
+    valid = api.ok("POST", "/compose/validate", {"yaml": yaml + "  db:\n    image: busybox\n"})
+    assert valid["valid"] is True and sorted(valid["services"]) == ["db", "web"]
+    assert valid["message"] == "compose yaml is valid"
+
+    status, doc = api.call("GET", "/compose/ghost")
+    assert status == 500
+    assert doc["message"] == f"open {data}/compose/ghost/compose.yaml: no such file or directory"
+
+    # Names that could leave the compose root never reach the file system.
+    outside = tmp_path / "outside"
+    outside.mkdir()
+    (outside / "compose.yaml").write_text(yaml)
+    for name in ["%2E%2E", "a%20b", ".%2E%2Foutside", "%2E%2E%2Foutside", "..", "../outside"]:
+        for method in ("PUT", "DELETE"):
+            status, doc = api.call(method, "/compose/" + name, {"yaml": yaml})
+            # Either no route matches, or the store refuses the name.
+            assert (status, doc["message"]) in [(500, "invalid compose project name"), (404, "not found")], name
+            if name in ("%2E%2E", "a%20b"):
+                assert status == 500, name
+    assert (outside / "compose.yaml").read_text() == yaml
+    assert sorted(p.name for p in (data / "compose").iterdir()) == ["fresh", "imported", "site"]
+
+    status, doc = api.call("POST", "/compose/site/build/stop")
+    assert (status, doc["message"]) == (404, "build task not found")
+    status, doc = api.call("GET", "/compose/site/build/stream?taskId=nope")
+    assert (status, doc["message"]) == (404, "build task not found")
+
+
+def test_log_stream_of_unknown_project_is_one_error_event(compose_server):
+    api, data = compose_server()
+    resp = requests.get(api.url("/compose/ghost/logs/stream"), stream=True, timeout=30)
+    assert resp.status_code == 200
+    assert resp.headers["Content-Type"] == "text/event-stream"
+    assert resp.headers["X-Accel-Buffering"] == "no"
+    events = list(sse_events(resp))
+    assert events == [("error", {"message": f"open {data}/compose/ghost/compose.yaml: no such file or directory"})]
+
+
+def test_missing_plugin_and_missing_docker(compose_server, tmp_path):
+    api, _ = compose_server(plugin=False)
+    api.ok("POST", "/compose", {"name": "web", "yaml": "services:\n  web:\n    image: busybox\n"})
+    for method, path in [("POST", "/compose/web/start"), ("POST", "/compose/web/stop"),
+                         ("POST", "/compose/web/restart?recreate=true"), ("GET", "/compose/web/logs"),
+                         ("DELETE", "/compose/web")]:
+        status, doc = api.call(method, path)
+        assert (status, doc["message"]) == (500, "docker compose plugin is not available"), path
+    [project] = api.ok("GET", "/compose")
+    assert project["status"] == "error"
+    assert project["statusMessage"] == "docker compose plugin is not available"
+
+    with requests.get(api.url("/compose/web/logs/stream"), stream=True, timeout=30) as resp:
+        events = list(sse_events(resp))
+    assert events[-1][0] == "error"
+    assert re.fullmatch(r"exit status \d+", events[-1][1]["message"]), events
+    complaints = [d["line"] for e, d in events if e == "line"]
+    assert complaints and all(d["stream"] == "stderr" for e, d in events if e == "line")
+    assert any("docker" in line for line in complaints), complaints
+
+    task = api.ok("POST", "/compose/web/build")
+    with requests.get(api.url(f"/compose/web/build/stream?taskId={task['id']}"), stream=True, timeout=30) as resp:
+        statuses = [d for e, d in sse_events(resp) if e == "status"]
+    assert statuses[-1]["status"] == "failed"
+    assert re.fullmatch(r"exit status \d+", statuses[-1]["error"]), statuses
+
+    empty = tmp_path / "empty-bin"
+    empty.mkdir()
+    api2, _ = compose_server(env={"PATH": str(empty)})
+    api2.ok("PUT", "/compose/web", {"yaml": "services:\n  web:\n    image: busybox\n"})
+    status, doc = api2.call("POST", "/compose/web/start")
+    assert (status, doc["message"]) == (500, "docker CLI is not available")
+
+
+# ---- the whole life of a project on the test Engine ---------------------------------
+
+
+@pytest.fixture
+def project_cleanup(engine):
+    """Takes down what a test left on the Engine (containers, network, built images)."""
+    names = []
+    yield names
+    for name in names:
+        for c in compose_containers(engine, name):
+            engine.request("DELETE", f"/containers/{c['Id']}?force=1&v=1")
+        engine.request("DELETE", f"/networks/{name}_default")
+        engine.request("DELETE", f"/images/{name}_app?force=1")
+
+
+def test_project_life_on_the_engine(compose_server, engine, tmp_path, project_cleanup):
+    api, data = compose_server()
+    name = unique("bkc")
+    project_cleanup.append(name)
+    app_dir = tmp_path / "app"
+    app_dir.mkdir()
+    (app_dir / "Dockerfile").write_text("FROM busybox\nRUN echo built-by-berth-keeper > /built\n")
+    yaml = (
+        "services:\n"
+        "  web:\n"
+        "    image: busybox\n"
+        f"    command: [\"sh\", \"-c\", {json.dumps(WEB_COMMAND)}]\n"
+        "  app:\n"
+        f"    build: {json.dumps(str(app_dir))}\n"
+        f"    command: [\"sh\", \"-c\", {json.dumps(APP_COMMAND)}]\n"
+    )
+    api.ok("POST", "/compose", {"name": name, "yaml": yaml})
+
+    # Build as a task and follow it to the end.
+    task = api.ok("POST", f"/compose/{name}/build")
+    assert task["status"] == "running" and task["id"].startswith(name + "-")
+    with requests.get(api.url(f"/compose/{name}/build/stream?taskId={task['id']}"), stream=True,
+                      timeout=300) as resp:
+        assert resp.status_code == 200
+        events = list(sse_events(resp))
+    statuses = [d for e, d in events if e == "status"]
+    lines = [d for e, d in events if e == "line"]
+    assert statuses[-1]["status"] == "succeeded", lines
+    assert statuses[-1]["finishedAt"]
+    assert [d["sequence"] for d in lines] == list(range(1, len(lines) + 1))
+    assert any("built-by-berth-keeper" in d["line"] for d in lines)
+
+    # Following a finished task: one status, then every kept line.
+    with requests.get(api.url(f"/compose/{name}/build/stream?taskId={task['id']}"), stream=True,
+                      timeout=30) as resp:
+        again = list(sse_events(resp))
+    assert again[0] == ("status", statuses[-1])
+    assert [d for e, d in again[1:]] == lines
+    assert api.ok("POST", f"/compose/{name}/build/stop?taskId={task['id']}")["status"] == "succeeded"
+
+    # Start: both services run.
+    started = api.ok("POST", f"/compose/{name}/start")
+    assert started["exitCode"] == 0
+
+    def listed():
+        [p] = [p for p in api.ok("GET", "/compose") if p["name"] == name]
+        return p
+
+    project = listed()
+    assert project["status"] == "running", project
+    services = {s["name"]: s for s in project["services"]}
+    assert set(services) == {"web", "app"}
+    assert all(s["status"] == "running" and s["containerId"] for s in services.values())
+    assert services["web"]["image"] == "busybox"
+
+    # Logs, whole and followed.
+    logs = wait_until(lambda: (lambda d: "web says hello" in d["stdout"] and d)(
+        api.ok("GET", f"/compose/{name}/logs?service=web&tail=50")), timeout=20, what="web's log line")
+    assert logs["exitCode"] == 0
+
+    with requests.get(api.url(f"/compose/{name}/logs/stream?service=web"), stream=True, timeout=30) as resp:
+        for event, payload in sse_events(resp):
+            assert event == "line", payload
+            assert payload["stream"] in ("stdout", "stderr") and payload["timestamp"]
+            if "web says hello" in payload["line"]:
+                break
+    wait_until(lambda: not processes_matching("-p", name, "logs"), timeout=1.0,
+               what="the followed log command to end after the client left")
+
+    # A silent service: closing the stream still ends the command at once.
+    resp = requests.get(api.url(f"/compose/{name}/logs/stream?service=app&tail=0"), stream=True, timeout=30)
+    assert resp.status_code == 200
+    wait_until(lambda: processes_matching("-p", name, "logs"), timeout=20, what="the log command")
+    time.sleep(0.3)  # it is following now and prints nothing
+    resp.close()
+    closed = time.monotonic()
+    wait_until(lambda: not processes_matching("-p", name, "logs"), timeout=1.0,
+               what="the silent log command to be killed after the client left")
+    assert time.monotonic() - closed < 1.0
+
+    # Stop: every service exited.
+    assert api.ok("POST", f"/compose/{name}/stop")["exitCode"] == 0
+    project = listed()
+    assert project["status"] == "exited", project
+    assert {s["status"] for s in project["services"]} == {"exited"}
+
+    # Delete: containers and folder gone.
+    result = api.ok("DELETE", f"/compose/{name}?deleteVolumes=true")
+    assert result["exitCode"] == 0
+    assert compose_containers(engine, name) == []
+    assert not (data / "compose" / name).exists()
+    assert all(p["name"] != name for p in api.ok("GET", "/compose"))
+
+
+def test_stopping_a_build(compose_server, engine, tmp_path, project_cleanup):
+    api, _ = compose_server()
+    name = unique("bkb")
+    project_cleanup.append(name)
+    app_dir = tmp_path / "slow"
+    app_dir.mkdir()
+    (app_dir / "Dockerfile").write_text("FROM busybox\nRUN echo slow-build-started && sleep 60\n")
+    yaml = f"services:\n  app:\n    build: {json.dumps(str(app_dir))}\n"
+    api.ok("POST", "/compose", {"name": name, "yaml": yaml})
+    task = api.ok("POST", f"/compose/{name}/build")
+
+    def started():
+        with requests.get(api.url(f"/compose/{name}/build/stream?taskId={task['id']}"), stream=True,
+                          timeout=60) as resp:
+            for event, payload in sse_events(resp):
+                if event == "line" and "slow-build-started" in payload["line"]:
+                    return True
+        return False
+
+    assert started()
+    stopped = api.ok("POST", f"/compose/{name}/build/stop?taskId={task['id']}")
+    assert stopped["id"] == task["id"]
+    with requests.get(api.url(f"/compose/{name}/build/stream?taskId={task['id']}"), stream=True,
+                      timeout=30) as resp:
+        final = [d for e, d in sse_events(resp) if e == "status"][-1]
+    assert final["status"] == "canceled"
+    assert final["error"] and final["finishedAt"]
+    assert not processes_matching("-p", name, "build")

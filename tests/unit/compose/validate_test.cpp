@@ -1,0 +1,76 @@
+#include "services/compose/validate.h"
+
+#include <algorithm>
+
+#include <gtest/gtest.h>
+
+#include "common/json.h"
+
+namespace bk::compose {
+namespace {
+
+TEST(ValidateYAMLTest, Messages) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"empty", "", "compose yaml is required"},
+      {"blank", " \n\t ", "compose yaml is required"},
+      {"comments only", "# nothing\n", "compose yaml must be a mapping"},
+      {"null", "null\n", "compose yaml must be a mapping"},
+      {"empty flow mapping", "{}", "compose yaml must be a mapping"},
+      {"no services", "version: '3'\nnetworks: {}\n", "compose yaml must contain services"},
+      {"services null", "services:\n", "compose services must be a mapping"},
+      {"services list", "services: []\n", "compose services must be a mapping"},
+      {"services scalar", "services: web\n", "compose services must be a mapping"},
+      {"empty services", "services: {}\n", "compose services must not be empty"},
+      {"blank service name", "services:\n  ' ':\n    image: x\n", "compose service name must not be empty"},
+      {"service without definition", "services:\n  web:\n", "compose service \"web\" must have a definition"},
+      {"service null", "services:\n  ' web ': null\n", "compose service \"web\" must have a definition"},
+      {"service string", "services:\n  web: busybox\n", "compose service \"web\" must be a mapping"},
+      {"service list", "services:\n  web: [a]\n", "compose service \"web\" must be a mapping"},
+      {"quoted name", "services:\n  'a\"b': 1\n", "compose service \"a\\\"b\" must be a mapping"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationResult r = ValidateYAML(c.text);
+    EXPECT_FALSE(r.Valid);
+    EXPECT_TRUE(r.Services.empty());
+    EXPECT_EQ(r.Message, c.message);
+  }
+}
+
+TEST(ValidateYAMLTest, TextThatIsNotAMappingGivesTheParserMessage) {
+  for (const char* text : {"services: [\n", "a: b\n  c: d\n", "\t- x"}) {
+    SCOPED_TRACE(text);
+    ValidationResult r = ValidateYAML(text);
+    EXPECT_FALSE(r.Valid);
+    EXPECT_NE(r.Message.find("yaml-cpp: error at line"), std::string::npos) << r.Message;
+  }
+  for (const char* text : {"- a\n- b\n", "just text"}) {
+    SCOPED_TRACE(text);
+    ValidationResult r = ValidateYAML(text);
+    EXPECT_FALSE(r.Valid);
+    EXPECT_NE(r.Message.find("cannot unmarshal"), std::string::npos) << r.Message;
+  }
+  ValidationResult dup = ValidateYAML("services:\n  a: {}\nservices:\n  b: {}\n");
+  EXPECT_FALSE(dup.Valid);
+  EXPECT_EQ(dup.Message, "yaml: line 3: mapping key \"services\" already defined at line 1");
+}
+
+TEST(ValidateYAMLTest, ValidTextGivesTheServiceNames) {
+  ValidationResult r = ValidateYAML(
+      "  version: '3'\n  x-common: &c {image: busybox}\n  services:\n    web: *c\n    db: {}\n    ' cache ':\n      image: redis\n");
+  EXPECT_TRUE(r.Valid) << r.Message;
+  EXPECT_EQ(r.Message, "compose yaml is valid");
+  std::sort(r.Services.begin(), r.Services.end());
+  EXPECT_EQ(r.Services, (std::vector<std::string>{"cache", "db", "web"}));
+  EXPECT_EQ(json::Marshal(ToJSON(ValidationResult{true, {"web"}, "compose yaml is valid"})),
+            R"({"valid":true,"services":["web"],"message":"compose yaml is valid"})");
+  EXPECT_EQ(json::Marshal(ToJSON(ValidateYAML(""))),
+            R"({"valid":false,"services":[],"message":"compose yaml is required"})");
+}
+
+}  // namespace
+}  // namespace bk::compose
