@@ -8,6 +8,9 @@
 #include "common/strings.h"
 #include "handlers/handler.h"
 #include "routes/routes.h"
+#include "services/platform/adapter.h"
+#include "services/compose/store.h"
+#include "services/docker/service.h"
 
 namespace bk::berthkeeper {
 namespace {
@@ -59,13 +62,7 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return str::FirstNonEmpty(values);
 }
 
-std::string normalizeBasePath(std::string_view p) {
-  std::string s = str::TrimSpace(p);
-  if (s.empty() || s == "/") return "/";
-  if (s.front() != '/') s.insert(s.begin(), '/');
-  if (s.back() != '/') s.push_back('/');
-  return s;
-}
+std::string normalizeBasePath(std::string_view p) { return http::NormalizeBasePath(p); }
 
 std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode) {
   std::string m = str::ToLower(str::TrimSpace(mode));
@@ -97,11 +94,11 @@ Result<std::unique_ptr<App>> New(Options opts) {
   opts.Addr = firstNonEmpty({opts.Addr, kDefaultAddr});
 
   // ---- platform adapter ----
-  std::shared_ptr<platform::Adapter> adapter;
+  std::shared_ptr<platform::Adapter> adapter = platform::New(opts.Platform);
   // ---- compose store ----
-  std::shared_ptr<compose::Store> store;
+  auto store = std::make_shared<compose::Store>(str::TrimSpace(opts.DataDir));
   // ---- docker service ----
-  std::shared_ptr<docker::Service> docker;
+  auto docker = std::make_shared<bk::docker::Service>();
 
   auto handler = handlers::NewDockerHandler(docker, adapter, store);
 

@@ -1,6 +1,9 @@
 #include "handlers/handler.h"
 
 #include "common/strings.h"
+#include "services/compose/build.h"
+#include "services/compose/store.h"
+#include "services/terminalaudit/store.h"
 
 namespace bk::handlers {
 
@@ -12,7 +15,12 @@ std::shared_ptr<DockerHandler> NewDockerHandler(std::shared_ptr<docker::Service>
   h->platform = std::move(platform);
   h->compose = std::move(compose);
   // ---- compose: store default, runtime, build tasks ----
+  if (!h->compose) h->compose = std::make_shared<compose::Store>("");
+  h->runtime = std::make_shared<compose::Runtime>(h->compose);
+  h->builds = std::make_shared<compose::BuildManager>(h->runtime, 2000);
   // ---- terminal audit store ----
+  h->audit = std::make_shared<terminalaudit::Store>(
+      h->compose ? str::TrimSpace(h->compose->DataDir()) : std::string());
   return h;
 }
 

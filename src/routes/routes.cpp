@@ -23,12 +23,66 @@ void RegisterAPI(http::Group& api, const std::shared_ptr<DockerHandler>& h,
   (void)on;
 
   // ---- containers, logs, stats, images, networks, volumes (docker) ----
+  api.GET("/status", on(&DockerHandler::CheckDockerStatus));
+  api.GET("/info", on(&DockerHandler::GetDockerInfo));
+  api.GET("/stats", on(&DockerHandler::GetStats));
+  api.GET("/containers", on(&DockerHandler::ListContainers));
+  api.POST("/containers", on(&DockerHandler::CreateContainer));
+  api.GET("/containers/:id", on(&DockerHandler::InspectContainer));
+  api.GET("/containers/:id/stats", on(&DockerHandler::GetContainerStats));
+  api.GET("/containers/:id/logs", on(&DockerHandler::GetContainerLogs));
+  api.GET("/containers/:id/logs/stream", on(&DockerHandler::StreamContainerLogs));
+  api.POST("/containers/:id/start", on(&DockerHandler::StartContainer));
+  api.POST("/containers/:id/stop", on(&DockerHandler::StopContainer));
+  api.POST("/containers/:id/restart", on(&DockerHandler::RestartContainer));
+  api.POST("/containers/:id/pause", on(&DockerHandler::PauseContainer));
+  api.POST("/containers/:id/unpause", on(&DockerHandler::UnpauseContainer));
+  api.DELETE("/containers/:id", on(&DockerHandler::RemoveContainer));
+  api.GET("/images", on(&DockerHandler::ListImages));
+  api.GET("/images/:id", on(&DockerHandler::InspectImage));
+  api.POST("/images/pull", on(&DockerHandler::PullImage));
+  api.DELETE("/images/:id", on(&DockerHandler::RemoveImage));
+  api.GET("/networks", on(&DockerHandler::ListNetworks));
+  api.POST("/networks", on(&DockerHandler::CreateNetwork));
+  api.POST("/networks/:id/connect", on(&DockerHandler::ConnectNetwork));
+  api.POST("/networks/:id/disconnect", on(&DockerHandler::DisconnectNetwork));
+  api.DELETE("/networks/:id", on(&DockerHandler::RemoveNetwork));
+  api.GET("/volumes", on(&DockerHandler::ListVolumes));
+  api.POST("/volumes", on(&DockerHandler::CreateVolume));
+  api.DELETE("/volumes/:name", on(&DockerHandler::RemoveVolume));
+  api.POST("/system/prune", on(&DockerHandler::PruneSystem));
 
   // ---- terminal ----
+  api.GET("/containers/:id/exec/ws", on(&DockerHandler::ExecTerminal));
+  api.GET("/terminal/audit", on(&DockerHandler::TerminalAudit));
 
   // ---- compose ----
+  api.GET("/compose", on(&DockerHandler::ListComposeProjects));
+  api.POST("/compose", on(&DockerHandler::CreateComposeProject));
+  api.POST("/compose/import", on(&DockerHandler::ImportComposeProject));
+  api.POST("/compose/validate", on(&DockerHandler::ValidateComposeProject));
+  api.GET("/compose/:name", on(&DockerHandler::GetComposeProject));
+  api.PUT("/compose/:name", on(&DockerHandler::UpdateComposeProject));
+  api.DELETE("/compose/:name", on(&DockerHandler::DeleteComposeProject));
+  api.POST("/compose/:name/start", on(&DockerHandler::StartComposeProject));
+  api.POST("/compose/:name/stop", on(&DockerHandler::StopComposeProject));
+  api.POST("/compose/:name/restart", on(&DockerHandler::RestartComposeProject));
+  api.POST("/compose/:name/build", on(&DockerHandler::BuildComposeProject));
+  api.GET("/compose/:name/build/stream", on(&DockerHandler::StreamComposeBuild));
+  api.POST("/compose/:name/build/stop", on(&DockerHandler::StopComposeBuild));
+  api.GET("/compose/:name/logs", on(&DockerHandler::GetComposeLogs));
+  api.GET("/compose/:name/logs/stream", on(&DockerHandler::StreamComposeLogs));
 
   // ---- service, mirrors, settings (platform) ----
+  api.GET("/service/status", on(&DockerHandler::ServiceStatus));
+  api.POST("/service/start", on(&DockerHandler::StartDockerService));
+  api.POST("/service/stop", on(&DockerHandler::StopDockerService));
+  api.GET("/config/mirrors", on(&DockerHandler::GetMirrors));
+  api.PUT("/config/mirrors", on(&DockerHandler::SetMirrors));
+  api.POST("/config/reload", on(&DockerHandler::ReloadConfig));
+  api.GET("/config/preset-mirrors", on(&DockerHandler::PresetMirrors));
+  api.GET("/settings", on(&DockerHandler::GetSettings));
+  api.PUT("/settings", on(&DockerHandler::SetSettings));
 }
 
 bool isFrontendPath(std::string_view path, std::string_view base_path) {

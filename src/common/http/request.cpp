@@ -40,6 +40,14 @@ int HexValue(char c) {
 
 }  // namespace
 
+std::string NormalizeBasePath(std::string_view p) {
+  std::string s = str::TrimSpace(p);
+  if (s.empty() || s == "/") return "/";
+  if (s.front() != '/') s.insert(s.begin(), '/');
+  if (s.back() != '/') s.push_back('/');
+  return s;
+}
+
 std::string QueryEscape(std::string_view s) { return Escape(s, true); }
 std::string PathEscape(std::string_view s) { return Escape(s, false); }
 

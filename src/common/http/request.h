@@ -73,6 +73,11 @@ class ResponseWriter {
   virtual std::optional<Hijacked> Hijack() = 0;
 };
 
+// A URL prefix in its one canonical form: trimmed; "" or "/" gives "/";
+// otherwise a leading and a trailing "/" are added when missing. No other
+// cleaning (repeated slashes and dot segments stay).
+std::string NormalizeBasePath(std::string_view p);
+
 // Escaping helpers in Go's net/url forms.
 std::string QueryEscape(std::string_view s);   // spaces as "+"
 std::string PathEscape(std::string_view s);    // spaces as "%20"

@@ -204,9 +204,9 @@ Status WebSocketConn::ReadFull(char* out, size_t n) {
       got += take;
       continue;
     }
-    if (got == 0 && n > kRecvChunk) {
+    if (n - got >= kRecvChunk) {
       // A large payload goes straight into its place.
-      ssize_t r = ::recv(fd_, out, n, 0);
+      ssize_t r = ::recv(fd_, out + got, n - got, 0);
       if (r < 0) {
         if (errno == EINTR) continue;
         return Fail(IOError("read", errno));
@@ -296,7 +296,7 @@ Result<WebSocketMessage> WebSocketConn::ReadMessage() {
       default:
         return protocol("unknown opcode");
     }
-    if (!control && read_limit_ > 0 && msg.data.size() + len > read_limit_) {
+    if (!control && msg.data.size() + len > read_limit_) {
       return Fail(FailWithClose(kCloseMessageTooBig, "", Error("websocket: read limit exceeded")));
     }
 

@@ -56,9 +56,11 @@ class WebSocketConn {
   WebSocketConn(const WebSocketConn&) = delete;
   WebSocketConn& operator=(const WebSocketConn&) = delete;
 
-  // Largest message accepted, in bytes; 0 means no limit. A longer message
-  // is answered with a close frame with status 1009 and fails the read.
+  // Largest message accepted, in bytes (kDefaultReadLimit until set). A
+  // longer message is answered with a close frame with status 1009 and
+  // fails the read.
   void SetReadLimit(size_t limit) { read_limit_ = limit; }
+  static constexpr size_t kDefaultReadLimit = 16u << 20;
 
   // Reads the next text or binary message, reassembling fragments. Pings are
   // answered with a pong, pongs are ignored, and a close frame is answered
@@ -85,7 +87,7 @@ class WebSocketConn {
   const int fd_;
   std::string rbuf_;  // bytes received but not yet consumed; reader only
   size_t rpos_ = 0;   // reader only
-  size_t read_limit_ = 0;
+  size_t read_limit_ = kDefaultReadLimit;
   std::optional<Error> read_err_;  // reader only
 
   std::mutex wmu_;

@@ -15,13 +15,7 @@ constexpr std::string_view kDefaultCookie = "quorvik_openwrt_sid";
 constexpr std::string_view kDefaultBridge = "/cgi-bin/luci/admin/services/quorvik_auth/auth";
 constexpr std::string_view kReturnCookie = "quorvik_openwrt_return";
 
-std::string normalizeBasePath(std::string_view p) {
-  std::string s = str::TrimSpace(p);
-  if (s.empty() || s == "/") return "/";
-  if (s.front() != '/') s.insert(s.begin(), '/');
-  if (s.back() != '/') s.push_back('/');
-  return s;
-}
+using http::NormalizeBasePath;
 
 bool IsAPIPath(std::string_view path) { return path == "/api" || str::Contains(path, "/api/"); }
 
@@ -101,7 +95,7 @@ http::HandlerFunc Middleware(const Config& cfg) {
   std::string mode = str::ToLower(str::TrimSpace(cfg.Mode));
   if (mode.empty()) mode = "disabled";
   auto resolved = newOpenWrtAuthFromOptions(cfg.OpenWrt);
-  std::string base = normalizeBasePath(cfg.BasePath);
+  std::string base = NormalizeBasePath(cfg.BasePath);
   return [mode, resolved, base](http::Exchange& x) {
     if (mode == "disabled") return;
     if (mode != "openwrt_luci" && mode != "openwrt") {
@@ -124,7 +118,7 @@ http::HandlerFunc Middleware(const Config& cfg) {
 }
 
 bool pathInBase(std::string_view path, std::string_view base) {
-  std::string b = normalizeBasePath(base);
+  std::string b = NormalizeBasePath(base);
   while (b.size() > 1 && b.back() == '/') b.pop_back();
   if (b.empty()) b = "/";
   if (b == "/") return !path.empty() && path.front() == '/';
@@ -132,7 +126,7 @@ bool pathInBase(std::string_view path, std::string_view base) {
 }
 
 std::string basePathWithSlash(std::string_view base) {
-  std::string b = normalizeBasePath(base);
+  std::string b = NormalizeBasePath(base);
   if (b == "/") return b;
   while (!b.empty() && b.back() == '/') b.pop_back();
   return b + "/";

@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -59,6 +61,37 @@ std::string VerifyErrorText(long result, const std::string& server_name) {
       return std::string("x509: ") + X509_verify_cert_error_string(result);
   }
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE when the
+// Engine has gone; the process does not ignore that signal. While an SSL call
+// runs, SIGPIPE is blocked on this thread and one it caused is discarded.
+class SigPipeGuard {
+ public:
+  SigPipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    pending_before_ = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigPipeGuard() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    if (!pending_before_ && sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+      struct timespec zero{};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigPipeGuard(const SigPipeGuard&) = delete;
+  SigPipeGuard& operator=(const SigPipeGuard&) = delete;
+
+ private:
+  sigset_t pipe_, old_;
+  bool pending_before_ = false;
+};
 
 bool IsIPAddress(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
@@ -227,18 +260,22 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
     why->tls = true;
     return Fail(std::move(text));
   };
+  auto config_fail = [&](std::string text) {
+    why->config = true;
+    return Fail(std::move(text));
+  };
   // Read the files first so that a missing one is named plainly.
   std::string ca, cert, key;
   if (!t.ca_file.empty()) {
     auto r = files::ReadFile(t.ca_file, 1 << 20);
-    if (!r) return fail("could not read CA certificate \"" + t.ca_file + "\": " + r.error().message);
+    if (!r) return config_fail("could not read CA certificate \"" + t.ca_file + "\": " + r.error().message);
     ca = std::move(*r);
   }
   if (!t.cert_file.empty() || !t.key_file.empty()) {
     auto c = files::ReadFile(t.cert_file, 1 << 20);
-    if (!c) return fail("Could not load X509 key pair: " + c.error().message);
+    if (!c) return config_fail("Could not load X509 key pair: " + c.error().message);
     auto k = files::ReadFile(t.key_file, 1 << 20);
-    if (!k) return fail("Could not load X509 key pair: " + k.error().message);
+    if (!k) return config_fail("Could not load X509 key pair: " + k.error().message);
   }
 
   ERR_clear_error();
@@ -251,7 +288,7 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
 #endif
   if (!t.ca_file.empty()) {
     if (SSL_CTX_load_verify_locations(ctx, t.ca_file.c_str(), nullptr) != 1) {
-      return fail("failed to append certificates from PEM file: \"" + t.ca_file + "\"");
+      return config_fail("failed to append certificates from PEM file: \"" + t.ca_file + "\"");
     }
   } else if (t.verify) {
     SSL_CTX_set_default_verify_paths(ctx);
@@ -260,7 +297,7 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
     if (SSL_CTX_use_certificate_chain_file(ctx, t.cert_file.c_str()) != 1 ||
         SSL_CTX_use_PrivateKey_file(ctx, t.key_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
         SSL_CTX_check_private_key(ctx) != 1) {
-      return fail("Could not load X509 key pair: " + SSLErrorText("invalid certificate or key"));
+      return config_fail("Could not load X509 key pair: " + SSLErrorText("invalid certificate or key"));
     }
   }
   SSL_CTX_set_verify(ctx, t.verify ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
@@ -283,7 +320,13 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
 
   for (;;) {
     ERR_clear_error();
-    int r = SSL_connect(ssl_);
+    int r, sys_err;
+    {
+      SigPipeGuard no_sigpipe;
+      errno = 0;
+      r = SSL_connect(ssl_);
+      sys_err = errno;
+    }
     if (r == 1) return {};
     int e = SSL_get_error(ssl_, r);
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(dial_deadline_ -
@@ -304,7 +347,7 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
     if (vr != X509_V_OK) return fail(VerifyErrorText(vr, t.server_name));
     if (closed_.load()) return Fail(ClosedError());
     if (e == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-      return fail(errno ? "remote error: " + ErrnoText(errno) : std::string("EOF"));
+      return fail(sys_err ? "remote error: " + ErrnoText(sys_err) : std::string("EOF"));
     }
     return fail("remote error: tls: " + SSLErrorText("handshake failure"));
   }
@@ -327,13 +370,15 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       return Fail("read: " + ErrnoText(err));
     }
     size_t got = 0;
-    int r, e;
+    int r, e, sys_err = 0;
     std::string text;
     {
       std::lock_guard lock(ssl_mu_);
+      SigPipeGuard no_sigpipe;
       ERR_clear_error();
       errno = 0;
       r = SSL_read_ex(ssl_, buf, n, &got);
+      sys_err = errno;
       e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) text = SSLErrorText("");
     }
@@ -345,8 +390,8 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
     if (closed_.load()) return Fail(ClosedError());
     if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
     if (e == SSL_ERROR_SYSCALL && text.empty()) {
-      if (errno == 0 || errno == ECONNRESET) return size_t{0};
-      return Fail("read: " + ErrnoText(errno));
+      if (sys_err == 0 || sys_err == ECONNRESET) return size_t{0};
+      return Fail("read: " + ErrnoText(sys_err));
     }
     if (text == "unexpected eof while reading") return size_t{0};
     return Fail("tls: " + (text.empty() ? std::string("read failed") : text));
@@ -372,13 +417,15 @@ Status Conn::Write(std::string_view data) {
       return Fail("write: " + ErrnoText(err));
     }
     size_t put = 0;
-    int r, e;
+    int r, e, sys_err = 0;
     std::string text;
     {
       std::lock_guard lock(ssl_mu_);
+      SigPipeGuard no_sigpipe;
       ERR_clear_error();
       errno = 0;
       r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
+      sys_err = errno;
       e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
       if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) text = SSLErrorText("");
     }
@@ -391,7 +438,7 @@ Status Conn::Write(std::string_view data) {
       continue;
     }
     if (closed_.load()) return Fail(ClosedError());
-    if (e == SSL_ERROR_SYSCALL && text.empty()) return Fail("write: " + ErrnoText(errno ? errno : EPIPE));
+    if (e == SSL_ERROR_SYSCALL && text.empty()) return Fail("write: " + ErrnoText(sys_err ? sys_err : EPIPE));
     return Fail("tls: " + (text.empty() ? std::string("write failed") : text));
   }
   return {};
@@ -401,6 +448,7 @@ Status Conn::CloseWrite() {
   if (closed_.load()) return Fail(ClosedError());
   if (ssl_) {
     std::lock_guard lock(ssl_mu_);
+    SigPipeGuard no_sigpipe;
     ERR_clear_error();
     SSL_shutdown(ssl_);  // sends close_notify; the answer is read by Read
   }

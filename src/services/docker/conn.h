@@ -49,6 +49,7 @@ struct DialFailure {
   int sys_errno = 0;     // errno of a failed connect (ECONNREFUSED, ENOENT, EACCES, ...)
   bool timeout = false;  // the dial time limit passed
   bool tls = false;      // the TLS handshake or the certificate check failed
+  bool config = false;   // the TLS files could not be used (nothing was sent)
 };
 
 // Thread-safety: one thread may read while another writes; Close() may be

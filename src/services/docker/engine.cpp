@@ -1,7 +1,9 @@
 #include "services/docker/engine.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -15,6 +17,7 @@
 
 #include "common/http/request.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace bk::docker {
@@ -182,18 +185,23 @@ Result<EngineConfig> EngineConfig::FromEnv() {
   }
 
   if (c->dial.network == "tcp") {
-    std::string& addr = c->dial.address;
     // A host without a port gets Docker's customary one.
-    bool bracketed = !addr.empty() && addr.front() == '[';
-    bool has_port = bracketed ? addr.find("]:") != std::string::npos
-                              : addr.find(':') != std::string::npos &&
-                                    addr.find(':') == addr.rfind(':');
-    if (!has_port && !(bracketed && addr.back() != ']')) {
-      addr += c->dial.use_tls ? ":2376" : ":2375";
+    std::string& addr = c->dial.address;
+    std::string port = c->dial.use_tls ? "2376" : "2375";
+    std::string name;
+    if (addr.front() == '[') {
+      name = addr.substr(1, addr.find(']') == std::string::npos ? std::string::npos : addr.find(']') - 1);
+      if (addr.find("]:") == std::string::npos) addr += ":" + port;
+    } else if (auto colons = std::count(addr.begin(), addr.end(), ':'); colons == 0) {
+      name = addr;
+      addr += ":" + port;
+    } else if (colons == 1) {
+      name = addr.substr(0, addr.find(':'));
+    } else {  // a bare IPv6 address
+      name = addr;
+      addr = "[" + addr + "]:" + port;
     }
-    std::string h = addr.substr(0, addr.rfind(':'));
-    if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
-    c->dial.tls.server_name = h;
+    c->dial.tls.server_name = name;
     c->url_host = addr;
   }
   return c;
@@ -235,6 +243,7 @@ struct EngineClient::Impl {
     const std::string& host = self->cfg_.host;
     std::string failed = "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?";
     if (dial) {
+      if (dial->config) return cause;
       if (dial->sys_errno == EACCES || dial->sys_errno == EPERM) {
         return Error("permission denied while trying to connect to the Docker daemon socket at " + host +
                      ": " + cause.message);
@@ -362,7 +371,10 @@ struct EngineClient::Impl {
                                Channel& ch, Parser&& header_parser, size_t limit) {
     bhttp::response_parser<bhttp::string_body> p(std::move(header_parser));
     p.body_limit(limit);
-    if (p.is_done()) return std::move(p.get().body());
+    if (p.is_done()) {
+      if (p.keep_alive()) idle = std::move(ch);
+      return std::move(p.get().body());
+    }
     SyncConn s(*ch.conn);
     beast::error_code ec;
     {

@@ -1,0 +1,72 @@
+// Small pieces shared by the Docker engine endpoints (containers.cpp,
+// images.cpp, networks.cpp): the per-call context, query flags and body
+// decoding.
+#pragma once
+
+#include <chrono>
+
+#include <boost/json/object.hpp>
+
+#include "common/context.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "handlers/handler.h"
+
+namespace bk::handlers::dockerapi {
+
+// The request's context (the background one when there is none) with the
+// endpoint's deadline; ended when the handler returns.
+class CallContext {
+ public:
+  CallContext(const http::Exchange& x, std::chrono::steady_clock::duration limit)
+      : ctx_(Context::WithTimeout(x.req.ctx ? x.req.ctx : Context::Background(), limit)) {}
+  ~CallContext() { ctx_->Cancel(); }
+  CallContext(const CallContext&) = delete;
+  CallContext& operator=(const CallContext&) = delete;
+  const ContextPtr& get() const { return ctx_; }
+
+ private:
+  ContextPtr ctx_;
+};
+
+// A child of the request's context for a stream, so that the handler can end
+// the Engine call itself when writing to the client fails.
+inline ContextPtr StreamContext(const http::Exchange& x) {
+  return Context::WithCancel(x.req.ctx ? x.req.ctx : Context::Background());
+}
+
+// A query flag: true only for the exact text "true"; fallback when absent.
+inline bool QueryFlag(const http::Exchange& x, std::string_view key, bool fallback = false) {
+  auto v = x.req.Query(key);
+  return v ? *v == "true" : fallback;
+}
+
+// The body as a JSON object; an empty body, text that is not JSON or a value
+// that is not an object is refused with the decoder's reason.
+inline Result<json::object> DecodeObjectBody(const http::Exchange& x) {
+  if (str::TrimSpace(x.req.body).empty()) return Fail("request body is empty", ErrorKind::kInvalid);
+  auto doc = json::Parse(x.req.body);
+  if (!doc) return Fail(doc.error());
+  if (!doc->is_object()) {
+    return Fail("json: cannot unmarshal " + json::KindName(*doc) + " into request body of type object",
+                ErrorKind::kInvalid);
+  }
+  return std::move(doc->get_object());
+}
+
+inline boost::json::value Single(std::string_view key, boost::json::value v) {
+  boost::json::object o;
+  o[key] = std::move(v);
+  return o;
+}
+
+// A list of records as a JSON array ([] when empty).
+template <class T>
+boost::json::value ArrayOf(const std::vector<T>& items) {
+  boost::json::array a;
+  a.reserve(items.size());
+  for (const auto& i : items) a.push_back(i.ToJSON());
+  return a;
+}
+
+}  // namespace bk::handlers::dockerapi

@@ -1,0 +1,91 @@
+// The Docker engine service: every Engine operation the back end needs,
+// mapped into the records of types.h. It holds no state: each operation
+// opens its own Engine client from the environment, pings the Engine, makes
+// its calls and releases the client on every way out. All operations take
+// the caller's context first; Engine errors pass up unchanged.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "services/docker/types.h"
+
+namespace bk::docker {
+
+class Service {
+ public:
+  // Receives each log line of a followed log.
+  using LogCallback = std::function<void(const LogStreamEvent&)>;
+  // Receives each pull event: its name ("progress", "error", "complete")
+  // and its payload.
+  using PullCallback = std::function<void(std::string_view name, const PullProgressEvent&)>;
+
+  // ---- connection ----
+  // {"running": true} when the Engine answers a ping, else {"running": false}.
+  boost::json::object Status(const ContextPtr& ctx);
+  // The Engine's summary: containers, containersRunning, containersPaused,
+  // containersStopped, images, serverVersion, operatingSystem, architecture,
+  // ncpu, memTotal, dockerRootDir.
+  Result<boost::json::object> Info(const ContextPtr& ctx);
+
+  // ---- containers ----
+  Result<std::vector<Container>> ListContainers(const ContextPtr& ctx, bool all);
+  Result<ContainerDetail> InspectContainer(const ContextPtr& ctx, const std::string& id);
+  // {"id": new id}; "image is required" for a blank image (no Engine call).
+  Result<boost::json::object> CreateContainer(const ContextPtr& ctx, const CreateContainerRequest& req);
+  bk::Status StartContainer(const ContextPtr& ctx, const std::string& id);
+  bk::Status StopContainer(const ContextPtr& ctx, const std::string& id);     // 10 s grace period
+  bk::Status RestartContainer(const ContextPtr& ctx, const std::string& id);  // 10 s grace period
+  bk::Status PauseContainer(const ContextPtr& ctx, const std::string& id);
+  bk::Status UnpauseContainer(const ContextPtr& ctx, const std::string& id);
+  bk::Status RemoveContainer(const ContextPtr& ctx, const std::string& id, bool force);
+
+  // ---- logs and stats ----
+  // The log as one text, stdout and stderr in arrival order.
+  Result<std::string> ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
+                                    const std::string& since, const std::string& until, bool timestamps,
+                                    bool follow);
+  // Follows the log, handing each line to cb on this thread, until the
+  // Engine ends the stream (no error), the context ends or a read fails.
+  bk::Status StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
+                                 const std::string& since, const std::string& until, bool timestamps,
+                                 const LogCallback& cb);
+  Result<docker::ContainerStats> ContainerStats(const ContextPtr& ctx, const std::string& id);
+  // One sample of every running container, in list order; containers whose
+  // sample fails are left out.
+  Result<DockerStats> AllContainerStats(const ContextPtr& ctx);
+
+  // ---- images ----
+  Result<std::vector<docker::Image>> ListImages(const ContextPtr& ctx);
+  Result<ImageDetail> InspectImage(const ContextPtr& ctx, const std::string& id);
+  // Pulls image (with tag, see pullReference), handing events to cb on this
+  // thread; ends with "complete" after a clean end of the Engine's stream.
+  bk::Status PullImage(const ContextPtr& ctx, const std::string& image, const std::string& tag,
+                       const PullCallback& cb);
+  bk::Status RemoveImage(const ContextPtr& ctx, const std::string& id, bool force);
+
+  // ---- networks, volumes, prune ----
+  Result<std::vector<docker::Network>> ListNetworks(const ContextPtr& ctx);
+  Result<boost::json::object> CreateNetwork(const ContextPtr& ctx, const CreateNetworkRequest& req);
+  bk::Status RemoveNetwork(const ContextPtr& ctx, const std::string& id);
+  bk::Status ConnectContainerToNetwork(const ContextPtr& ctx, const std::string& network,
+                                       const std::string& container);
+  bk::Status DisconnectContainerFromNetwork(const ContextPtr& ctx, const std::string& network,
+                                            const std::string& container);
+  Result<std::vector<docker::Volume>> ListVolumes(const ContextPtr& ctx);
+  // The Engine's own volume record (its key names).
+  Result<boost::json::object> CreateVolume(const ContextPtr& ctx, const CreateVolumeRequest& req);
+  bk::Status RemoveVolume(const ContextPtr& ctx, const std::string& name, bool force);
+  // Containers, images, networks and volumes prune, in that order; the first
+  // failure stops the sequence.
+  Result<PruneResult> PruneSystem(const ContextPtr& ctx);
+};
+
+}  // namespace bk::docker
