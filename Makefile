@@ -1,0 +1,49 @@
+# berth-keeper: build, run and test.
+#
+#   make run     install what is missing, build, serve on 0.0.0.0:8192
+#   make test    install what is missing, build, start a test Engine, run every test
+#   make build   configure (CMake + Ninja, Release, ccache) and build into build/
+#   make bench   build and measure the server's memory (bench/startup)
+
+SHELL := /bin/bash
+BUILD_DIR ?= build
+BUILD_TYPE ?= Release
+# Parallel build jobs (empty: Ninja's default).
+JOBS ?=
+
+.PHONY: all build configure deps test run bench clean engine-start engine-stop
+
+all: build
+
+deps:
+	scripts/install-deps
+
+$(BUILD_DIR)/build.ninja:
+	cmake -S . -B $(BUILD_DIR) -G Ninja -DCMAKE_BUILD_TYPE=$(BUILD_TYPE)
+
+configure: $(BUILD_DIR)/build.ninja
+
+build: configure
+	cmake --build $(BUILD_DIR) $(if $(JOBS),-j $(JOBS))
+
+test: deps
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests
+
+run: deps configure
+	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
+	BUILD_DIR=$(BUILD_DIR) scripts/run-server
+
+bench: configure
+	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
+	/usr/bin/python3 bench/startup --binary $(BUILD_DIR)/berth-keeper
+
+# A test Engine for working by hand: `make engine-start`, then
+# `eval "$$(scripts/test-engine env)"`; `make engine-stop` when done.
+engine-start:
+	scripts/test-engine start
+
+engine-stop:
+	scripts/test-engine stop
+
+clean:
+	rm -rf $(BUILD_DIR)
