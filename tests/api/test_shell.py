@@ -1,6 +1,7 @@
 """The application shell seen from outside: start-up lines, the URL layout,
 the front end and its fallback, the 404 envelope and the cross-site guard."""
 
+import os
 import socket
 import subprocess
 import time
@@ -170,8 +171,14 @@ def test_client_going_away_ends_an_idle_stream(server, engine):
     try:
         assert engine.request("POST", f"/containers/{cid}/start")[0] == 204
         srv = server()
+        # Warm up: the first requests start the process-wide deadline timer
+        # and disconnect watcher threads, which stay for the process's life.
+        requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}"), timeout=10)
+        warm = requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}/logs/stream"), stream=True, timeout=10)
+        warm.close()
+        time.sleep(0.5)
         before = thread_count(srv.pid)
-        fds_before = len(list(__import__("os").scandir(f"/proc/{srv.pid}/fd")))
+        fds_before = len(list(os.scandir(f"/proc/{srv.pid}/fd")))
         r = requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}/logs/stream"), stream=True, timeout=10)
         assert r.status_code == 200
         assert r.headers["Content-Type"] == "text/event-stream"
@@ -181,11 +188,11 @@ def test_client_going_away_ends_an_idle_stream(server, engine):
         r.close()  # the stream never printed anything; the server must notice anyway
         deadline = time.monotonic() + 5
         while time.monotonic() < deadline:
-            fds = len(list(__import__("os").scandir(f"/proc/{srv.pid}/fd")))
+            fds = len(list(os.scandir(f"/proc/{srv.pid}/fd")))
             if thread_count(srv.pid) <= before and fds <= fds_before:
                 break
             time.sleep(0.05)
         assert thread_count(srv.pid) <= before
-        assert len(list(__import__("os").scandir(f"/proc/{srv.pid}/fd"))) <= fds_before
+        assert len(list(os.scandir(f"/proc/{srv.pid}/fd"))) <= fds_before
     finally:
         engine.request("DELETE", f"/containers/{cid}?force=1")
