@@ -100,7 +100,7 @@ void DockerHandler::ExecTerminal(X& x) {
   const std::string remote = x.req.remote_addr;
   ContextPtr request_ctx = x.req.ctx ? x.req.ctx : Context::Background();
 
-  // 1-2. A slot first, so that the limit holds whatever the request says.
+  // A slot first, so that the limit holds whatever the request says.
   if (!terminalSlots.try_acquire()) {
     Event deny;
     deny.Event = "deny";
@@ -113,7 +113,7 @@ void DockerHandler::ExecTerminal(X& x) {
   }
   Defer release_slot([] { terminalSlots.release(); });
 
-  // 3-4. Command and console.
+  // Command and console.
   const std::string raw_cmd = x.req.QueryOr("cmd", "/bin/sh");
   auto words = parseTerminalCommand(raw_cmd);
   if (!words) {
@@ -132,7 +132,7 @@ void DockerHandler::ExecTerminal(X& x) {
   const bool tty = x.req.QueryOr("tty", "true") != "false";
   const std::string command = str::Join(*words, " ");
 
-  // 5-6. The handshake; a refusal has been answered already.
+  // The handshake; a refusal has been answered already.
   auto upgraded = http::Upgrade(x);
   if (!upgraded) return;
   std::unique_ptr<http::WebSocketConn> ws = std::move(*upgraded);
@@ -147,11 +147,10 @@ void DockerHandler::ExecTerminal(X& x) {
     if (output_pump.joinable()) output_pump.join();
   });
 
-  // 7. The session context; its end closes both connections (the watchdog).
+  // The session context; its end closes both connections (the watchdog).
   ContextPtr session = Context::WithTimeout(request_ctx, kTerminalSessionLimit);
   Defer cancel_session([&] { session->Cancel(); });
 
-  // 8. Start.
   const auto started = std::chrono::steady_clock::now();
   log::Printf("terminal session opened container=%s remote=%s tty=%s rows=%u cols=%u", container.c_str(),
               remote.c_str(), tty ? "true" : "false", rows, cols);
@@ -159,7 +158,7 @@ void DockerHandler::ExecTerminal(X& x) {
     log::Printf("terminal session closed container=%s remote=%s", container.c_str(), remote.c_str());
   });
 
-  // 9-10. The opening and closing audit events.
+  // The opening and closing audit events.
   Event base;
   base.ContainerID = container;
   base.Remote = remote;
@@ -187,7 +186,7 @@ void DockerHandler::ExecTerminal(X& x) {
     auditTerminal(Context::Background(), end);
   });
 
-  // 11. The process in the container.
+  // The process in the container.
   auto attached = docker::ExecTerminal(session, container, *words, tty, rows, cols);
   if (!attached) {
     Event failed = base;
@@ -200,7 +199,7 @@ void DockerHandler::ExecTerminal(X& x) {
   stream = std::move(*attached);
   Defer close_stream([&] { stream->Close(); });
 
-  // 12. Watchdog: the session's end closes both connections.
+  // Watchdog: the session's end closes both connections.
   auto watchdog = session->OnDone([ws = ws.get(), stream = stream.get()] {
     ws->Close();
     stream->Close();
@@ -229,7 +228,7 @@ void DockerHandler::ExecTerminal(X& x) {
     if (msg->type != http::kTextMessage && msg->type != http::kBinaryMessage) continue;
     if (!stream->Write(msg->data)) break;
   }
-  // 13. Input done: the clean-up runs in reverse order of the Defers above:
+  // Input done: the clean-up runs in reverse order of the Defers above:
   // close the attached stream, the closing audit event, the close log line,
   // cancel the session, close the WebSocket (and join the output pump),
   // release the slot.

@@ -1,0 +1,456 @@
+"""The container terminal over WebSocket and its audit log, against the test Engine.
+
+Sessions run /bin/sh in a running busybox container; the audit log lives in
+the server's data directory and is read back through GET /terminal/audit.
+"""
+
+import base64
+import json
+import os
+import socket
+import struct
+import time
+import uuid
+
+import pytest
+import requests
+import websocket
+
+from conftest import wait_until
+
+API = "/apps/berthkeeper/api"
+
+
+# ---- helpers ---------------------------------------------------------------------
+
+
+@pytest.fixture
+def container(engine):
+    """A running busybox container; removed afterwards."""
+    name = "bk-term-" + uuid.uuid4().hex[:10]
+    status, body = engine.request("POST", f"/containers/create?name={name}",
+                                  {"Image": "busybox:latest", "Cmd": ["sleep", "3600"]})
+    assert status == 201, body
+    cid = body["Id"]
+    status, body = engine.request("POST", f"/containers/{cid}/start")
+    assert status == 204, body
+    yield cid
+    engine.request("DELETE", f"/containers/{cid}?force=1")
+
+
+@pytest.fixture
+def srv(server, tmp_path):
+    return server({"BERTH_KEEPER_DATA_DIR": str(tmp_path / "data")})
+
+
+def ws_url(srv, container_id, query=""):
+    return f"ws://127.0.0.1:{srv.port}{API}/containers/{container_id}/exec/ws" + (
+        "?" + query if query else "")
+
+
+def connect(srv, container_id, query="", **kw):
+    return websocket.create_connection(ws_url(srv, container_id, query), timeout=10, **kw)
+
+
+def audit(srv, **params):
+    r = requests.get(srv.url(API + "/terminal/audit"), params=params, timeout=10)
+    assert r.status_code == 200, r.text
+    return r.json()["data"]
+
+
+def events_of(srv, container_id):
+    return [e["event"] for e in audit(srv, containerId=container_id)]
+
+
+def read_until(ws, predicate, timeout=10):
+    """Collects (opcode, data) messages until predicate(messages) holds."""
+    got = []
+    deadline = time.monotonic() + timeout
+    while not predicate(got):
+        if time.monotonic() > deadline:
+            pytest.fail(f"no expected output; got {got!r}")
+        got.append(ws.recv_data())
+    return got
+
+
+def joined(messages):
+    return b"".join(data for _, data in messages)
+
+
+def wait_closed(ws, timeout=10):
+    """Reads until the server ends the connection; returns what came before."""
+    got = []
+    deadline = time.monotonic() + timeout
+    try:
+        while time.monotonic() < deadline:
+            opcode, data = ws.recv_data()
+            if opcode == websocket.ABNF.OPCODE_CLOSE:
+                break
+            got.append((opcode, data))
+        else:
+            pytest.fail("the session did not end")
+    except (websocket.WebSocketConnectionClosedException, ConnectionError, OSError):
+        pass
+    return got
+
+
+def handshake_headers(srv):
+    return {"Connection": "Upgrade", "Upgrade": "websocket", "Sec-WebSocket-Version": "13",
+            "Sec-WebSocket-Key": base64.b64encode(os.urandom(16)).decode()}
+
+
+def open_session(srv, container_id, query=""):
+    """A session whose shell is known to run (its first output arrived)."""
+    ws = connect(srv, container_id, query)
+    ws.send("echo ready\n")
+    read_until(ws, lambda m: b"ready" in joined(m))
+    return ws
+
+
+# ---- sessions --------------------------------------------------------------------
+
+
+def test_shell_echoes_input_and_exit_ends_the_session(srv, container):
+    ws = connect(srv, container, "rows=5&cols=1000")
+    ws.send("echo hello-$((6*7)); stty size\n")
+    got = read_until(ws, lambda m: b"hello-42" in joined(m) and b"10 240" in joined(m))
+    assert all(op == websocket.ABNF.OPCODE_BINARY for op, _ in got)
+    ws.send("exit\n")
+    wait_closed(ws)
+
+    events = wait_until(lambda: (e := audit(srv, containerId=container)) and
+                        [x["event"] for x in e] == ["close", "open"] and e, what="open and close")
+    close, open_ = events
+    assert open_["command"] == "/bin/sh"
+    assert open_["tty"] is True and open_["rows"] == 10 and open_["cols"] == 240
+    assert "durationMs" not in open_ and "message" not in open_
+    assert open_["remote"].startswith("127.0.0.1:")
+    assert close["durationMs"] > 0 and "message" not in close
+    assert close["remote"] == open_["remote"] and close["command"] == "/bin/sh"
+    assert list(open_) == ["id", "timestamp", "event", "containerId", "remote", "command", "tty",
+                           "rows", "cols"]
+
+    err = srv.wait_for_stderr("terminal session closed container=" + container)
+    assert (f"terminal session opened container={container} remote={open_['remote']} "
+            "tty=true rows=10 cols=240") in err
+    assert f"terminal session closed container={container} remote={open_['remote']}" in err
+    audit_file = srv.env["BERTH_KEEPER_DATA_DIR"] + "/state/terminal-audit.jsonl"
+    assert os.stat(audit_file).st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("tty", ["false"])
+def test_tty_off_sends_stderr_as_prefixed_text(srv, container, tty):
+    ws = connect(srv, container, "tty=" + tty + "&cmd=sh%20-l")
+    ws.send("echo out; echo err >&2\n")
+    got = read_until(ws, lambda m: any(op == websocket.ABNF.OPCODE_TEXT for op, _ in m) and
+                     b"out" in joined(m))
+    text = [d for op, d in got if op == websocket.ABNF.OPCODE_TEXT]
+    binary = [d for op, d in got if op == websocket.ABNF.OPCODE_BINARY]
+    assert text == [b"[stderr] err\n"]
+    assert b"".join(binary) == b"out\n"
+    ws.close()
+    open_ = wait_until(lambda: [e for e in audit(srv, containerId=container, event="open")],
+                       what="open event")[0]
+    assert "tty" not in open_ and open_["command"] == "sh -l"
+    assert open_["rows"] == 24 and open_["cols"] == 80
+
+
+@pytest.mark.parametrize("query,tty", [("tty=False", True), ("tty=0", True), ("tty=", True)])
+def test_only_false_turns_the_terminal_off(srv, container, query, tty):
+    ws = open_session(srv, container, query)
+    ws.close()
+    open_ = wait_until(lambda: audit(srv, containerId=container, event="open"), what="open")[0]
+    assert open_.get("tty", False) is tty
+
+
+def test_fifth_session_is_refused_and_a_slot_frees_when_a_session_ends(srv, container):
+    sessions = [open_session(srv, container) for _ in range(4)]
+    try:
+        # The slot is taken before the command is judged.
+        r = requests.get(ws_url(srv, container, "cmd=python3").replace("ws://", "http://"),
+                         headers=handshake_headers(srv), timeout=10)
+        assert r.status_code == 429
+        assert r.json() == {"code": 429, "message": "terminal session limit reached"}
+        # A plain GET is refused by the limit too: it would take a slot.
+        r = requests.get(ws_url(srv, container).replace("ws://", "http://"), timeout=10)
+        assert r.status_code == 429
+        with pytest.raises(websocket.WebSocketBadStatusException) as exc:
+            connect(srv, container)
+        assert exc.value.status_code == 429
+
+        denies = audit(srv, containerId=container, event="deny")
+        assert len(denies) == 3
+        assert all(d["message"] == "terminal session limit reached" for d in denies)
+        assert all("command" not in d and "tty" not in d for d in denies)
+
+        sessions[0].send("exit\n")
+        wait_closed(sessions[0])
+
+        def fifth_opens():
+            try:
+                return open_session(srv, container)
+            except websocket.WebSocketBadStatusException as e:
+                assert e.status_code == 429
+                return None
+        sessions[0] = wait_until(fifth_opens, timeout=10, interval=0.05, what="a free slot")
+    finally:
+        for ws in sessions:
+            ws.close()
+
+
+@pytest.mark.parametrize("cmd,message", [
+    ("bash -c id", 'terminal command argument "-c" is not allowed'),
+    ("/bin/sh -l -i", 'terminal command argument "-i" is not allowed'),
+    ("/usr/local/bin/bash", 'terminal command "/usr/local/bin/bash" is not allowed'),
+    ("SH", 'terminal command "SH" is not allowed'),
+    ("sh;reboot", 'terminal command "sh;reboot" is not allowed'),
+    ('"sh"', 'terminal command "\\"sh\\"" is not allowed'),
+])
+def test_refused_command_answers_400_and_audits_the_raw_cmd(srv, container, cmd, message):
+    r = requests.get(srv.url(f"{API}/containers/{container}/exec/ws"), params={"cmd": cmd},
+                     headers=handshake_headers(srv), timeout=10)
+    assert r.status_code == 400
+    assert r.json() == {"code": 400, "message": message}
+    [deny] = audit(srv, containerId=container)
+    assert deny["event"] == "deny" and deny["command"] == cmd and deny["message"] == message
+    assert deny["remote"].startswith("127.0.0.1:")
+
+
+def test_origin_rule(srv, container):
+    with pytest.raises(websocket.WebSocketBadStatusException) as exc:
+        connect(srv, container, origin="http://evil.example")
+    assert exc.value.status_code == 403
+    with pytest.raises(websocket.WebSocketBadStatusException) as exc:
+        connect(srv, container, origin=f"http://127.0.0.1:{srv.port + 1}")
+    assert exc.value.status_code == 403
+    assert audit(srv, containerId=container) == []
+
+    for kw in ({"origin": f"HTTP://127.0.0.1:{srv.port}"}, {"suppress_origin": True}):
+        ws = connect(srv, container, **kw)
+        ws.send("echo ok\n")
+        read_until(ws, lambda m: b"ok" in joined(m))
+        ws.close()
+
+
+def test_plain_get_takes_and_releases_a_slot_without_audit(srv, container):
+    for _ in range(6):
+        r = requests.get(ws_url(srv, container).replace("ws://", "http://"), timeout=10)
+        assert r.status_code == 400
+    # All four slots are free again.
+    sessions = [open_session(srv, container) for _ in range(4)]
+    for ws in sessions:
+        ws.close()
+    wait_until(lambda: events_of(srv, container).count("close") == 4, what="four close events")
+    assert events_of(srv, container).count("deny") == 0
+    assert len(events_of(srv, container)) == 8
+
+
+def test_unknown_container_gets_the_engine_error_then_the_connection_closes(srv):
+    missing = "no-such-" + uuid.uuid4().hex[:8]
+    ws = connect(srv, missing)
+    opcode, data = ws.recv_data()
+    assert opcode == websocket.ABNF.OPCODE_TEXT
+    assert data == f"Error response from daemon: No such container: {missing}".encode()
+    assert wait_closed(ws) == []
+    events = wait_until(lambda: (e := audit(srv, containerId=missing)) and len(e) == 3 and e,
+                        what="three events")
+    assert [e["event"] for e in events] == ["close", "error", "open"]
+    assert events[1]["message"] == data.decode()
+    assert "durationMs" not in events[1]
+
+
+def _raw_session(srv, container_id):
+    """A WebSocket speaking raw frames (to send what a well-behaved client would not)."""
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    key = base64.b64encode(os.urandom(16)).decode()
+    s.sendall((f"GET {API}/containers/{container_id}/exec/ws?tty=false HTTP/1.1\r\n"
+               f"Host: 127.0.0.1:{srv.port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+               f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        assert chunk, head
+        head += chunk
+    assert head.startswith(b"HTTP/1.1 101 "), head
+    return s
+
+
+def _frame_header(opcode, length, mask=b"\x01\x02\x03\x04"):
+    if length < 126:
+        return bytes([0x80 | opcode, 0x80 | length]) + mask
+    if length <= 0xFFFF:
+        return bytes([0x80 | opcode, 0x80 | 126]) + struct.pack(">H", length) + mask
+    return bytes([0x80 | opcode, 0x80 | 127]) + struct.pack(">Q", length) + mask
+
+
+def _masked(payload, mask=b"\x01\x02\x03\x04"):
+    return bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+def _read_frame(s):
+    def exact(n):
+        buf = b""
+        while len(buf) < n:
+            chunk = s.recv(n - len(buf))
+            if not chunk:
+                return None
+            buf += chunk
+        return buf
+    head = exact(2)
+    if head is None:
+        return None
+    length = head[1] & 0x7F
+    if length == 126:
+        length = struct.unpack(">H", exact(2))[0]
+    elif length == 127:
+        length = struct.unpack(">Q", exact(8))[0]
+    return head[0] & 0x0F, exact(length)
+
+
+def test_message_over_65536_bytes_ends_the_session(srv, container):
+    s = _raw_session(srv, container)
+    try:
+        # Exactly 65,536 bytes pass: one harmless shell line.
+        line = b":" + b" " * 65534 + b"\n"
+        s.sendall(_frame_header(2, len(line)) + _masked(line))
+        echo = b"echo alive\n"
+        s.sendall(_frame_header(1, len(echo)) + _masked(echo))
+        out = b""
+        while b"alive" not in out:
+            opcode, data = _read_frame(s)
+            out += data
+        # One byte more: a close frame with status 1009, then the end.
+        s.sendall(_frame_header(2, 65537) + _masked(b"x" * 1000))
+        opcode, data = _read_frame(s)
+        assert opcode == 8 and struct.unpack(">H", data[:2])[0] == 1009
+        assert _read_frame(s) is None
+    finally:
+        s.close()
+    wait_until(lambda: events_of(srv, container) == ["close", "open"], what="close event")
+
+
+def test_ping_is_answered_and_close_is_echoed(srv, container):
+    s = _raw_session(srv, container)
+    try:
+        s.sendall(_frame_header(9, 4) + _masked(b"ping"))
+        frame = _read_frame(s)
+        while frame[0] != 10:  # output of the shell may come first
+            frame = _read_frame(s)
+        assert frame == (10, b"ping")
+        s.sendall(_frame_header(8, 2) + _masked(struct.pack(">H", 1000)))
+        frames = []
+        while (frame := _read_frame(s)) is not None:
+            frames.append(frame)
+        assert frames[-1] == (8, struct.pack(">H", 1000))
+    finally:
+        s.close()
+
+
+# ---- no leaks --------------------------------------------------------------------
+
+
+def _resources(pid):
+    fds = len(os.listdir(f"/proc/{pid}/fd"))
+    tasks = os.listdir(f"/proc/{pid}/task")
+    children = []
+    for t in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{t}/children") as f:
+                children += f.read().split()
+        except FileNotFoundError:
+            pass
+    return fds, len(tasks), children
+
+
+def _container_processes(engine, cid):
+    status, top = engine.get(f"/containers/{cid}/top")
+    assert status == 200, top
+    return len(top["Processes"])
+
+
+def test_no_thread_socket_or_process_left_after_a_burst(srv, container, engine):
+    # A first session starts what the process keeps for good (timer threads).
+    ws = open_session(srv, container)
+    ws.send("exit\n")
+    wait_closed(ws)
+    wait_until(lambda: events_of(srv, container).count("close") == 1, what="first close")
+    before = _resources(srv.pid)
+    assert before[2] == []
+
+    for i in range(4):
+        held = [open_session(srv, container, "tty=false" if j % 2 else "") for j in range(4)]
+        held[0].send("exit\n")                    # the shell ends
+        held[1].close()                           # the browser closes
+        held[2].sock.shutdown(socket.SHUT_RDWR)   # the network goes away
+        held[3].send_binary(b"x" * 70000)         # too long
+        for ws in held:
+            try:
+                wait_closed(ws)
+            except OSError:
+                pass
+            ws.close()
+        r = requests.get(ws_url(srv, container, "cmd=nope").replace("ws://", "http://"), timeout=10)
+        assert r.status_code == 400
+        bad = connect(srv, "missing-" + str(i))
+        wait_closed(bad)
+        bad.close()
+
+    wait_until(lambda: events_of(srv, container).count("close") == 17, timeout=20,
+               what="every session closed")
+    # Request threads of the warm-up may still have been ending when counted:
+    # nothing may be above the first count once the burst is over.
+    def settled():
+        fds, tasks, children = _resources(srv.pid)
+        return fds <= before[0] and tasks <= before[1] and children == []
+    wait_until(settled, timeout=10, what=f"fds, threads and children back to {before}")
+    # Shells without a terminal end with their standard input, and exited ones
+    # are gone. A shell with a terminal does not see its input end (the Engine
+    # keeps the terminal open and the process is not killed): the four whose
+    # network went away stay beside the container's own process.
+    wait_until(lambda: _container_processes(engine, container) == 1 + 4, timeout=10,
+               what="the ended shells gone from the container")
+
+
+# ---- the audit endpoint ----------------------------------------------------------
+
+
+def _write_audit(srv, lines):
+    state = os.path.join(srv.env["BERTH_KEEPER_DATA_DIR"], "state")
+    os.makedirs(state, exist_ok=True)
+    with open(os.path.join(state, "terminal-audit.jsonl"), "a") as f:
+        for line in lines:
+            f.write((line if isinstance(line, str) else json.dumps(line)) + "\n")
+
+
+def test_audit_without_data_dir_is_empty(server, container):
+    srv = server({"BERTH_KEEPER_DATA_DIR": None})
+    r = requests.get(ws_url(srv, container, "cmd=nope").replace("ws://", "http://"), timeout=10)
+    assert r.status_code == 400
+    r = requests.get(srv.url(API + "/terminal/audit"), timeout=10)
+    assert r.status_code == 200
+    assert r.json() == {"code": 200, "message": "success", "data": []}
+
+
+def test_audit_query_rules(srv):
+    assert audit(srv) == []  # no file yet
+    events = [{"id": str(i), "timestamp": f"2024-01-01T{10 + i // 60:02d}:{i % 60:02d}:00Z",
+               "event": "open" if i % 2 else "close", "containerId": "a" if i < 250 else "b"}
+              for i in range(300)]
+    _write_audit(srv, events[:150] + ["{corrupt"] + events[150:])
+    for limit, want in [(None, 200), ("0", 200), ("-5", 200), ("501", 200), ("abc", 200), ("500", 300),
+                        ("3", 3)]:
+        params = {} if limit is None else {"limit": limit}
+        got = audit(srv, **params)
+        assert len(got) == want, limit
+        assert got[0]["id"] == "299"
+    got = audit(srv, containerId="a", event="open", limit="500")
+    assert [e["id"] for e in got][:3] == ["249", "247", "245"] and len(got) == 125
+    assert len(audit(srv, since="not a time", limit="500")) == 300
+    got = audit(srv, since="2024-01-01T14:10:00Z")
+    assert [e["id"] for e in got] == [str(i) for i in range(299, 249, -1)]
+    got = audit(srv, since="2024-01-01T12:00:00+01:00", limit="500")  # 11:00 UTC
+    assert len(got) == 240
+
+    _write_audit(srv, ["x" * 70000])
+    r = requests.get(srv.url(API + "/terminal/audit"), timeout=10)
+    assert r.status_code == 500 and r.json()["code"] == 500
