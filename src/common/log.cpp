@@ -30,8 +30,15 @@ class StderrLogger : public Logger {
     char prefix[32];
     std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
     std::string out = prefix;
-    out.append(line);
-    if (out.empty() || out.back() != '\n') out.push_back('\n');
+    if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+    // One message is one line: line breaks inside it (from a request path,
+    // say) are escaped so that nobody can forge further log lines.
+    for (char c : line) {
+      if (c == '\n') out += "\\n";
+      else if (c == '\r') out += "\\r";
+      else out.push_back(c);
+    }
+    out.push_back('\n');
     // One write per line keeps lines from concurrent threads whole.
     size_t off = 0;
     while (off < out.size()) {

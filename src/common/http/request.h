@@ -44,7 +44,7 @@ struct Request {
 // A file descriptor and the bytes already read from it, handed over when a
 // handler takes the connection for another protocol (WebSocket).
 struct Hijacked {
-  int fd = -1;           // the caller owns and closes it
+  int fd = -1;           // a duplicate of the connection; the caller owns and closes it
   std::string buffered;  // bytes read past the request
 };
 

@@ -5,6 +5,7 @@
 // context, so that idle streams notice a closed connection at once.
 #include "common/http/server.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -206,8 +207,14 @@ class ConnWriter : public ResponseWriter {
   size_t BytesWritten() const override { return written_; }
   std::optional<Hijacked> Hijack() override {
     if (hijacked_ || headers_sent_) return std::nullopt;
+    // The handler gets a duplicate: the server keeps its own descriptor
+    // (and the disconnect watch on it) until the handler has returned, so a
+    // descriptor number the handler frees cannot be confused with another
+    // connection's.
+    int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return std::nullopt;
     hijacked_ = true;
-    Hijacked h{fd_, {}};
+    Hijacked h{fd, {}};
     auto data = buffer_->data();
     h.buffered.assign(static_cast<const char*>(data.data()), data.size());
     buffer_->consume(buffer_->size());
@@ -383,11 +390,8 @@ void Session(tcp::socket sock, Router& router, ServerLimits limits) {
     DisconnectWatcher::Get().Remove(watch);
     bool gone = req.ctx->Done();
     req.ctx->Cancel();
-    if (writer.hijacked()) {
-      // The handler owns the connection now (and has closed it).
-      sock.release();
-      return;
-    }
+    // A hijacked connection was the handler's; what remains is closed.
+    if (writer.hijacked()) break;
     if (gone) break;
     writer.Finish();
     if (writer.failed() || !writer.keep_alive()) break;
