@@ -3,7 +3,7 @@
 #   make run     install what is missing, build, serve on 0.0.0.0:8192
 #   make test    install what is missing, build, start a test Engine, run every test
 #   make build   configure (CMake + Ninja, Release, ccache) and build into build/
-#   make bench   build and measure the server's memory (bench/startup)
+#   make bench   build and measure memory and Engine overhead (bench/)
 
 SHELL := /bin/bash
 BUILD_DIR ?= build
@@ -36,6 +36,8 @@ run: deps configure
 bench: configure
 	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
 	/usr/bin/python3 bench/startup --binary $(BUILD_DIR)/berth-keeper
+	@if [ -n "$$DOCKER_HOST" ]; then /usr/bin/python3 bench/engine --binary $(BUILD_DIR)/berth-keeper; \
+	else echo "bench/engine skipped: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; fi
 
 # A test Engine for working by hand: `make engine-start`, then
 # `eval "$$(scripts/test-engine env)"`; `make engine-stop` when done.

@@ -6,6 +6,7 @@
 
 #include "common/api/response.h"
 #include "common/json.h"
+#include "handlers/common.h"
 #include "handlers/handler.h"
 #include "handlers/stream.h"
 #include "services/compose/build.h"
@@ -23,21 +24,6 @@ constexpr auto kComposeTimeout = 10s;   // reads and writes of the store, listin
 constexpr auto kActionTimeout = 120s;   // start, stop, restart, delete
 constexpr auto kLogsTimeout = 30s;      // reading logs (not following)
 constexpr auto kBuildStreamTick = 250ms;
-
-ContextPtr requestContext(http::Exchange& x) { return x.req.ctx ? x.req.ctx : Context::Background(); }
-
-// A context derived from the request's with a deadline, cancelled when the
-// handler returns.
-class CallContext {
- public:
-  CallContext(http::Exchange& x, Context::Clock::duration timeout)
-      : ctx_(Context::WithTimeout(requestContext(x), timeout)) {}
-  ~CallContext() { ctx_->Cancel(); }
-  const ContextPtr& get() const { return ctx_; }
-
- private:
-  ContextPtr ctx_;
-};
 
 Result<compose::UpsertRequest> upsertBody(http::Exchange& x) {
   auto body = json::Parse(x.req.body);
@@ -154,7 +140,7 @@ void DockerHandler::StreamComposeBuild(X& x) {
   auto done = builds->Done(id);
   if (!done) return api::Error(x, 404, done.error());
 
-  ContextPtr ctx = requestContext(x);
+  ContextPtr ctx = RequestContext(x);
   EventStream stream(x);
   int64_t last = 0;
   for (;;) {
@@ -191,7 +177,7 @@ void DockerHandler::GetComposeLogs(X& x) {
 void DockerHandler::StreamComposeLogs(X& x) {
   EventStream stream(x);
   x.res.Flush();  // the client sees the stream open even while the project is silent
-  ContextPtr ctx = requestContext(x);
+  ContextPtr ctx = RequestContext(x);
   LogOptions o = composeLogOptions(x, "100");
   Status st = runtime->StreamLogs(ctx, x.Param("name"), o.service, o.tail, o.since, o.timestamps,
                                   [&stream](const compose::StreamEvent& e) { stream.Send("line", compose::ToJSON(e)); });

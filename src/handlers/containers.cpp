@@ -4,15 +4,13 @@
 #include <string>
 
 #include "common/api/response.h"
-#include "handlers/docker_common.h"
+#include "handlers/common.h"
 #include "handlers/handler.h"
 #include "handlers/stream.h"
 #include "services/docker/service.h"
 
 namespace bk::handlers {
 
-using dockerapi::CallContext;
-using dockerapi::QueryFlag;
 using std::chrono::seconds;
 
 void DockerHandler::CheckDockerStatus(X& x) {
@@ -38,11 +36,11 @@ void DockerHandler::ListContainers(X& x) {
   CallContext ctx(x, seconds(15));
   auto list = docker->ListContainers(ctx.get(), QueryFlag(x, "all", true));
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, dockerapi::ArrayOf(*list));
+  api::Success(x, ArrayOf(*list));
 }
 
 void DockerHandler::CreateContainer(X& x) {
-  auto body = dockerapi::DecodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   auto req = docker::CreateContainerRequest::FromJSON(*body);
   if (!req) return api::Error(x, 400, req.error());
@@ -101,7 +99,7 @@ void DockerHandler::GetContainerLogs(X& x) {
 void DockerHandler::StreamContainerLogs(X& x) {
   EventStream stream(x);
   x.res.Flush();  // the client sees the stream open before the Engine answers
-  ContextPtr ctx = dockerapi::StreamContext(x);
+  ContextPtr ctx = StreamContext(x);
   auto on_line = [&](const docker::LogStreamEvent& e) {
     // A client that is gone ends the Engine request at once.
     if (!stream.Send("log", e.ToJSON())) ctx->Cancel();

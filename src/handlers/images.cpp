@@ -3,22 +3,20 @@
 #include <string>
 
 #include "common/api/response.h"
-#include "handlers/docker_common.h"
+#include "handlers/common.h"
 #include "handlers/handler.h"
 #include "handlers/stream.h"
 #include "services/docker/service.h"
 
 namespace bk::handlers {
 
-using dockerapi::CallContext;
-using dockerapi::QueryFlag;
 using std::chrono::seconds;
 
 void DockerHandler::ListImages(X& x) {
   CallContext ctx(x, seconds(20));
   auto list = docker->ListImages(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, dockerapi::ArrayOf(*list));
+  api::Success(x, ArrayOf(*list));
 }
 
 void DockerHandler::InspectImage(X& x) {
@@ -36,7 +34,7 @@ void DockerHandler::RemoveImage(X& x) {
 }
 
 void DockerHandler::PullImage(X& x) {
-  auto body = dockerapi::DecodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   std::string image, tag;
   if (auto st = json::Read(*body, "image", image); !st) return api::Error(x, 400, st.error());
@@ -44,7 +42,7 @@ void DockerHandler::PullImage(X& x) {
 
   EventStream stream(x, /*pull_headers_only=*/true);
   x.res.Flush();
-  ContextPtr ctx = dockerapi::StreamContext(x);
+  ContextPtr ctx = StreamContext(x);
   auto st = docker->PullImage(ctx, image, tag, [&](std::string_view name, const docker::PullProgressEvent& ev) {
     // A client that is gone ends the Engine request at once.
     if (!stream.Send(name, ev.ToJSON())) ctx->Cancel();

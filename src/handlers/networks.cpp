@@ -3,21 +3,19 @@
 #include <string>
 
 #include "common/api/response.h"
-#include "handlers/docker_common.h"
+#include "handlers/common.h"
 #include "handlers/handler.h"
 #include "services/docker/service.h"
 
 namespace bk::handlers {
 
-using dockerapi::CallContext;
-using dockerapi::QueryFlag;
 using std::chrono::seconds;
 
 namespace {
 
 // The "containerId" of a connect or disconnect body.
 Result<std::string> DecodeContainerId(const http::Exchange& x) {
-  auto body = dockerapi::DecodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return Fail(body.error());
   std::string id;
   if (auto st = json::Read(*body, "containerId", id); !st) return Fail(st.error());
@@ -30,11 +28,11 @@ void DockerHandler::ListNetworks(X& x) {
   CallContext ctx(x, seconds(15));
   auto list = docker->ListNetworks(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, dockerapi::ArrayOf(*list));
+  api::Success(x, ArrayOf(*list));
 }
 
 void DockerHandler::CreateNetwork(X& x) {
-  auto body = dockerapi::DecodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   auto req = docker::CreateNetworkRequest::FromJSON(*body);
   if (!req) return api::Error(x, 400, req.error());
@@ -57,7 +55,7 @@ void DockerHandler::ConnectNetwork(X& x) {
   CallContext ctx(x, seconds(20));
   auto st = docker->ConnectContainerToNetwork(ctx.get(), x.Param("id"), *container);
   if (!st) return api::Error(x, 500, st.error());
-  api::Success(x, dockerapi::Single("connected", true));
+  api::Success(x, Single("connected", true));
 }
 
 void DockerHandler::DisconnectNetwork(X& x) {
@@ -66,18 +64,18 @@ void DockerHandler::DisconnectNetwork(X& x) {
   CallContext ctx(x, seconds(20));
   auto st = docker->DisconnectContainerFromNetwork(ctx.get(), x.Param("id"), *container);
   if (!st) return api::Error(x, 500, st.error());
-  api::Success(x, dockerapi::Single("connected", false));
+  api::Success(x, Single("connected", false));
 }
 
 void DockerHandler::ListVolumes(X& x) {
   CallContext ctx(x, seconds(15));
   auto list = docker->ListVolumes(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, dockerapi::ArrayOf(*list));
+  api::Success(x, ArrayOf(*list));
 }
 
 void DockerHandler::CreateVolume(X& x) {
-  auto body = dockerapi::DecodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   auto req = docker::CreateVolumeRequest::FromJSON(*body);
   if (!req) return api::Error(x, 400, req.error());

@@ -10,6 +10,7 @@
 #include "common/api/response.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "handlers/common.h"
 #include "handlers/handler.h"
 #include "services/platform/adapter.h"
 
@@ -18,42 +19,13 @@ namespace {
 
 using std::chrono::seconds;
 
-// A context for one adapter call: the request's context (the background one
-// when there is none) with the endpoint's deadline, ended when the handler
-// returns.
-class CallContext {
- public:
-  CallContext(const http::Exchange& x, std::chrono::steady_clock::duration limit)
-      : ctx_(Context::WithTimeout(x.req.ctx ? x.req.ctx : Context::Background(), limit)) {}
-  ~CallContext() { ctx_->Cancel(); }
-  CallContext(const CallContext&) = delete;
-  CallContext& operator=(const CallContext&) = delete;
-  const ContextPtr& get() const { return ctx_; }
-
- private:
-  ContextPtr ctx_;
-};
-
-// The body as a JSON object; an empty body, text that is not JSON or a value
-// that is not an object is refused with the decoder's reason.
-Result<json::object> decodeObjectBody(const http::Exchange& x) {
-  if (str::TrimSpace(x.req.body).empty()) return Fail("request body is empty", ErrorKind::kInvalid);
-  auto doc = json::Parse(x.req.body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*doc) + " into request body of type object",
-                ErrorKind::kInvalid);
-  }
-  return std::move(doc->get_object());
-}
-
 struct mirrorsRequest {
   std::optional<std::vector<std::string>> Mirrors;             // "mirrors"; absent or null: unset
   std::optional<std::vector<std::string>> InsecureRegistries;  // "insecureRegistries"
 };
 
 Result<mirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
-  auto body = decodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return Fail(body.error());
   mirrorsRequest r;
   if (auto st = json::Read(*body, "mirrors", r.Mirrors); !st) return Fail(st.error());
@@ -62,7 +34,7 @@ Result<mirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
 }
 
 Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
-  auto body = decodeObjectBody(x);
+  auto body = DecodeObjectBody(x);
   if (!body) return Fail(body.error());
   platform::Settings s;
   if (auto st = json::Read(*body, "dataRoot", s.DataRoot); !st) return Fail(st.error());
@@ -72,11 +44,6 @@ Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
   return s;
 }
 
-boost::json::value flag(std::string_view key, bool v) {
-  boost::json::object o;
-  o[key] = v;
-  return o;
-}
 
 }  // namespace
 
@@ -90,13 +57,13 @@ void DockerHandler::ServiceStatus(X& x) {
 void DockerHandler::StartDockerService(X& x) {
   CallContext ctx(x, seconds(30));
   if (auto st = platform->Start(ctx.get()); !st) return api::Error(x, 500, st.error());
-  api::Success(x, flag("running", true));
+  api::Success(x, Single("running", true));
 }
 
 void DockerHandler::StopDockerService(X& x) {
   CallContext ctx(x, seconds(30));
   if (auto st = platform->Stop(ctx.get()); !st) return api::Error(x, 500, st.error());
-  api::Success(x, flag("running", false));
+  api::Success(x, Single("running", false));
 }
 
 void DockerHandler::GetMirrors(X& x) {
@@ -118,7 +85,7 @@ void DockerHandler::SetMirrors(X& x) {
 void DockerHandler::ReloadConfig(X& x) {
   CallContext ctx(x, seconds(30));
   if (auto st = platform->Reload(ctx.get()); !st) return api::Error(x, 400, st.error());
-  api::Success(x, flag("reloaded", true));
+  api::Success(x, Single("reloaded", true));
 }
 
 void DockerHandler::PresetMirrors(X& x) {

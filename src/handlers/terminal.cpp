@@ -19,6 +19,7 @@
 #include "common/http/websocket.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "handlers/common.h"
 #include "handlers/handler.h"
 #include "services/docker/exec.h"
 #include "services/docker/stdcopy.h"
@@ -98,7 +99,7 @@ void DockerHandler::auditTerminal(const ContextPtr& ctx, const terminalaudit::Ev
 void DockerHandler::ExecTerminal(X& x) {
   const std::string container = x.Param("id");
   const std::string remote = x.req.remote_addr;
-  ContextPtr request_ctx = x.req.ctx ? x.req.ctx : Context::Background();
+  ContextPtr request_ctx = RequestContext(x);
 
   // A slot first, so that the limit holds whatever the request says.
   if (!terminalSlots.try_acquire()) {
@@ -235,7 +236,7 @@ void DockerHandler::ExecTerminal(X& x) {
 }
 
 void DockerHandler::TerminalAudit(X& x) {
-  ContextPtr ctx = x.req.ctx ? x.req.ctx : Context::Background();
+  ContextPtr ctx = RequestContext(x);
   int64_t limit = str::ParseInt(x.req.QueryOr("limit", "200")).value_or(0);
   std::string container = x.req.QueryOr("containerId", "");
   std::string event = x.req.QueryOr("event", "");

@@ -22,6 +22,8 @@ import urllib.parse
 
 import pytest
 
+from dockerapi import Cleanup, wait_for
+
 REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 15.0
 
@@ -34,14 +36,7 @@ def free_port():
 
 def wait_until(predicate, timeout=5.0, interval=0.02, what="condition"):
     """Polls predicate until it returns a true value (returned) or fails the test."""
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            pytest.fail(f"timed out after {timeout}s waiting for {what}")
-        time.sleep(interval)
+    return wait_for(predicate, timeout, interval, what)
 
 
 class Server:
@@ -285,3 +280,16 @@ def docker_host():
 @pytest.fixture(scope="session")
 def engine(docker_host):
     return Engine(docker_host)
+
+
+@pytest.fixture
+def cleanup(engine):
+    """Removes what a test made on the Engine."""
+    c = Cleanup(engine)
+    yield c
+    c.run()
+
+
+@pytest.fixture
+def bk(server, docker_host):
+    return server()

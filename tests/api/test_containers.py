@@ -1,33 +1,19 @@
 """Containers, their logs and statistics through the real binary and the test Engine."""
 
 import re
-import socket
 import time
 
 import pytest
 
-from dockerapi import (Cleanup, api, engine_container, ok, open_fds, read_events, socket_count, stream,
+from conftest import free_port
+
+from dockerapi import (api, engine_container, ok, open_fds, read_events, socket_count, stream,
                        thread_count, unique, wait_exited, wait_for)
 
 RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 
-@pytest.fixture
-def cleanup(engine):
-    c = Cleanup(engine)
-    yield c
-    c.run()
 
-
-@pytest.fixture
-def bk(server, docker_host):
-    return server()
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def test_create_inspect_and_lifecycle(bk, engine, cleanup, tmp_path):

@@ -4,21 +4,10 @@ import os
 
 import pytest
 
-from dockerapi import Cleanup, api, build_image, engine_container, ok, read_events, stream, unique
+from dockerapi import api, build_image, engine_container, ok, read_events, stream, unique
 
 IMAGE_KEYS = ["id", "repoTags", "repoDigests", "created", "size", "virtualSize", "labels", "containers"]
 
-
-@pytest.fixture
-def cleanup(engine):
-    c = Cleanup(engine)
-    yield c
-    c.run()
-
-
-@pytest.fixture
-def bk(server, docker_host):
-    return server()
 
 
 @pytest.fixture

@@ -4,23 +4,12 @@ import ipaddress
 
 import pytest
 
-from dockerapi import Cleanup, api, engine_container, ok, unique
+from dockerapi import api, engine_container, ok, unique
 
 NETWORK_KEYS = ["id", "name", "driver", "scope", "internal", "attachable", "ipam", "containers", "created",
                 "labels", "options"]
 VOLUME_KEYS = ["name", "driver", "mountpoint", "created", "labels", "options", "scope", "usedBy"]
 
-
-@pytest.fixture
-def cleanup(engine):
-    c = Cleanup(engine)
-    yield c
-    c.run()
-
-
-@pytest.fixture
-def bk(server, docker_host):
-    return server()
 
 
 def free_subnet(engine):

@@ -9,7 +9,6 @@ the binary runs in a private mount namespace with temp directories bound over
 
 import json
 import os
-import pathlib
 import shlex
 
 import pytest

@@ -9,6 +9,9 @@ import time
 import pytest
 import requests
 
+from conftest import free_port
+from dockerapi import thread_count
+
 NOT_FOUND = {"code": 404, "message": "not found"}
 
 
@@ -101,12 +104,6 @@ def test_unsafe_auth_free_listen_address_is_warned_about(server):
     assert "anyone who can reach it controls Docker" in text
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_listener_failure_stops_the_process(binary):
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -149,14 +146,6 @@ def test_cross_site_writes_are_refused(server, origin, refused):
     else:
         # The handler ran and asked the Engine (which has no such container).
         assert r.status_code == 500
-
-
-def thread_count(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
 
 
 def test_client_going_away_ends_an_idle_stream(server, engine):

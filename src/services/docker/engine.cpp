@@ -398,6 +398,19 @@ struct EngineClient::Impl {
     return ch;
   }
 
+  // Sends method and path with the query and an optional JSON body, and
+  // reads the answer's header into p. `target` receives the request target.
+  template <class Parser>
+  Result<Channel> Request(const ContextPtr& ctx, std::string_view method, std::string_view path,
+                          const Query& query, const boost::json::value* body, bool upgrade, Parser& p,
+                          std::string& target) {
+    target = Target(path, query, true);
+    std::string payload = body ? json::Marshal(*body) : std::string();
+    std::string text = RequestText(method, target, body ? &payload : nullptr, upgrade);
+    p.header_limit(kHeaderLimit);
+    return Start(ctx, method, target, text, p);
+  }
+
   // The Engine's error for a failure status, after reading its body.
   template <class Parser>
   Error StatusError(const ContextPtr& ctx, std::string_view method, const std::string& target,
@@ -505,13 +518,10 @@ Status EngineClient::Ping(const ContextPtr& ctx) {
 Result<EngineResponse> EngineClient::Do(const ContextPtr& ctx, std::string_view method,
                                         std::string_view path, const Query& query,
                                         const boost::json::value* body) {
-  std::string target = impl_->Target(path, query, true);
-  std::string payload = body ? json::Marshal(*body) : std::string();
-  std::string text = impl_->RequestText(method, target, body ? &payload : nullptr, false);
+  std::string target;
   bhttp::response_parser<bhttp::empty_body> p;
-  p.header_limit(kHeaderLimit);
   p.body_limit(json::kMaxDocument);
-  auto ch = impl_->Start(ctx, method, target, text, p);
+  auto ch = impl_->Request(ctx, method, path, query, body, false, p, target);
   if (!ch) return Fail(ch.error());
   int status = static_cast<int>(p.get().result_int());
   if (IsFailureStatus(status)) return Fail(impl_->StatusError(ctx, method, target, *ch, std::move(p)));
@@ -533,13 +543,10 @@ Result<boost::json::value> EngineClient::DoJSON(const ContextPtr& ctx, std::stri
 Result<std::unique_ptr<ResponseBody>> EngineClient::Stream(const ContextPtr& ctx, std::string_view method,
                                                            std::string_view path, const Query& query,
                                                            const boost::json::value* body) {
-  std::string target = impl_->Target(path, query, true);
-  std::string payload = body ? json::Marshal(*body) : std::string();
-  std::string text = impl_->RequestText(method, target, body ? &payload : nullptr, false);
+  std::string target;
   bhttp::response_parser<bhttp::empty_body> p;
-  p.header_limit(kHeaderLimit);
   p.body_limit(boost::none);
-  auto ch = impl_->Start(ctx, method, target, text, p);
+  auto ch = impl_->Request(ctx, method, path, query, body, false, p, target);
   if (!ch) return Fail(ch.error());
   int status = static_cast<int>(p.get().result_int());
   if (IsFailureStatus(status)) return Fail(impl_->StatusError(ctx, method, target, *ch, std::move(p)));
@@ -551,14 +558,11 @@ Result<std::unique_ptr<ResponseBody>> EngineClient::Stream(const ContextPtr& ctx
 Result<std::unique_ptr<HijackedConn>> EngineClient::Hijack(const ContextPtr& ctx, std::string_view method,
                                                            std::string_view path, const Query& query,
                                                            const boost::json::value* body) {
-  std::string target = impl_->Target(path, query, true);
-  std::string payload = body ? json::Marshal(*body) : std::string();
-  std::string text = impl_->RequestText(method, target, body ? &payload : nullptr, true);
+  std::string target;
   bhttp::response_parser<bhttp::empty_body> p;
-  p.header_limit(kHeaderLimit);
   p.body_limit(boost::none);
   p.eager(false);
-  auto ch = impl_->Start(ctx, method, target, text, p);
+  auto ch = impl_->Request(ctx, method, path, query, body, true, p, target);
   if (!ch) return Fail(ch.error());
   int status = static_cast<int>(p.get().result_int());
   if (status != 101 && status != 200) {

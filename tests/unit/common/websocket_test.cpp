@@ -10,45 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recorder.h"
+
 namespace bk::http {
 namespace {
 
 // A response writer that records what the handshake writes and hands over
 // one end of a socket pair when hijacked.
-class FakeWriter : public ResponseWriter {
+class FakeWriter : public bk::testing::Recorder {
  public:
   explicit FakeWriter(int fd, std::string buffered = "") : fd_(fd), buffered_(std::move(buffered)) {}
-  void SetHeader(std::string_view n, std::string_view v) override {
-    DelHeader(n);
-    AddHeader(n, v);
-  }
-  void AddHeader(std::string_view n, std::string_view v) override { headers.emplace_back(n, v); }
-  std::string GetHeader(std::string_view n) const override {
-    for (const auto& [k, v] : headers)
-      if (k == n) return v;
-    return "";
-  }
-  void DelHeader(std::string_view n) override {
-    std::erase_if(headers, [&](const auto& kv) { return kv.first == n; });
-  }
-  void WriteHeader(int s) override { status = s; }
-  bool Write(std::string_view d) override {
-    body.append(d);
-    return true;
-  }
-  bool Flush() override { return true; }
-  bool Written() const override { return status != 0 || !body.empty(); }
-  int Status() const override { return status; }
-  size_t BytesWritten() const override { return body.size(); }
   std::optional<Hijacked> Hijack() override {
     if (hijacked) return std::nullopt;
     hijacked = true;
     return Hijacked{fd_, buffered_};
   }
-
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  int status = 0;
   bool hijacked = false;
 
  private:

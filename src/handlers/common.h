@@ -1,6 +1,5 @@
-// Small pieces shared by the Docker engine endpoints (containers.cpp,
-// images.cpp, networks.cpp): the per-call context, query flags and body
-// decoding.
+// Small pieces shared by the endpoint methods: the per-call context, query
+// flags, body decoding and small answer shapes.
 #pragma once
 
 #include <chrono>
@@ -12,14 +11,19 @@
 #include "common/strings.h"
 #include "handlers/handler.h"
 
-namespace bk::handlers::dockerapi {
+namespace bk::handlers {
 
-// The request's context (the background one when there is none) with the
-// endpoint's deadline; ended when the handler returns.
+// The request's context; the background one when the request carries none.
+inline ContextPtr RequestContext(const http::Exchange& x) {
+  return x.req.ctx ? x.req.ctx : Context::Background();
+}
+
+// The request's context with the endpoint's deadline; ended when the handler
+// returns.
 class CallContext {
  public:
   CallContext(const http::Exchange& x, std::chrono::steady_clock::duration limit)
-      : ctx_(Context::WithTimeout(x.req.ctx ? x.req.ctx : Context::Background(), limit)) {}
+      : ctx_(Context::WithTimeout(RequestContext(x), limit)) {}
   ~CallContext() { ctx_->Cancel(); }
   CallContext(const CallContext&) = delete;
   CallContext& operator=(const CallContext&) = delete;
@@ -32,7 +36,7 @@ class CallContext {
 // A child of the request's context for a stream, so that the handler can end
 // the Engine call itself when writing to the client fails.
 inline ContextPtr StreamContext(const http::Exchange& x) {
-  return Context::WithCancel(x.req.ctx ? x.req.ctx : Context::Background());
+  return Context::WithCancel(RequestContext(x));
 }
 
 // A query flag: true only for the exact text "true"; fallback when absent.
@@ -69,4 +73,4 @@ boost::json::value ArrayOf(const std::vector<T>& items) {
   return a;
 }
 
-}  // namespace bk::handlers::dockerapi
+}  // namespace bk::handlers
