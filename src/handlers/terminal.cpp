@@ -190,8 +190,12 @@ void DockerHandler::ExecTerminal(X& x) {
   // The process in the container.
   auto attached = docker::ExecTerminal(session, container, *words, tty, rows, cols);
   if (!attached) {
-    Event failed = base;
+    // The failure names the command but not the console.
+    Event failed;
     failed.Event = "error";
+    failed.ContainerID = container;
+    failed.Remote = remote;
+    failed.Command = command;
     failed.Message = attached.error().message;
     auditTerminal(session, failed);
     (void)ws->WriteMessage(http::kTextMessage, attached.error().message);

@@ -256,7 +256,11 @@ def test_unknown_container_gets_the_engine_error_then_the_connection_closes(srv)
                         what="three events")
     assert [e["event"] for e in events] == ["close", "error", "open"]
     assert events[1]["message"] == data.decode()
-    assert "durationMs" not in events[1]
+    assert list(events[1]) == ["id", "timestamp", "event", "containerId", "remote", "command",
+                               "message"]
+    assert list(events[2]) == ["id", "timestamp", "event", "containerId", "remote", "command", "tty",
+                               "rows", "cols"]
+    assert events[0]["command"] == "/bin/sh" and "message" not in events[0]
 
 
 def _raw_session(srv, container_id):
