@@ -112,6 +112,8 @@ class LineReader {
     for (;;) {
       auto nl = buf_.find('\n', scanned_);
       if (nl != std::string::npos) {
+        // A long line whose end came in the same read as its excess.
+        if (nl > max_) return Fail("bufio.Scanner: token too long");
         line.assign(buf_, 0, nl);
         buf_.erase(0, nl + 1);
         scanned_ = 0;

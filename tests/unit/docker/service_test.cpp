@@ -1,0 +1,169 @@
+// Service operations against a scripted Engine: what they ask the Engine
+// and how they treat its failures.
+#include "services/docker/service.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "docker/fake_engine.h"
+
+namespace bk::docker {
+namespace {
+
+using testing::FakeEngine;
+using testing::FakeRequest;
+using testing::ScopedEnv;
+
+// An Engine that answers each path (as sent, without the version prefix and
+// the query) from a table; anything else is a 404.
+struct Scripted {
+  std::map<std::string, std::string> answers;  // path -> raw answer
+  FakeEngine engine{[this](const FakeRequest& r, int fd) {
+    if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
+    std::string path = r.target.substr(0, r.target.find('?'));
+    if (path.starts_with("/v1.41")) path.erase(0, 6);
+    auto it = answers.find(path);
+    FakeEngine::Write(fd, it != answers.end() ? it->second
+                                              : FakeEngine::Answer(404, R"({"message":"page not found"})"));
+  }};
+  ScopedEnv host{"DOCKER_HOST", engine.Host().c_str()};
+  ScopedEnv version{"DOCKER_API_VERSION", nullptr};
+  ScopedEnv cert{"DOCKER_CERT_PATH", nullptr};
+  ScopedEnv verify{"DOCKER_TLS_VERIFY", nullptr};
+
+  // The targets of every request but the pings.
+  std::vector<std::string> Targets() {
+    std::vector<std::string> out;
+    for (const auto& r : engine.Requests()) {
+      if (r.target != "/_ping") out.push_back(r.method + " " + r.target);
+    }
+    return out;
+  }
+};
+
+TEST(ServiceTest, PullEventsAndReadFailures) {
+  struct Case {
+    std::string name, body;
+    std::vector<std::string> events;
+    std::string error;  // of PullImage; "" for none
+  };
+  std::string lines = R"({"status":"Pulling from library/app","id":"1.0"})"
+                      "\nnot json\n"
+                      R"({"status":"Downloading","progressDetail":{"current":1,"total":2},"id":"a"})"
+                      "\r\n"
+                      R"({"errorDetail":{"message":"boom"},"error":"boom"})"
+                      "\n"
+                      R"({"status":"Pull complete","progressDetail":{},"id":"a"})";  // no final line feed
+  std::vector<Case> cases = {
+      {"an Engine error mid-stream, then a clean end", lines,
+       {"progress", "progress", "error", "progress", "complete"}, ""},
+      {"a line just under the limit", std::string(65535, ' ') + "\n" + R"({"status":"s"})",
+       {"progress", "complete"}, ""},
+      {"a line over 64 KiB that ends in the same read", R"({"status":"s"})"
+                                                        "\n" + std::string(65537, ' ') + "\n",
+       {"progress"}, "bufio.Scanner: token too long"},
+      {"a line over 64 KiB without a line feed", std::string(200000, 'x'), {}, "bufio.Scanner: token too long"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Scripted s;
+    s.answers["/images/create"] = FakeEngine::Answer(200, c.body);
+    std::vector<std::string> names;
+    std::vector<PullProgressEvent> events;
+    auto st = Service().PullImage(Context::Background(), "app", "1.0",
+                                  [&](std::string_view name, const PullProgressEvent& ev) {
+                                    names.emplace_back(name);
+                                    events.push_back(ev);
+                                  });
+    EXPECT_EQ(names, c.events);
+    EXPECT_EQ(st ? std::string() : st.error().message, c.error);
+    EXPECT_EQ(s.Targets(), std::vector<std::string>{"POST /v1.41/images/create?fromImage=app&tag=1.0"});
+    if (c.events.size() == 5) {
+      EXPECT_EQ(events[2].Error, "boom");
+      const auto& done = events.back();
+      EXPECT_EQ(done.ID, "app:1.0");
+      EXPECT_EQ(done.Image, "app:1.0");
+      EXPECT_EQ(done.TotalLayers, 2);  // "1.0" and "a"
+      EXPECT_EQ(done.CompletedLayers, 2);
+      EXPECT_DOUBLE_EQ(done.OverallProgress, 100);
+    }
+  }
+}
+
+TEST(ServiceTest, ContainerActionQueries) {
+  Scripted s;
+  std::string none = "HTTP/1.1 204 No Content\r\n\r\n";
+  for (std::string p : {"/containers/c%201/stop", "/containers/c%201/restart", "/containers/c%201"}) {
+    s.answers[p] = none;
+  }
+  Service svc;
+  auto ctx = Context::Background();
+  ASSERT_TRUE(svc.StopContainer(ctx, "c 1"));
+  ASSERT_TRUE(svc.RestartContainer(ctx, "c 1"));
+  ASSERT_TRUE(svc.RemoveContainer(ctx, "c 1", false));
+  ASSERT_TRUE(svc.RemoveContainer(ctx, "c 1", true));
+  EXPECT_EQ(s.Targets(), (std::vector<std::string>{
+                             "POST /v1.41/containers/c%201/stop?t=10",
+                             "POST /v1.41/containers/c%201/restart?t=10",
+                             "DELETE /v1.41/containers/c%201",
+                             "DELETE /v1.41/containers/c%201?force=1",
+                         }));
+}
+
+TEST(ServiceTest, PruneStopsAtTheFirstFailure) {
+  Scripted s;
+  s.answers["/containers/prune"] = FakeEngine::Answer(200, R"({"ContainersDeleted":["a","b"],"SpaceReclaimed":10})");
+  s.answers["/images/prune"] = FakeEngine::Answer(500, R"({"message":"a prune operation is already running"})");
+  auto r = Service().PruneSystem(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Error response from daemon: a prune operation is already running");
+  EXPECT_EQ(s.Targets(), (std::vector<std::string>{"POST /v1.41/containers/prune", "POST /v1.41/images/prune"}));
+
+  s.answers["/images/prune"] = FakeEngine::Answer(
+      200, R"({"ImagesDeleted":[{"Untagged":"x"},{"Deleted":"sha256:1"}],"SpaceReclaimed":100})");
+  s.answers["/networks/prune"] = FakeEngine::Answer(200, R"({"NetworksDeleted":["n"]})");
+  s.answers["/volumes/prune"] = FakeEngine::Answer(200, R"({"VolumesDeleted":null,"SpaceReclaimed":1000})");
+  r = Service().PruneSystem(Context::Background());
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->ContainersDeleted, 2);
+  EXPECT_EQ(r->ImagesDeleted, 2);
+  EXPECT_EQ(r->NetworksDeleted, 1);
+  EXPECT_EQ(r->VolumesDeleted, 0);
+  EXPECT_EQ(r->SpaceReclaimed, 1110);
+}
+
+TEST(ServiceTest, VolumeListSurvivesAFailedContainerList) {
+  Scripted s;
+  s.answers["/volumes"] = FakeEngine::Answer(200, R"({"Volumes":[{"Name":"v1"},{"Name":"v2"}],"Warnings":null})");
+  s.answers["/containers/json"] = FakeEngine::Answer(500, R"({"message":"busy"})");
+  auto vols = Service().ListVolumes(Context::Background());
+  ASSERT_TRUE(vols) << vols.error().message;
+  ASSERT_EQ(vols->size(), 2u);
+  EXPECT_EQ((*vols)[0].Name, "v1");
+  EXPECT_FALSE((*vols)[0].UsedBy);
+  EXPECT_EQ(s.Targets(), (std::vector<std::string>{"GET /v1.41/volumes", "GET /v1.41/containers/json?all=1"}));
+}
+
+TEST(ServiceTest, AllContainerStatsSkipsFailedSamples) {
+  Scripted s;
+  s.answers["/containers/json"] =
+      FakeEngine::Answer(200, R"([{"Id":"a","Names":["/one"]},{"Id":"b","Names":["/two"]}])");
+  s.answers["/containers/a/stats"] = FakeEngine::Answer(200, R"({"memory_stats":{"usage":10,"limit":100}})");
+  s.answers["/containers/b/stats"] = FakeEngine::Answer(404, R"({"message":"No such container: b"})");
+  auto all = Service().AllContainerStats(Context::Background());
+  ASSERT_TRUE(all) << all.error().message;
+  ASSERT_EQ(all->Containers.size(), 1u);
+  EXPECT_EQ(all->Containers[0].ID, "a");
+  EXPECT_EQ(all->Containers[0].Name, "one");
+  EXPECT_EQ(all->Summary.ContainerCount, 1);
+  EXPECT_EQ(all->Summary.TotalMemoryUsage, 10u);
+  EXPECT_EQ(s.Targets(), (std::vector<std::string>{"GET /v1.41/containers/json",
+                                                   "GET /v1.41/containers/a/stats?stream=0&one-shot=1",
+                                                   "GET /v1.41/containers/b/stats?stream=0&one-shot=1"}));
+}
+
+}  // namespace
+}  // namespace bk::docker
