@@ -165,6 +165,9 @@ def test_projects_over_http(compose_server, tmp_path):
 
     status, doc = api.call("POST", "/compose/validate", {"yaml": "version: '3'\n"})
     assert (status, doc["message"]) == (400, "compose yaml must contain services")
+    # null decodes to the empty record; the record is then judged as usual.
+    status, doc = api.call("POST", "/compose/validate", raw="null")
+    assert (status, doc["message"]) == (400, "compose yaml is required")
     valid = api.ok("POST", "/compose/validate", {"yaml": yaml + "  db:\n    image: busybox\n"})
     assert valid["valid"] is True and sorted(valid["services"]) == ["db", "web"]
     assert valid["message"] == "compose yaml is valid"

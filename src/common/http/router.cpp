@@ -20,6 +20,25 @@
 
 namespace bk::http {
 
+namespace {
+
+std::string HtmlEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
 // ---------------------------------------------------------------- Exchange
 
 void Exchange::Next() {
@@ -42,7 +61,8 @@ void Exchange::Redirect(int status, std::string_view location) {
     res.WriteHeader(status);
     const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found"
                        : status == 307 ? "Temporary Redirect" : "Redirect";
-    res.Write("<a href=\"" + std::string(location) + "\">" + text + "</a>.\n\n");
+    // The target may carry request text (a Host header, a path): escaped as HTML.
+    res.Write("<a href=\"" + HtmlEscape(location) + "\">" + text + "</a>.\n\n");
   } else {
     res.WriteHeader(status);
   }
@@ -95,21 +115,6 @@ void NotFoundText(Exchange& x) {
   x.res.SetHeader("X-Content-Type-Options", "nosniff");
   x.res.WriteHeader(404);
   x.res.Write("404 page not found\n");
-}
-
-std::string HtmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '&': out += "&amp;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
 }
 
 void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {

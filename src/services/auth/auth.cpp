@@ -136,7 +136,10 @@ std::string authReturnURI(const http::Request& r, std::string_view base) {
   if (IsAPIPath(r.path) || IsWebSocketUpgrade(r)) return basePathWithSlash(base);
   std::string uri = r.raw_path.empty() ? r.path : r.raw_path;
   if (!r.raw_query.empty()) uri += "?" + r.raw_query;
-  if (uri.starts_with("/") && !uri.starts_with("//") && pathInBase(r.path, base)) return uri;
+  // "/\\host" is refused like "//host": browsers read a backslash there as a
+  // slash, which would send the user to another site after the login.
+  if (uri.starts_with("/") && !uri.starts_with("//") && !uri.starts_with("/\\") && pathInBase(r.path, base))
+    return uri;
   return basePathWithSlash(base);
 }
 

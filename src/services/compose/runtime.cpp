@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <charconv>
 #include <cmath>
 #include <ctime>
@@ -331,10 +332,17 @@ Result<std::pair<std::string, std::vector<std::string>>> Runtime::commandLine(
   if (!dir) return Fail(dir.error());
   auto files = store_->ComposeFilePaths(project);
   if (!files) return Fail(files.error());
+  // The tool runs in the project directory and reads -f paths relative to
+  // it, so a relative data directory is resolved against ours first.
+  std::string cwd;
+  if (!files->empty() && !files->front().starts_with("/")) {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf)) cwd = buf;
+  }
   std::vector<std::string> line = {"compose"};
   for (const auto& f : *files) {
     line.push_back("-f");
-    line.push_back(f);
+    line.push_back(cwd.empty() || f.starts_with("/") ? f : paths::Join(cwd, f));
   }
   line.push_back("-p");
   line.push_back(project.Name);

@@ -298,7 +298,10 @@ boost::json::value ToJSON(const std::vector<Project>& projects) {
 
 namespace {
 
+// A JSON null decodes to the empty record, like a body of "{}".
 Result<const boost::json::object*> bodyObject(const boost::json::value& body, std::string_view record) {
+  static const boost::json::object kEmpty;
+  if (body.is_null()) return &kEmpty;
   if (!body.is_object()) {
     return Fail("json: cannot unmarshal " + json::KindName(body) + " into " + std::string(record),
                 ErrorKind::kInvalid);

@@ -129,6 +129,11 @@ TEST_F(AuthTest, ManagerPortUsesAbsoluteBridgeAndReturnCookie) {
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0], "quorvik_openwrt_return=" + ret +
                             "; Path=/cgi-bin/luci/admin/services/quorvik_auth/auth; Max-Age=300; HttpOnly; SameSite=Lax");
+  // The Host header reaches the redirect's HTML body only escaped.
+  out = Run(OpenWrtConfig(), MakeRequest("GET", "/apps/berthkeeper/", {{"Host", "a\"><b>x</b>:8192"}}));
+  EXPECT_EQ(out.rec.status, 302);
+  EXPECT_EQ(out.rec.body.find("<b>"), std::string::npos) << out.rec.body;
+  EXPECT_TRUE(out.rec.body.starts_with("<a href=\"http://a&#34;&gt;&lt;b&gt;x&lt;/b&gt;/cgi-bin/")) << out.rec.body;
 }
 
 TEST_F(AuthTest, ApiCallsGet401WithLocationToTheBasePath) {
@@ -209,6 +214,10 @@ TEST(AuthHelpersTest, PathsAndReturnAddresses) {
     auto r = bk::testing::MakeRequest("GET", c.target, c.headers);
     EXPECT_EQ(authReturnURI(r, "/apps/berthkeeper/"), c.want) << c.target;
   }
+  // With the base "/", a path that a browser would read as another host.
+  EXPECT_EQ(authReturnURI(bk::testing::MakeRequest("GET", "/\\evil.example/x"), "/"), "/");
+  EXPECT_EQ(authReturnURI(bk::testing::MakeRequest("GET", "//evil.example/x"), "/"), "/");
+  EXPECT_EQ(authReturnURI(bk::testing::MakeRequest("GET", "/page?x=1"), "/"), "/page?x=1");
 }
 
 TEST(AuthHelpersTest, BrowserNavigationAndAbsoluteURLs) {

@@ -80,6 +80,24 @@ TEST_F(RuntimeTest, CommandLinesOfEveryOperation) {
   }
 }
 
+TEST_F(RuntimeTest, RelativeDataDirGivesFilePathsTheToolCanFind) {
+  // The tool runs in the project directory, so -f paths must not be
+  // relative to ours.
+  auto old = std::filesystem::current_path();
+  std::filesystem::current_path(tmp_.path());
+  auto store = std::make_shared<Store>("data");
+  Runtime runtime(store, runner_);
+  auto made = store->Create(ctx_, "web", kTwoServices, "", "", {});
+  runtime.Start(ctx_, "web");
+  std::filesystem::current_path(old);
+  ASSERT_TRUE(made) << made.error().message;
+  auto calls = runner_->Calls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].dir, "data/compose/web");
+  EXPECT_EQ(calls[0].args,
+            (Args{"compose", "-f", tmp_.path() + "/data/compose/web/compose.yaml", "-p", "web", "up", "-d"}));
+}
+
 TEST_F(RuntimeTest, UnknownProjectRunsNothing) {
   auto out = runtime_.Start(ctx_, "nope");
   ASSERT_FALSE(out.ok());

@@ -444,6 +444,17 @@ TEST(RequestTest, ParseUpsertRequest) {
     ASSERT_FALSE(r2);
     EXPECT_TRUE(r2.error().message.starts_with("json: cannot unmarshal")) << r2.error().message;
   }
+
+  // null decodes to the empty record.
+  auto null_body = json::Parse("null");
+  ASSERT_TRUE(null_body);
+  auto empty = ParseUpsertRequest(*null_body);
+  ASSERT_TRUE(empty) << empty.error().message;
+  EXPECT_EQ(empty->Name, "");
+  EXPECT_TRUE(empty->Files.empty());
+  auto empty_import = ParseImportRequest(*null_body);
+  ASSERT_TRUE(empty_import) << empty_import.error().message;
+  EXPECT_EQ(empty_import->Path, "");
 }
 
 }  // namespace
