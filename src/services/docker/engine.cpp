@@ -25,7 +25,7 @@ namespace {
 
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
-namespace net = boost::asio;
+namespace asio = boost::asio;
 
 constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 constexpr uint32_t kHeaderLimit = 64 * 1024;
@@ -44,17 +44,17 @@ class SyncConn {
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers); ++it) {
-      net::mutable_buffer b = *it;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
+      asio::mutable_buffer b = *it;
       if (b.size() == 0) continue;
       auto r = c_.Read(static_cast<char*>(b.data()), b.size());
       if (!r) {
         last_error = r.error();
-        ec = net::error::connection_aborted;
+        ec = asio::error::connection_aborted;
         return 0;
       }
       if (*r == 0) {
-        ec = net::error::eof;
+        ec = asio::error::eof;
         return 0;
       }
       ec = {};
@@ -323,7 +323,7 @@ struct EngineClient::Impl {
       if (auto e = ctx->Err()) return *e;
     }
     if (s.last_error) return TransportError(ctx, method, target, *s.last_error, nullptr);
-    if (ec == net::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
+    if (ec == asio::error::eof || ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message) {
       return TransportError(ctx, method, target, Error(s.received ? "unexpected EOF" : "EOF"), nullptr);
     }
     if (ec == bhttp::error::body_limit) {
@@ -454,7 +454,7 @@ class StreamedBody : public ResponseBody {
           if (auto e = ctx_->Err()) return Fail(*e);
         }
         if (s.last_error) return Fail(*s.last_error);
-        if (ec == net::error::eof || ec == bhttp::error::end_of_stream ||
+        if (ec == asio::error::eof || ec == bhttp::error::end_of_stream ||
             ec == bhttp::error::partial_message) {
           if (p_->is_done()) return size_t{0};
           return Fail("unexpected EOF");

@@ -28,9 +28,15 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "services/docker/conn.h"
+#include "common/net/conn.h"
 
 namespace bk::docker {
+
+using net::Conn;
+using net::DialFailure;
+using net::DialOptions;
+using net::Reader;
+using net::TLSOptions;
 
 // The newest Engine API version this client speaks.
 inline constexpr std::string_view kMaxAPIVersion = "1.41";

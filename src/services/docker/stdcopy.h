@@ -8,9 +8,11 @@
 #include <string_view>
 
 #include "common/error.h"
-#include "services/docker/conn.h"
+#include "common/net/conn.h"
 
 namespace bk::docker {
+
+using net::Reader;
 
 // Receives a piece of one stream's output; an error stops the copy.
 using ChunkSink = std::function<Status(std::string_view)>;

@@ -17,7 +17,7 @@
 
 struct ssl_st;  // OpenSSL's SSL, kept out of this header
 
-namespace bk::docker {
+namespace bk::net {
 
 // Something bytes are read from. Read returns how many bytes it put into buf
 // (at least 1), 0 at the end of the stream, or the error that stopped it.
@@ -91,4 +91,4 @@ class Conn : public Reader {
   std::chrono::steady_clock::time_point dial_deadline_;
 };
 
-}  // namespace bk::docker
+}  // namespace bk::net

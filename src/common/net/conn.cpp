@@ -1,4 +1,4 @@
-#include "services/docker/conn.h"
+#include "common/net/conn.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -22,7 +22,7 @@
 
 #include "common/files.h"
 
-namespace bk::docker {
+namespace bk::net {
 namespace {
 
 constexpr const char* kClosedText = "use of closed network connection";
@@ -456,4 +456,4 @@ Status Conn::CloseWrite() {
   return {};
 }
 
-}  // namespace bk::docker
+}  // namespace bk::net
