@@ -36,6 +36,7 @@ run: deps configure
 bench: configure
 	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
 	/usr/bin/python3 bench/startup --binary $(BUILD_DIR)/berth-keeper
+	/usr/bin/python3 bench/abuse --binary $(BUILD_DIR)/berth-keeper
 	@if [ -n "$$DOCKER_HOST" ]; then /usr/bin/python3 bench/engine --binary $(BUILD_DIR)/berth-keeper; \
 	else echo "bench/engine skipped: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; fi
 

@@ -1,4 +1,6 @@
 // berth-keeper: manage the Docker Engine of this host from a browser.
+#include <malloc.h>
+
 #include <cstdlib>
 
 #include "berthkeeper/app.h"
@@ -6,6 +8,9 @@
 
 int main() {
   using namespace bk;
+  // One thread per connection would give each its own malloc arena, whose
+  // free memory the process keeps; two arenas hold the footprint small.
+  ::mallopt(M_ARENA_MAX, 2);
   auto opts = berthkeeper::OptionsFromEnv();
   auto app = berthkeeper::New(opts);
   if (!app) {

@@ -1,8 +1,11 @@
 #include "berthkeeper/app.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "common/api/response.h"
+#include "common/http/origin.h"
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/strings.h"
@@ -28,32 +31,14 @@ std::string EnvWithFallback(const char* name, const char* fallback) {
   return firstNonEmpty({Env(name), Env(fallback)});
 }
 
-// The host of "host:port" (brackets removed), or the whole text.
-std::string HostOf(std::string_view hostport) {
-  auto pair = auth::splitHostPort(hostport);
-  return pair.first;
-}
-
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
 }
 
-// Refuses state-changing requests sent by another site's page: a POST, PUT,
-// PATCH or DELETE whose Origin names another host than the Host header.
-// Requests without Origin (curl, scripts, same-origin navigations) pass.
-http::HandlerFunc CrossOriginGuard() {
-  return [](http::Exchange& x) {
-    const std::string& m = x.req.method;
-    if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
-    if (!x.req.HasHeader("Origin")) return;
-    std::string origin = str::TrimSpace(x.req.Header("Origin"));
-    auto scheme_end = origin.find("://");
-    std::string origin_host = scheme_end == std::string::npos ? "" : origin.substr(scheme_end + 3);
-    if (origin_host.empty() || !str::EqualFold(origin_host, str::TrimSpace(x.req.Header("Host")))) {
-      api::ErrorMessage(x, 403, "cross-origin request refused");
-      x.Abort();
-    }
-  };
+std::string HostName() {
+  char name[256] = {0};
+  if (::gethostname(name, sizeof name - 1) != 0) return "";
+  return name;
 }
 
 }  // namespace
@@ -86,6 +71,9 @@ Options OptionsFromEnv() {
   o.StaticRoot = firstNonEmpty({Env("BERTH_KEEPER_STATIC_ROOT"), "frontend/dist"});
   o.DataDir = str::TrimSpace(Env("BERTH_KEEPER_DATA_DIR"));
   o.Platform = str::TrimSpace(Env("BERTH_KEEPER_PLATFORM"));
+  o.AllowedHosts = str::TrimSpace(Env(std::string(http::kAllowedHostsVariable).c_str()));
+  o.MaxConnections = static_cast<int>(
+      str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS")), 31).value_or(0));
   return o;
 }
 
@@ -112,21 +100,27 @@ Result<std::unique_ptr<App>> New(Options opts) {
   cfg.BasePath = opts.BasePath;
   cfg.OpenWrt = opts.OpenWrtAuth;
   std::string mode = str::ToLower(str::TrimSpace(opts.AuthMode));
-  if ((mode.empty() || mode == "disabled") && !IsLoopbackHost(HostOf(opts.Addr))) {
+  if ((mode.empty() || mode == "disabled") && !IsLoopbackHost(http::SplitHostPort(opts.Addr).first)) {
     log::Printf("warning: authentication is disabled and addr=%s is not a loopback address; "
                 "anyone who can reach it controls Docker on this host",
                 opts.Addr.c_str());
   }
 
-  routes::Register(*app->engine_, opts.BasePath, opts.StaticRoot, handler,
-                   {CrossOriginGuard(), auth::Middleware(cfg)});
+  // The checks that may refuse a request; they run before its body is read.
+  auto hosts = std::make_shared<http::HostAllowList>(http::HostAllowList::Make(opts.AllowedHosts, HostName()));
+  app->engine_->Use(http::HostCheck(hosts));
+  app->engine_->Use(http::CrossOriginGuard());
+  app->engine_->Use(auth::Middleware(cfg));
+  routes::Register(*app->engine_, opts.BasePath, opts.StaticRoot, handler);
   app->options_ = std::move(opts);
   return app;
 }
 
 Status App::Run(std::string_view addr) {
   std::string listen = firstNonEmpty({addr, options_.Addr, kDefaultAddr});
-  return http::ListenAndServe(listen, *engine_);
+  http::ServerLimits limits;
+  if (options_.MaxConnections > 0) limits.max_connections = options_.MaxConnections;
+  return http::ListenAndServe(listen, *engine_, limits);
 }
 
 }  // namespace bk::berthkeeper

@@ -20,6 +20,8 @@ struct Options {
   std::string DataDir;     // the manager's own data directory; empty: none
   std::string Platform;    // platform adapter name; empty: detect
   std::string AuthMode;    // authentication mode name
+  std::string AllowedHosts;  // extra names the Host header may carry; "*": any
+  int MaxConnections = 0;    // connections served at once; 0: the server's default
   std::optional<auth::OpenWrtAuthOptions> OpenWrtAuth;  // only for the OpenWrt modes
 };
 

@@ -35,7 +35,9 @@ Result<std::string> ReadFile(const std::string& path, size_t max_size) {
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  // Only the permission bits carry over: a set-user-ID or set-group-ID bit
+  // of the replaced file never lands on the new content.
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 0777;
   auto slash = path.rfind('/');
   std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
   std::string base = slash == std::string::npos ? path : path.substr(slash + 1);

@@ -12,8 +12,15 @@ namespace bk::json {
 namespace {
 
 void WriteString(std::string& out, std::string_view s) {
-  static const char* kHex = "0123456789abcdef";
   out.push_back('"');
+  AppendEscaped(out, s);
+  out.push_back('"');
+}
+
+}  // namespace
+
+void AppendEscaped(std::string& out, std::string_view s) {
+  static const char* kHex = "0123456789abcdef";
   for (size_t i = 0; i < s.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
@@ -42,8 +49,9 @@ void WriteString(std::string& out, std::string_view s) {
         }
     }
   }
-  out.push_back('"');
 }
+
+namespace {
 
 void WriteDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {

@@ -28,6 +28,9 @@ using boost::json::value;
 
 // Compact text.
 std::string Marshal(const value& v);
+// Appends the inside of a JSON string holding s (no quotes), escaped as
+// Marshal escapes it. Pieces of one text may be escaped one by one.
+void AppendEscaped(std::string& out, std::string_view s);
 // Two-space indented text; with sort_keys the keys of every object are
 // written in byte order (as for a generic map), else in insertion order.
 std::string MarshalIndent(const value& v, bool sort_keys = true);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "common/timefmt.h"
+
 namespace bk::log {
 namespace {
 
@@ -24,12 +26,7 @@ std::string VSprintf(const char* fmt, va_list ap) {
 class StderrLogger : public Logger {
  public:
   void Print(std::string_view line) override {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&now, &tm);
-    char prefix[32];
-    std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-    std::string out = prefix;
+    std::string out = timefmt::LogStamp(std::time(nullptr)) + " ";
     if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
     // One message is one line: line breaks inside it (from a request path,
     // say) are escaped so that nobody can forge further log lines.

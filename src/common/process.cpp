@@ -106,6 +106,9 @@ Result<Spawned> Spawn(const Command& cmd, bool want_input) {
   posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
+  // The child gets its standard streams only, even if a descriptor of this
+  // process missed its close-on-exec flag.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -39,10 +39,4 @@ std::string Quote(std::string_view s);
 std::optional<uint64_t> ParseUint(std::string_view s, int bits = 64);
 std::optional<int64_t> ParseInt(std::string_view s, int bits = 64);
 
-// Time formatting, RFC 3339 with whole seconds.
-std::string FormatRFC3339Local(int64_t unix_seconds);  // "2026-01-02T15:04:05+01:00"
-std::string FormatRFC3339UTC(int64_t unix_seconds);    // "2026-01-02T15:04:05Z"
-// Parses RFC 3339 (with optional fractional seconds); seconds since epoch.
-std::optional<int64_t> ParseRFC3339(std::string_view s);
-
 }  // namespace bk::str

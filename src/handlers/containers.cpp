@@ -89,11 +89,17 @@ void DockerHandler::GetContainerLogs(X& x) {
     return api::ErrorMessage(x, 400, "follow log streaming is not supported by this endpoint yet");
   }
   CallContext ctx(x, seconds(30));
-  auto text = docker->ContainerLogs(ctx.get(), x.Param("id"), x.req.QueryOr("tail", "200"),
-                                    x.req.QueryOr("since", ""), x.req.QueryOr("until", ""),
-                                    QueryFlag(x, "timestamps"), false);
-  if (!text) return api::Error(x, 500, text.error());
-  api::Success(x, boost::json::value(std::move(*text)));
+  // The text goes out as it is read: one request holds a fixed buffer
+  // whatever the size of the log.
+  api::StringEnvelope out(x);
+  auto st = docker->ContainerLogs(ctx.get(), x.Param("id"), x.req.QueryOr("tail", "200"),
+                                  x.req.QueryOr("since", ""), x.req.QueryOr("until", ""),
+                                  QueryFlag(x, "timestamps"), false, [&out](std::string_view piece) -> bk::Status {
+                                    if (!out.Append(piece)) return Fail("the client went away");
+                                    return {};
+                                  });
+  if (!st) return out.Fail(500, st.error());
+  out.Finish();
 }
 
 void DockerHandler::StreamContainerLogs(X& x) {

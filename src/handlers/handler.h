@@ -71,6 +71,8 @@ class DockerHandler {
   // Appends an event to the audit log; a failure is only logged. Nothing
   // happens without a store.
   void auditTerminal(const ContextPtr& ctx, const terminalaudit::Event& e) const;
+  // Ends the exec's process when it outlived its session; logs what it did.
+  void endExec(const std::string& container, const std::string& exec_id) const;
 
   // ---- compose ----
   // Compose projects (store, runtime, build tasks). Failures of the store,

@@ -31,6 +31,9 @@ namespace {
 using terminalaudit::Event;
 
 constexpr size_t kTerminalReadLimit = 64 * 1024;
+constexpr size_t kMaxTerminalCommand = 4096;
+// How long a process left by a closed session may take to end after SIGHUP.
+constexpr auto kExecHangUpGrace = std::chrono::seconds(2);
 constexpr auto kTerminalSessionLimit = std::chrono::hours(2);
 constexpr std::string_view kSlotsExhausted = "terminal session limit reached";
 
@@ -89,6 +92,22 @@ std::pair<size_t, Status> websocketStreamWriter::Write(std::string_view chunk) {
   return {chunk.size(), std::move(st)};
 }
 
+void DockerHandler::endExec(const std::string& container, const std::string& exec_id) const {
+  // The Engine keeps a TTY process running when its client leaves.
+  auto ctx = Context::WithTimeout(Context::Background(), kExecHangUpGrace + std::chrono::seconds(5));
+  auto ended = docker::EndExec(ctx, exec_id, kExecHangUpGrace);
+  ctx->Cancel();
+  if (!ended) {
+    log::Printf("terminal exec end failed container=%s exec=%s err=%s", container.c_str(), exec_id.c_str(),
+                ended.error().message.c_str());
+  } else if (*ended == docker::ExecEnd::kNotVisible) {
+    log::Printf("terminal exec left running container=%s exec=%s reason=its process is not visible to this server",
+                container.c_str(), exec_id.c_str());
+  } else if (*ended == docker::ExecEnd::kKilled) {
+    log::Printf("terminal exec killed container=%s exec=%s", container.c_str(), exec_id.c_str());
+  }
+}
+
 void DockerHandler::auditTerminal(const ContextPtr& ctx, const terminalaudit::Event& e) const {
   if (!audit) return;
   if (auto st = audit->Append(ctx, e); !st) {
@@ -114,8 +133,19 @@ void DockerHandler::ExecTerminal(X& x) {
   }
   Defer release_slot([] { terminalSlots.release(); });
 
-  // Command and console.
+  // A page of another site gets nothing here, not even an audit line.
+  if (!http::SameOrigin(x.req)) {
+    api::ErrorMessage(x, 403, "cross-origin request refused");
+    return;
+  }
+
+  // Command and console. An over-long command is refused before anything
+  // is written, so nobody can flood the audit log through it.
   const std::string raw_cmd = x.req.QueryOr("cmd", "/bin/sh");
+  if (raw_cmd.size() > kMaxTerminalCommand) {
+    api::ErrorMessage(x, 400, "terminal command is longer than 4096 bytes");
+    return;
+  }
   auto words = parseTerminalCommand(raw_cmd);
   if (!words) {
     Event deny;
@@ -142,6 +172,7 @@ void DockerHandler::ExecTerminal(X& x) {
   // The attached stream and the output pump live until the pump is joined,
   // which is once both connections are closed.
   std::unique_ptr<docker::HijackedConn> stream;
+  std::string exec_id;
   std::thread output_pump;
   Defer close_ws([&] {
     ws->Close();
@@ -201,8 +232,12 @@ void DockerHandler::ExecTerminal(X& x) {
     (void)ws->WriteMessage(http::kTextMessage, attached.error().message);
     return;
   }
-  stream = std::move(*attached);
-  Defer close_stream([&] { stream->Close(); });
+  stream = std::move(attached->stream);
+  exec_id = attached->exec_id;
+  Defer close_stream([&] {
+    stream->Close();
+    endExec(container, exec_id);
+  });
 
   // Watchdog: the session's end closes both connections.
   auto watchdog = session->OnDone([ws = ws.get(), stream = stream.get()] {

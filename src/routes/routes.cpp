@@ -97,15 +97,13 @@ bool isFrontendPath(std::string_view path, std::string_view base_path) {
 }
 
 void Register(http::Router& engine, std::string_view base_path, std::string_view static_root,
-              const std::shared_ptr<DockerHandler>& h,
-              const std::vector<http::HandlerFunc>& middleware) {
+              const std::shared_ptr<DockerHandler>& h) {
   std::string base = berthkeeper::normalizeBasePath(base_path);
   std::string prefix = base == "/" ? "" : base.substr(0, base.size() - 1);
   std::string root = str::TrimSpace(static_root);
   if (root.empty()) root = "frontend/dist";
 
   http::Group group = engine.Root().SubGroup(prefix);
-  for (const auto& mw : middleware) group.Use(mw);
 
   http::Group api = group.SubGroup("/api");
   RegisterAPI(api, h, {});

@@ -12,11 +12,12 @@
 
 namespace bk::routes {
 
-// Lays out the base group (with `middleware` on it), the API group and the
-// front-end routes, and sets the router's fallback.
+// Lays out the base group, the API group and the front-end routes, and sets
+// the router's fallback. The checks every request passes (host, origin,
+// authentication) are the router's own middleware, so that they also cover
+// the fallback.
 void Register(http::Router& engine, std::string_view base_path, std::string_view static_root,
-              const std::shared_ptr<handlers::DockerHandler>& h,
-              const std::vector<http::HandlerFunc>& middleware);
+              const std::shared_ptr<handlers::DockerHandler>& h);
 
 // Adds `middleware` to the API group and registers the API routes.
 void RegisterAPI(http::Group& api, const std::shared_ptr<handlers::DockerHandler>& h,

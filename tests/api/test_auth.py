@@ -12,7 +12,8 @@ BRIDGE = "/cgi-bin/luci/admin/services/quorvik_auth/auth"
 @pytest.fixture
 def openwrt(server, fakes_dir):
     def start(extra=None):
-        env = {"BERTH_KEEPER_AUTH_MODE": "openwrt", "BK_FAKE_UBUS_VALID": "good"}
+        env = {"BERTH_KEEPER_AUTH_MODE": "openwrt", "BK_FAKE_UBUS_VALID": "good",
+               "BERTH_KEEPER_ALLOWED_HOSTS": "router.lan, r.lan"}
         env.update(extra or {})
         return server(env, path_prefix=fakes_dir)
     return start
@@ -65,8 +66,10 @@ def test_manager_port_uses_absolute_bridge_and_return_cookie(openwrt):
     r = get(srv, "/apps/berthkeeper/containers?x=1",
             {"Host": "192.168.1.1:8192", "Sec-Fetch-Mode": "navigate"})
     want_return = urllib.parse.quote_plus("http://192.168.1.1:8192/apps/berthkeeper/containers?x=1", safe="")
-    # A deep front-end path is served by the fallback, outside authentication.
-    assert r.status_code == 200
+    # A deep front-end path is checked like every path under the base, and
+    # the login sends the user back to it.
+    assert r.status_code == 302
+    assert r.headers["Location"] == f"http://192.168.1.1{BRIDGE}?return={want_return}"
     r = get(srv, "/apps/berthkeeper/?x=1", {"Host": "192.168.1.1:8192", "Sec-Fetch-Mode": "navigate"})
     want_return = urllib.parse.quote_plus("http://192.168.1.1:8192/apps/berthkeeper/?x=1", safe="")
     assert r.status_code == 302
@@ -93,7 +96,7 @@ def test_fetch_that_is_not_navigation_gets_401(openwrt):
 def test_fallback_variables_and_bridge_origin(server, fakes_dir):
     srv = server({"BERTH_KEEPER_AUTH_MODE": " ", "QUORVIK_AUTH_PROVIDER": "OpenWrt_LuCI",
                   "QUORVIK_OPENWRT_AUTH_COOKIE": "sid", "BERTH_KEEPER_OPENWRT_AUTH_BRIDGE_ORIGIN": "https://luci.lan",
-                  "BK_FAKE_UBUS_VALID": "good"}, path_prefix=fakes_dir)
+                  "BK_FAKE_UBUS_VALID": "good", "BERTH_KEEPER_ALLOWED_HOSTS": "router.lan"}, path_prefix=fakes_dir)
     r = requests.get(srv.url("/apps/berthkeeper/"), headers={"Host": "router.lan", "Cookie": "sid=good"},
                      allow_redirects=False, timeout=10)
     assert r.status_code == 200

@@ -183,9 +183,11 @@ def test_projects_over_http(compose_server, tmp_path):
     for name in ["%2E%2E", "a%20b", ".%2E%2Foutside", "%2E%2E%2Foutside", "..", "../outside"]:
         for method in ("PUT", "DELETE"):
             status, doc = api.call(method, "/compose/" + name, {"yaml": yaml})
-            # Either no route matches, or the store refuses the name.
-            assert (status, doc["message"]) in [(500, "invalid compose project name"), (404, "not found")], name
-            if name in ("%2E%2E", "a%20b"):
+            # The server refuses dot segments, no route matches, or the
+            # store refuses the name.
+            assert (status, doc["message"]) in [(500, "invalid compose project name"), (404, "not found"),
+                                                (400, "malformed request target")], name
+            if name == "a%20b":
                 assert status == 500, name
     assert (outside / "compose.yaml").read_text() == yaml
     assert sorted(p.name for p in (data / "compose").iterdir()) == ["fresh", "imported", "site"]

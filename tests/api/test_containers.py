@@ -4,6 +4,7 @@ import re
 import time
 
 import pytest
+import requests
 
 from conftest import free_port
 
@@ -168,6 +169,28 @@ def test_logs_as_text(bk, engine, cleanup):
     assert ok(bk, "GET", f"/containers/{plain}/logs", params={"follow": "1", "tail": "1"}) == "err-2\n"
     status, env = api(bk, "GET", f"/containers/{plain}/logs", params={"follow": "true"})
     assert (status, env) == (400, {"code": 400, "message": "follow log streaming is not supported by this endpoint yet"})
+
+
+def test_a_large_log_streams_out_whole(bk, engine, cleanup):
+    # Over a megabyte, with text the envelope must escape.
+    script = 'i=0; while [ $i -lt 40000 ]; do echo "line $i \\"q\\" <tag> & \u00e9\tend"; i=$((i+1)); done'
+    cid = engine_container(engine, cleanup, ["sh", "-c", script])
+    wait_exited(engine, cid, timeout=60)
+    want = "".join(f'line {i} "q" <tag> & \u00e9\tend\n' for i in range(40000))
+    r = requests.get(bk.url(f"/apps/berthkeeper/api/containers/{cid}/logs"), params={"tail": "all"}, timeout=60)
+    assert r.status_code == 200
+    assert r.headers.get("Transfer-Encoding") == "chunked"  # sent as it was read
+    assert r.json() == {"code": 200, "message": "success", "data": want}
+
+
+def test_followed_log_without_line_feeds_comes_in_pieces(bk, engine, cleanup):
+    # One line of 300,000 bytes (the Engine itself hands it over in pieces).
+    cid = engine_container(engine, cleanup, ["sh", "-c", "head -c 300000 /dev/zero | tr '\\0' x; echo; sleep 30"])
+    with stream(bk, "GET", f"/containers/{cid}/logs/stream", params={"tail": "all"}) as resp:
+        events = read_events(resp, stop=lambda ev: sum(len(d["line"]) for _, d in ev) >= 300000)
+    assert {name for name, _ in events} == {"log"}
+    assert max(len(d["line"]) for _, d in events) == 65536
+    assert "".join(d["line"] for _, d in events) == "x" * 300000
 
 
 def test_followed_log_stream(bk, engine, cleanup):

@@ -86,16 +86,18 @@ def test_static_files_stay_inside_the_root(server, tmp_path):
     (tmp_path / "secret.txt").write_text("top secret")
     (root / "assets" / "link.txt").symlink_to(tmp_path / "secret.txt")
     srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
-    for raw in ["/apps/berthkeeper/assets/../../secret.txt",
-                "/apps/berthkeeper/assets/%2e%2e/%2e%2e/secret.txt",
-                "/apps/berthkeeper/assets/link.txt"]:
+    # Dot segments are refused before routing; a link out of the root falls
+    # back to the index page.
+    for raw, want in [("/apps/berthkeeper/assets/../../secret.txt", b"malformed request target"),
+                      ("/apps/berthkeeper/assets/%2e%2e/%2e%2e/secret.txt", b"malformed request target"),
+                      ("/apps/berthkeeper/assets/link.txt", b"<html>index</html>")]:
         with socket.create_connection(("127.0.0.1", srv.port), timeout=10) as s:
-            s.sendall(f"GET {raw} HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n".encode())
+            s.sendall(f"GET {raw} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n".encode())
             data = b""
             while chunk := s.recv(65536):
                 data += chunk
         assert b"top secret" not in data, raw
-        assert b"<html>index</html>" in data, raw
+        assert want in data, raw
 
 
 def test_unsafe_auth_free_listen_address_is_warned_about(server):

@@ -216,6 +216,15 @@ def test_refused_command_answers_400_and_audits_the_raw_cmd(srv, container, cmd,
     assert deny["remote"].startswith("127.0.0.1:")
 
 
+def test_overlong_command_is_refused_before_anything_is_written(srv, container):
+    cmd = "sh" + " -l" * 1400  # over 4 KiB
+    r = requests.get(srv.url(f"{API}/containers/{container}/exec/ws"), params={"cmd": cmd},
+                     headers=handshake_headers(srv), timeout=10)
+    assert r.status_code == 400
+    assert r.json() == {"code": 400, "message": "terminal command is longer than 4096 bytes"}
+    assert audit(srv) == []
+
+
 def test_origin_rule(srv, container):
     with pytest.raises(websocket.WebSocketBadStatusException) as exc:
         connect(srv, container, origin="http://evil.example")
@@ -223,6 +232,10 @@ def test_origin_rule(srv, container):
     with pytest.raises(websocket.WebSocketBadStatusException) as exc:
         connect(srv, container, origin=f"http://127.0.0.1:{srv.port + 1}")
     assert exc.value.status_code == 403
+    # A refused command from another site is not even audited.
+    r = requests.get(srv.url(f"{API}/containers/{container}/exec/ws"), params={"cmd": "nope"},
+                     headers={**handshake_headers(srv), "Origin": "http://evil.example"}, timeout=10)
+    assert r.status_code == 403
     assert audit(srv, containerId=container) == []
 
     for kw in ({"origin": f"HTTP://127.0.0.1:{srv.port}"}, {"suppress_origin": True}):
@@ -333,6 +346,30 @@ def test_message_over_65536_bytes_ends_the_session(srv, container):
     wait_until(lambda: events_of(srv, container) == ["close", "open"], what="close event")
 
 
+def test_text_that_is_not_utf8_ends_the_session_with_1007(srv, container):
+    s = _raw_session(srv, container)
+    try:
+        bad = b"echo \xff\xfe\n"
+        s.sendall(_frame_header(1, len(bad)) + _masked(bad))
+        opcode, data = _read_frame(s)
+        while opcode != 8:
+            opcode, data = _read_frame(s)
+        assert struct.unpack(">H", data[:2])[0] == 1007
+    finally:
+        s.close()
+
+
+def test_a_closed_terminal_leaves_no_shell_behind(srv, container, engine):
+    ws = open_session(srv, container)
+    ws.send("echo ready\n")
+    read_until(ws, lambda m: b"ready" in joined(m))
+    assert _container_processes(engine, container) == 2
+    ws.sock.shutdown(socket.SHUT_RDWR)  # the browser tab is gone
+    ws.close()
+    wait_until(lambda: _container_processes(engine, container) == 1, timeout=3,
+               what="the shell gone from the container")
+
+
 def test_ping_is_answered_and_close_is_echoed(srv, container):
     s = _raw_session(srv, container)
     try:
@@ -393,8 +430,9 @@ def test_no_thread_socket_or_process_left_after_a_burst(srv, container, engine):
             except OSError:
                 pass
             ws.close()
-        r = requests.get(ws_url(srv, container, "cmd=nope").replace("ws://", "http://"), timeout=10)
-        assert r.status_code == 400
+        # The slots come free once each session's clean-up has ended.
+        wait_until(lambda: requests.get(ws_url(srv, container, "cmd=nope").replace("ws://", "http://"),
+                                        timeout=10).status_code == 400, timeout=10, what="a free slot")
         bad = connect(srv, "missing-" + str(i))
         wait_closed(bad)
         bad.close()
@@ -407,11 +445,10 @@ def test_no_thread_socket_or_process_left_after_a_burst(srv, container, engine):
         fds, tasks, children = _resources(srv.pid)
         return fds <= before[0] and tasks <= before[1] and children == []
     wait_until(settled, timeout=10, what=f"fds, threads and children back to {before}")
-    # Shells without a terminal end with their standard input, and exited ones
-    # are gone. A shell with a terminal does not see its input end (the Engine
-    # keeps the terminal open and the process is not killed): the four whose
-    # network went away stay beside the container's own process.
-    wait_until(lambda: _container_processes(engine, container) == 1 + 4, timeout=10,
+    # Shells without a terminal end with their standard input, exited ones
+    # are gone, and the shells with a terminal that the Engine keeps running
+    # are ended by the server: only the container's own process is left.
+    wait_until(lambda: _container_processes(engine, container) == 1, timeout=10,
                what="the ended shells gone from the container")
 
 
@@ -455,6 +492,7 @@ def test_audit_query_rules(srv):
     got = audit(srv, since="2024-01-01T12:00:00+01:00", limit="500")  # 11:00 UTC
     assert len(got) == 240
 
-    _write_audit(srv, ["x" * 70000])
-    r = requests.get(srv.url(API + "/terminal/audit"), timeout=10)
-    assert r.status_code == 500 and r.json()["code"] == 500
+    # An over-long line is skipped; the events after it are still listed.
+    _write_audit(srv, ["x" * 70000, {"id": "300", "timestamp": "2024-01-01T15:00:00Z", "event": "close"}])
+    got = audit(srv, limit="2")
+    assert [e["id"] for e in got] == ["300", "299"]

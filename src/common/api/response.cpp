@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "common/json.h"
+
 namespace bk::api {
 
 void Success(http::Exchange& x, std::optional<boost::json::value> data) {
@@ -21,6 +23,50 @@ void ErrorMessage(http::Exchange& x, int status, std::string_view message) {
 
 void Error(http::Exchange& x, int status, const bk::Error* err) {
   ErrorMessage(x, status, err ? std::string_view(err->message) : std::string_view("request failed"));
+}
+
+namespace {
+constexpr std::string_view kStringEnvelopeHead = R"({"code":200,"message":"success","data":")";
+}  // namespace
+
+bool StringEnvelope::Commit() {
+  committed_ = true;
+  x_.res.SetHeader("Content-Type", "application/json; charset=utf-8");
+  x_.res.WriteHeader(200);
+  std::string out(kStringEnvelopeHead);
+  out += held_;
+  held_.clear();
+  held_.shrink_to_fit();
+  return x_.res.Write(out) && x_.res.Flush();
+}
+
+bool StringEnvelope::Append(std::string_view piece) {
+  if (committed_) {
+    std::string escaped;
+    json::AppendEscaped(escaped, piece);
+    return x_.res.Write(escaped);
+  }
+  json::AppendEscaped(held_, piece);
+  if (held_.size() > kHoldBytes) return Commit();
+  return true;
+}
+
+void StringEnvelope::Finish() {
+  if (!committed_) {
+    x_.res.SetHeader("Content-Type", "application/json; charset=utf-8");
+    x_.res.WriteHeader(200);
+    x_.res.Write(std::string(kStringEnvelopeHead) + held_ + "\"}");
+    return;
+  }
+  x_.res.Write("\"}");
+}
+
+void StringEnvelope::Fail(int status, const bk::Error& err) {
+  if (committed_) {
+    x_.res.Abort();
+    return;
+  }
+  Error(x_, status, err);
 }
 
 }  // namespace bk::api

@@ -21,4 +21,30 @@ inline void Error(http::Exchange& x, int status, const bk::Error& err) { Error(x
 // The same with a plain message.
 void ErrorMessage(http::Exchange& x, int status, std::string_view message);
 
+// A success envelope whose `data` is one JSON string given in pieces, so
+// that a large text (a container log) never sits whole in memory. Up to
+// kHoldBytes of escaped text are held back: an error before then is still
+// answered with an error envelope; later the pieces stream out, and an error
+// cuts the answer (Abort) rather than end it as if it were complete.
+class StringEnvelope {
+ public:
+  static constexpr size_t kHoldBytes = 1u << 20;
+
+  explicit StringEnvelope(http::Exchange& x) : x_(x) {}
+  // False when the client is gone.
+  bool Append(std::string_view piece);
+  // Closes the string and the envelope.
+  void Finish();
+  // Answers the error: the error envelope while nothing was sent, else the
+  // answer is cut.
+  void Fail(int status, const bk::Error& err);
+
+ private:
+  bool Commit();
+
+  http::Exchange& x_;
+  std::string held_;
+  bool committed_ = false;
+};
+
 }  // namespace bk::api

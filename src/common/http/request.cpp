@@ -1,44 +1,9 @@
 #include "common/http/request.h"
 
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::http {
-namespace {
-
-bool IsUnreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '_' || c == '.' || c == '~';
-}
-
-std::string Escape(std::string_view s, bool query) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (IsUnreserved(c)) {
-      out.push_back(static_cast<char>(c));
-    } else if (query && c == ' ') {
-      out.push_back('+');
-    } else if (!query && (c == '$' || c == '&' || c == '+' || c == ',' || c == ':' || c == ';' ||
-                          c == '=' || c == '@')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::string NormalizeBasePath(std::string_view p) {
   std::string s = str::TrimSpace(p);
@@ -46,29 +11,6 @@ std::string NormalizeBasePath(std::string_view p) {
   if (s.front() != '/') s.insert(s.begin(), '/');
   if (s.back() != '/') s.push_back('/');
   return s;
-}
-
-std::string QueryEscape(std::string_view s) { return Escape(s, true); }
-std::string PathEscape(std::string_view s) { return Escape(s, false); }
-
-std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      int hi = i + 1 < s.size() ? HexValue(s[i + 1]) : -1;
-      int lo = i + 2 < s.size() ? HexValue(s[i + 2]) : -1;
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plus_as_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
 }
 
 std::string Request::Header(std::string_view name) const {
@@ -87,10 +29,10 @@ std::optional<std::string> Request::Query(std::string_view key) const {
   for (const auto& pair : str::Split(raw_query, "&")) {
     if (pair.empty()) continue;
     auto eq = pair.find('=');
-    auto k = Unescape(std::string_view(pair).substr(0, eq), true);
+    auto k = url::Unescape(std::string_view(pair).substr(0, eq), true);
     if (!k || *k != key) continue;
     if (eq == std::string::npos) return std::string();
-    auto v = Unescape(std::string_view(pair).substr(eq + 1), true);
+    auto v = url::Unescape(std::string_view(pair).substr(eq + 1), true);
     if (!v) continue;
     return *v;
   }

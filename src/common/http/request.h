@@ -2,6 +2,7 @@
 // handlers compile quickly.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,6 +14,12 @@
 
 namespace bk::http {
 
+// Why a request body could not be read: the status and message to answer.
+struct BodyError {
+  int status = 400;
+  std::string message;
+};
+
 // One parsed request. Header names are matched ignoring ASCII case.
 struct Request {
   std::string method;     // "GET", "POST", ...
@@ -21,12 +28,15 @@ struct Request {
   std::string path;       // the unescaped path ("/a b")
   std::string raw_query;  // "x=1"
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string body;  // empty until ReadBody() ran
   std::string remote_addr;  // peer address of the connection, "ip:port"
   bool tls = false;
   std::map<std::string, std::string> params;  // route parameters (":id" -> "id")
   // Ends when the handler returns and when the client goes away.
   ContextPtr ctx;
+  // Set by the server: reads the body into `body`. Nothing left to read
+  // afterwards; later calls return the first call's outcome.
+  std::function<std::optional<BodyError>()> read_body;
 
   // First value of the header; "" when absent.
   std::string Header(std::string_view name) const;
@@ -71,6 +81,10 @@ class ResponseWriter {
   // Takes the connection: nothing more is written by the server and the
   // connection is not reused. Nothing when already taken or headers sent.
   virtual std::optional<Hijacked> Hijack() = 0;
+  // Cuts an answer that cannot be completed: the connection is closed
+  // without ending the body, so the client sees the answer fail instead of
+  // taking a part for the whole.
+  virtual void Abort() = 0;
 };
 
 // A URL prefix in its one canonical form: trimmed; "" or "/" gives "/";
@@ -78,9 +92,5 @@ class ResponseWriter {
 // cleaning (repeated slashes and dot segments stay).
 std::string NormalizeBasePath(std::string_view p);
 
-// Escaping helpers in Go's net/url forms.
-std::string QueryEscape(std::string_view s);   // spaces as "+"
-std::string PathEscape(std::string_view s);    // spaces as "%20"
-std::optional<std::string> Unescape(std::string_view s, bool plus_as_space);
 
 }  // namespace bk::http

@@ -13,10 +13,14 @@
 #include <ctime>
 #include <exception>
 
+#include <boost/json/object.hpp>
+
 #include "common/files.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
+#include "common/url.h"
 
 namespace bk::http {
 
@@ -102,13 +106,6 @@ std::string ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-std::string HttpDate(time_t t) {
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
 
 void NotFoundText(Exchange& x) {
   x.res.SetHeader("Content-Type", "text/plain; charset=utf-8");
@@ -118,7 +115,7 @@ void NotFoundText(Exchange& x) {
 }
 
 void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
-  std::string modified = HttpDate(st.st_mtime);
+  std::string modified = timefmt::HTTPDate(st.st_mtime);
   if (x.req.Header("If-Modified-Since") == modified) {
     x.res.WriteHeader(304);
     return;
@@ -157,7 +154,7 @@ void ServeDirectory(Exchange& x, const std::string& dir) {
   ::closedir(d);
   std::sort(names.begin(), names.end());
   std::string body = "<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + HtmlEscape(PathEscape(n)) + "\">" + HtmlEscape(n) + "</a>\n";
+  for (const auto& n : names) body += "<a href=\"" + HtmlEscape(url::PathEscape(n)) + "\">" + HtmlEscape(n) + "</a>\n";
   body += "</pre>\n";
   x.res.SetHeader("Content-Type", "text/html; charset=utf-8");
   x.res.WriteHeader(200);
@@ -266,9 +263,17 @@ struct Router::Impl {
   }
 
   void Run(Exchange& x, const std::vector<std::shared_ptr<HandlerFunc>>& handlers) const {
+    static const HandlerFunc read_body = [](Exchange& x) {
+      if (!x.req.read_body) return;
+      if (auto err = x.req.read_body()) {
+        x.JSON(err->status, boost::json::object{{"code", err->status}, {"message", err->message}});
+        x.Abort();
+      }
+    };
     std::vector<const HandlerFunc*> chain;
-    chain.reserve(engine_middleware.size() + handlers.size());
+    chain.reserve(engine_middleware.size() + 1 + handlers.size());
     for (const auto& h : engine_middleware) chain.push_back(h.get());
+    chain.push_back(&read_body);
     for (const auto& h : handlers) chain.push_back(h.get());
     x.SetChain(std::move(chain));
     x.Next();

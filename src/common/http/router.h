@@ -91,7 +91,10 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Engine-wide middleware, run before every route and the fallback.
+  // Engine-wide middleware, run before every route and the fallback, and
+  // before the request body is read: a request it refuses costs no body
+  // memory. The body is read right after it (a body that cannot be read is
+  // answered 400, 408 or 413).
   void Use(HandlerFunc mw);
   // The root group (prefix "").
   Group Root();

@@ -1,9 +1,20 @@
 // The HTTP/1.1 server: one thread per connection, blocking I/O, keep-alive.
-// Connections have no read, write or idle time limits (event streams and
-// terminals stay open as long as their own rules allow), but requests have
-// limits on header and body size.
+//
+// Limits that no client can get around, authenticated or not:
+// - at most `max_connections` connections at once; more are answered 503
+//   and closed at once;
+// - a request head must arrive within `head_timeout`, and a body at no less
+//   than `min_body_rate` bytes a second after the same grace time;
+// - a kept-alive connection waits at most `idle_timeout` for its next
+//   request;
+// - header and body sizes (431 and 413).
+// The body is read only when the handler chain asks for it (after the
+// authentication check), so a refused request costs no body memory. Once a
+// handler runs, its connection has no time limit of the server's: event
+// streams and terminals stay open as long as their own rules allow.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -15,6 +26,10 @@ namespace bk::http {
 struct ServerLimits {
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 16u << 20;  // larger bodies: 413 in the envelope
+  int max_connections = 256;
+  std::chrono::milliseconds head_timeout{10'000};
+  std::chrono::milliseconds idle_timeout{180'000};
+  size_t min_body_rate = 16 * 1024;  // bytes per second, after head_timeout
 };
 
 // A bound listener. Listen on "host:port" (an empty host: every address;

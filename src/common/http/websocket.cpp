@@ -60,31 +60,6 @@ std::string AcceptKey(std::string_view key) {
 // The host (with its port) of a URL, as a URL parser sees it; nothing when
 // the text is not a URL. "http://Example.com:8192/x" gives
 // "Example.com:8192"; "null" and "example.com" give "".
-std::optional<std::string> URLHost(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f || c == ' ') return std::nullopt;
-  }
-  std::string_view rest = url;
-  if (auto hash = rest.find('#'); hash != std::string_view::npos) rest = rest.substr(0, hash);
-  // An optional scheme: a letter, then letters, digits, "+", "-" or ".".
-  for (size_t i = 0; i < rest.size(); ++i) {
-    char c = rest[i];
-    bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (alpha) continue;
-    if (i > 0 && ((c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) continue;
-    if (c == ':') {
-      if (i == 0) return std::nullopt;  // missing scheme
-      rest.remove_prefix(i + 1);
-    }
-    break;
-  }
-  if (auto q = rest.find('?'); q != std::string_view::npos) rest = rest.substr(0, q);
-  if (!rest.starts_with("//")) return std::string();
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find('/'));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return std::string(authority);
-}
 
 // The refusal answer of the handshake: the status text as plain text.
 void Refuse(Exchange& x, int status) {
@@ -349,7 +324,12 @@ Result<WebSocketMessage> WebSocketConn::ReadMessage() {
       msg.type = opcode;
       in_message = true;
     }
-    if (fin) return msg;
+    if (!fin) continue;
+    if (msg.type == kTextMessage && !ValidUTF8(msg.data)) {
+      return Fail(FailWithClose(kCloseInvalidPayload, "invalid UTF-8 in text message",
+                                Error("websocket: invalid UTF-8 in text message")));
+    }
+    return msg;
   }
 }
 
@@ -396,12 +376,6 @@ Status WebSocketConn::WriteMessage(int type, std::string_view data) {
 
 // --------------------------------------------------------------- handshake
 
-bool SameOrigin(const Request& req) {
-  if (!req.HasHeader("Origin")) return true;
-  auto host = URLHost(req.Header("Origin"));
-  if (!host || host->empty()) return false;
-  return str::EqualFold(*host, req.Header("Host"));
-}
 
 Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& check) {
   const Request& req = x.req;
@@ -422,7 +396,7 @@ Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& c
     return refuse(400, "unsupported version: 13 not found in 'Sec-Websocket-Version' header");
   }
   if (!(check ? check(req) : SameOrigin(req))) {
-    return refuse(403, "request origin not allowed by Upgrader.CheckOrigin");
+    return refuse(403, "request origin not allowed");
   }
   std::string key = str::TrimSpace(req.Header("Sec-Websocket-Key"));
   if (!ValidChallengeKey(key)) {

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/http/origin.h"
 #include "common/http/router.h"
 
 namespace bk::http {
@@ -34,6 +35,7 @@ inline constexpr int kPongMessage = 10;
 // Close status codes sent by the connection itself.
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kCloseMessageTooBig = 1009;
 
 struct WebSocketMessage {
@@ -99,10 +101,6 @@ class WebSocketConn {
 
 // Decides whether a handshake may proceed.
 using OriginCheck = std::function<bool(const Request&)>;
-
-// True when the request has no "Origin" header, or when the host (and port)
-// of the Origin URL equals the "Host" header ignoring ASCII case.
-bool SameOrigin(const Request& req);
 
 // Answers the opening handshake and takes the connection. On refusal the
 // answer is written here (400 for a request that is not a WebSocket

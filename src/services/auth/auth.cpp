@@ -4,9 +4,11 @@
 #include <boost/url/parse.hpp>
 
 #include "common/api/response.h"
+#include "common/http/origin.h"
 #include "common/json.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::auth {
 namespace {
@@ -23,26 +25,6 @@ bool IsWebSocketUpgrade(const http::Request& r) {
   return str::EqualFold(str::TrimSpace(r.Header("Upgrade")), "websocket");
 }
 
-// Go-style net.SplitHostPort: nothing when the text is not host:port.
-std::optional<std::pair<std::string, std::string>> StrictSplitHostPort(std::string_view hp) {
-  if (!hp.empty() && hp.front() == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 >= hp.size() || hp[end + 1] != ':') return std::nullopt;
-    std::string_view host = hp.substr(1, end - 1);
-    std::string_view port = hp.substr(end + 2);
-    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
-      return std::nullopt;
-    return std::pair{std::string(host), std::string(port)};
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = hp.substr(0, colon);
-  std::string_view port = hp.substr(colon + 1);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  if (hp.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
-}
-
 void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const char* reason) {
   log::Logger& logger = a.logger ? *a.logger : log::Default();
   logger.Printf("openwrt auth denied method=%s path=%s remote=%s reason=%s", x.req.method.c_str(),
@@ -50,7 +32,7 @@ void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const 
   std::string login = loginURL(x.req, a, base);
   if (shouldUseAbsoluteOpenWrtBridge(x.req, a.bridgePath, a.bridgeOrigin)) {
     std::string ret = absoluteRequestURI(x.req, authReturnURI(x.req, base));
-    x.SetCookie(kReturnCookie, http::QueryEscape(ret), 300, a.bridgePath, true);
+    x.SetCookie(kReturnCookie, url::QueryEscape(ret), 300, a.bridgePath, true);
   }
   if (isBrowserNavigation(x.req)) {
     x.Redirect(302, login);
@@ -65,7 +47,9 @@ void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const 
 
 bool ubusSessionValidator::ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) {
   std::string id = str::TrimSpace(session_id);
-  if (id.empty()) return false;
+  // The session service's built-in anonymous session is how clients that
+  // have not logged in talk to it; it never stands for a login.
+  if (id.empty() || id == kAnonymousSession) return false;
   auto limited = Context::WithTimeout(ctx ? ctx : Context::Background(), std::chrono::seconds(2));
   boost::json::object arg;
   arg["ubus_rpc_session"] = id;
@@ -73,8 +57,16 @@ bool ubusSessionValidator::ValidateOpenWrtSession(const ContextPtr& ctx, const s
   auto out = proc::Run(limited, cmd, 1u << 20);
   limited->Cancel();
   if (!out.ok()) return false;
-  auto doc = json::Parse(out.out);
-  return doc && doc->is_object();
+  return sessionHasLogin(out.out);
+}
+
+bool sessionHasLogin(std::string_view answer) {
+  auto doc = json::Parse(answer);
+  if (!doc || !doc->is_object()) return false;
+  const auto* values = doc->as_object().if_contains("values");
+  if (!values || !values->is_object()) return false;
+  const auto* user = values->as_object().if_contains("username");
+  return user && user->is_string() && !str::TrimSpace(user->as_string()).empty();
 }
 
 std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts) {
@@ -97,7 +89,7 @@ http::HandlerFunc Middleware(const Config& cfg) {
   auto resolved = newOpenWrtAuthFromOptions(cfg.OpenWrt);
   std::string base = NormalizeBasePath(cfg.BasePath);
   return [mode, resolved, base](http::Exchange& x) {
-    if (mode == "disabled") return;
+    if (mode == "disabled" || !pathInBase(x.req.path, base)) return;
     if (mode != "openwrt_luci" && mode != "openwrt") {
       api::ErrorMessage(x, 401, "auth mode is not supported");
       x.Abort();
@@ -108,7 +100,7 @@ http::HandlerFunc Middleware(const Config& cfg) {
       x.Abort();
       return;
     }
-    if (!pathInBase(x.req.path, base) || resolved->skipCookieValidation) return;
+    if (resolved->skipCookieValidation) return;
     auto cookie = x.req.Cookie(resolved->cookieName);
     if (!cookie) return Deny(x, *resolved, base, "missing_cookie");
     std::string sid = str::TrimSpace(*cookie);
@@ -157,15 +149,7 @@ std::string requestScheme(const http::Request& r) {
 }
 
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
-  std::string hp = str::TrimSpace(hostport);
-  if (hp.empty()) return {"", ""};
-  if (auto split = StrictSplitHostPort(hp)) return *split;
-  if (std::count(hp.begin(), hp.end(), ':') == 1) {
-    auto colon = hp.find(':');
-    return {hp.substr(0, colon), hp.substr(colon + 1)};
-  }
-  if (hp.size() >= 2 && hp.front() == '[' && hp.back() == ']') hp = hp.substr(1, hp.size() - 2);
-  return {hp, ""};
+  return http::SplitHostPort(hostport);
 }
 
 bool isAbsoluteURL(std::string_view s) {
@@ -208,7 +192,7 @@ std::string loginURL(const http::Request& r, const openWrtAuth& a, std::string_v
     ret = absoluteRequestURI(r, ret);
   }
   bridge += str::Contains(bridge, "?") ? "&" : "?";
-  return bridge + "return=" + http::QueryEscape(ret);
+  return bridge + "return=" + url::QueryEscape(ret);
 }
 
 }  // namespace bk::auth

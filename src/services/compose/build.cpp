@@ -9,13 +9,14 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace bk::compose {
 
 namespace {
 
 std::string formatLocal(std::chrono::system_clock::time_point t) {
-  return str::FormatRFC3339Local(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
+  return timefmt::FormatRFC3339Local(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
 struct Task {
@@ -92,10 +93,21 @@ struct BuildManager::Impl {
   size_t max_events = kDefaultMaxEvents;
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<Task>> tasks;  // guarded by mu
+  std::deque<std::string> finished;                    // ids, oldest first; guarded by mu
 
   std::shared_ptr<Task> find(const std::string& id) const {  // REQUIRES: mu held
     auto it = tasks.find(id);
     return it == tasks.end() ? nullptr : it->second;
+  }
+
+  // Notes that a task has finished and forgets the oldest finished tasks
+  // beyond kKeptFinished. REQUIRES: mu held exclusively.
+  void retire(const std::string& id) {
+    finished.push_back(id);
+    while (finished.size() > kKeptFinished) {
+      tasks.erase(finished.front());
+      finished.pop_front();
+    }
   }
 
   void appendEvent(const std::string& id, const StreamEvent& e) {
@@ -117,6 +129,7 @@ struct BuildManager::Impl {
   static void run(std::shared_ptr<Impl> self, std::string id, std::string project, ContextPtr ctx) {
     Status st = self->runtime->StreamBuild(ctx, project, [&](const StreamEvent& e) { self->appendEvent(id, e); });
     std::string finished = formatLocal(std::chrono::system_clock::now());
+    std::shared_ptr<DoneSignal> done;
     {
       std::unique_lock lock(self->mu);
       if (auto task = self->find(id)) {
@@ -127,12 +140,9 @@ struct BuildManager::Impl {
           task->status.Status = ctx->Done() ? "canceled" : "failed";
           task->status.Error = st.error().message;
         }
+        done = task->done;
+        self->retire(id);
       }
-    }
-    std::shared_ptr<DoneSignal> done;
-    {
-      std::shared_lock lock(self->mu);
-      if (auto task = self->find(id)) done = task->done;
     }
     if (done) done->Raise();
   }
@@ -187,6 +197,7 @@ Result<BuildTaskStatus> BuildManager::Start(const ContextPtr& ctx, const std::st
       task->status.Status = "failed";
       task->status.Error = std::string("start build thread: ") + e.what();
       task->status.FinishedAt = formatLocal(std::chrono::system_clock::now());
+      impl_->retire(id);
     }
     task->done->Raise();
   }

@@ -1,7 +1,8 @@
 // Build tasks: each compose build runs on a thread of its own, its output
 // lines are held in memory (the newest maxEvents per task), and requests
 // read the task's state, follow its lines from a sequence number, or stop it.
-// Tasks are never removed and live until the process ends.
+// Running tasks are kept until they finish; of the finished ones, the
+// newest kKeptFinished are kept, older ones are forgotten.
 //
 // Thread-safety: one reader-writer lock guards the task table and every
 // task's status and lines; readers get copies, never the stored lists.
@@ -65,6 +66,7 @@ class DoneSignal {
 class BuildManager {
  public:
   static constexpr size_t kDefaultMaxEvents = 2000;
+  static constexpr size_t kKeptFinished = 50;
 
   explicit BuildManager(std::shared_ptr<Runtime> runtime, size_t max_events = kDefaultMaxEvents);
   // Cancels the tasks still running (their threads finish on their own).

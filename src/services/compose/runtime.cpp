@@ -18,12 +18,13 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace bk::compose {
 
 namespace {
 
-std::string nowLocal() { return str::FormatRFC3339Local(static_cast<int64_t>(std::time(nullptr))); }
+std::string nowLocal() { return timefmt::FormatRFC3339Local(static_cast<int64_t>(std::time(nullptr))); }
 
 // Reads one pipe of a streamed command line by line until end of file or
 // until wake_fd becomes readable (the context ended). A line longer than

@@ -17,6 +17,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 #include "services/compose/validate.h"
 
 namespace bk::compose {
@@ -446,7 +447,7 @@ Result<Project> Store::Get(const ContextPtr& ctx, const std::string& name) const
   p.Env = std::move(*env);
   p.PrimaryFile = paths::Base(*path);
   p.Files = std::move(*files);
-  p.UpdatedAt = str::FormatRFC3339Local(st->st_mtim.tv_sec);
+  p.UpdatedAt = timefmt::FormatRFC3339Local(st->st_mtim.tv_sec);
   return p;
 }
 

@@ -15,10 +15,10 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/object.hpp>
 
-#include "common/http/request.h"
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::docker {
 namespace {
@@ -146,7 +146,7 @@ Result<EngineConfig> EngineConfig::ForHost(std::string_view host_text) {
     if (rest.empty()) return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
     c.dial.network = "unix";
     c.dial.address = rest;
-    c.url_host = http::PathEscape(rest);
+    c.url_host = url::PathEscape(rest);
     return c;
   }
   if (proto == "tcp" || proto == "http" || proto == "https") {
@@ -264,9 +264,9 @@ struct EngineClient::Impl {
     t += path;
     for (size_t i = 0; i < query.size(); ++i) {
       t += i == 0 ? '?' : '&';
-      t += http::QueryEscape(query[i].first);
+      t += url::QueryEscape(query[i].first);
       t += '=';
-      t += http::QueryEscape(query[i].second);
+      t += url::QueryEscape(query[i].second);
     }
     return t;
   }

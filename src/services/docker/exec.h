@@ -3,6 +3,7 @@
 // over as a raw two-way stream.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -27,8 +28,36 @@ namespace bk::docker {
 // once returned, the stream lives until it is closed. Errors are the
 // Engine's ("Error response from daemon: No such container: x") or the
 // connection's.
-Result<std::unique_ptr<HijackedConn>> ExecTerminal(const ContextPtr& ctx, const std::string& containerId,
-                                                   std::vector<std::string> cmd, bool tty, uint32_t rows,
-                                                   uint32_t cols);
+struct ExecStream {
+  std::unique_ptr<HijackedConn> stream;
+  std::string exec_id;
+};
+Result<ExecStream> ExecTerminal(const ContextPtr& ctx, const std::string& containerId, std::vector<std::string> cmd,
+                                bool tty, uint32_t rows, uint32_t cols);
+
+// What EndExec found and did.
+enum class ExecEnd {
+  kNotRunning,  // the process had ended already
+  kHungUp,      // it ended after SIGHUP
+  kKilled,      // it needed SIGKILL
+  kNotVisible,  // it runs, but not as a process this server can see (a
+                // remote Engine, another pid namespace): left running
+};
+
+// Ends the process of an exec instance that still runs. The Engine keeps a
+// TTY exec running when its client goes away, so a closed terminal would
+// otherwise leave its shell behind. The Engine names the process's host
+// pid; it is signalled only when this server sees, under that pid, a
+// process with the exec's command line in the exec's container: SIGHUP,
+// then SIGKILL when it is still there after `grace`.
+Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id,
+                        std::chrono::milliseconds grace = std::chrono::seconds(2));
+
+namespace internal {
+// True when /proc/<pid> (under proc_root) is a process whose arguments are
+// exactly argv and whose cgroup names the container.
+bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector<std::string>& argv,
+                    const std::string& container_id);
+}  // namespace internal
 
 }  // namespace bk::docker

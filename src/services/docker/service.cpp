@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "common/http/request.h"
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "services/docker/engine.h"
 #include "services/docker/stdcopy.h"
 
@@ -16,14 +16,13 @@ using boost::json::object;
 using boost::json::value;
 
 // The largest log text answered in one piece.
-constexpr size_t kMaxLogText = 64u << 20;
 // The longest line of a pull's progress stream.
 constexpr size_t kMaxPullLine = 64u << 10;
 
 // Opens the client of one operation: environment, then a ping.
 Result<std::unique_ptr<EngineClient>> client(const ContextPtr& ctx) { return Connect(ctx); }
 
-std::string Seg(const std::string& s) { return http::PathEscape(s); }
+std::string Seg(const std::string& s) { return url::PathEscape(s); }
 
 Error UnexpectedAnswer(std::string_view what) {
   return Error("cannot read the Docker Engine's answer: expected " + std::string(what));
@@ -243,9 +242,9 @@ bk::Status Service::RemoveContainer(const ContextPtr& ctx, const std::string& id
 
 // ---- logs and stats ----
 
-Result<std::string> Service::ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
-                                           const std::string& since, const std::string& until, bool timestamps,
-                                           bool follow) {
+bk::Status Service::ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
+                                  const std::string& since, const std::string& until, bool timestamps, bool follow,
+                                  const ChunkSink& sink) {
   auto c = client(ctx);
   if (!c) return Fail(c.error());
   auto tty = HasTTY(**c, ctx, id);
@@ -253,17 +252,7 @@ Result<std::string> Service::ContainerLogs(const ContextPtr& ctx, const std::str
   auto body = (*c)->Stream(ctx, "GET", "/containers/" + Seg(id) + "/logs",
                            LogQuery(tail.empty() ? "200" : tail, since, until, timestamps, follow));
   if (!body) return Fail(body.error());
-  std::string text;
-  ChunkSink sink = [&text](std::string_view chunk) -> bk::Status {
-    if (text.size() + chunk.size() > kMaxLogText) {
-      return Fail("the container log is larger than 64 MiB; ask for fewer lines with tail");
-    }
-    text.append(chunk);
-    return {};
-  };
-  bk::Status st = *tty ? CopyStream(**body, sink) : Demultiplex(**body, sink, sink);
-  if (!st) return Fail(st.error());
-  return text;
+  return *tty ? CopyStream(**body, sink) : Demultiplex(**body, sink, sink);
 }
 
 bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,

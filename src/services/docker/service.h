@@ -15,6 +15,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "services/docker/stdcopy.h"
 #include "services/docker/types.h"
 
 namespace bk::docker {
@@ -48,10 +49,12 @@ class Service {
   bk::Status RemoveContainer(const ContextPtr& ctx, const std::string& id, bool force);
 
   // ---- logs and stats ----
-  // The log as one text, stdout and stderr in arrival order.
-  Result<std::string> ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
-                                    const std::string& since, const std::string& until, bool timestamps,
-                                    bool follow);
+  // The log as one text, stdout and stderr in arrival order, handed to
+  // sink piece by piece as it is read (a sink error stops the reading). An
+  // error before the first piece means nothing was read.
+  bk::Status ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
+                           const std::string& since, const std::string& until, bool timestamps, bool follow,
+                           const ChunkSink& sink);
   // Follows the log, handing each line to cb on this thread, until the
   // Engine ends the stream (no error), the context ends or a read fails.
   bk::Status StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,

@@ -7,6 +7,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace bk::docker {
 namespace {
@@ -468,24 +469,17 @@ logLineWriter::logLineWriter(std::string stream, Callback cb, Clock now)
 }
 
 void logLineWriter::Write(std::string_view data) {
-  while (!data.empty()) {
-    auto nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      buf_.append(data);
-      return;
-    }
-    buf_.append(data.substr(0, nl));
-    Flush();
-    data.remove_prefix(nl + 1);
-  }
+  (void)lines_.Feed(data, [this](std::string_view line) { Send(line); });
 }
 
 void logLineWriter::Flush() {
-  std::string line = std::move(buf_);
-  buf_.clear();
-  while (!line.empty() && line.back() == '\r') line.pop_back();
-  if (line.empty()) return;
-  if (cb_) cb_(LogStreamEvent{std::move(line), stream_, str::FormatRFC3339UTC(now_())});
+  lines_.Finish([this](std::string_view line) { Send(line); });
+}
+
+void logLineWriter::Send(std::string_view line) {
+  while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  if (line.empty() || !cb_) return;
+  cb_(LogStreamEvent{std::string(line), stream_, timefmt::FormatRFC3339UTC(now_())});
 }
 
 value ContainerStats::ToJSON() const {
@@ -572,11 +566,11 @@ ContainerStats mapContainerStats(const object& doc, int64_t now_unix) {
   }
 
   std::string read = json::GetString(doc, "read");
-  auto t = str::ParseRFC3339(read);
+  auto t = timefmt::ParseRFC3339(read);
   if (read.empty() || read.starts_with("0001-01-01T00:00:00") || !t) {
-    s.Timestamp = str::FormatRFC3339UTC(now_unix);
+    s.Timestamp = timefmt::FormatRFC3339UTC(now_unix);
   } else {
-    s.Timestamp = str::FormatRFC3339UTC(*t);
+    s.Timestamp = timefmt::FormatRFC3339UTC(*t);
   }
   s.ID = json::GetString(doc, "id");
   s.Name = CutSlash(json::GetString(doc, "name"));
@@ -980,7 +974,7 @@ value PruneResult::ToJSON() const {
 
 std::string formatTimeSeconds(std::string_view t) {
   constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
-  if (!str::ParseRFC3339(t)) return std::string(kZero);
+  if (!timefmt::ParseRFC3339(t)) return std::string(kZero);
   std::string out(t.substr(0, 19));
   size_t i = 19;
   if (i < t.size() && t[i] == '.') {

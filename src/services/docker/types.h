@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
+#include "common/lines.h"
 
 namespace bk::docker {
 
@@ -135,17 +136,23 @@ class logLineWriter {
   using Callback = std::function<void(const LogStreamEvent&)>;
   using Clock = std::function<int64_t()>;  // Unix seconds
   logLineWriter(std::string stream, Callback cb, Clock now = {});
-  // Every line feed flushes; other bytes are buffered. Takes all of data.
+  // Every line feed sends a line; other bytes are buffered, at most
+  // kMaxLogLine of them: a longer line goes out in pieces of that size.
+  // Takes all of data.
   void Write(std::string_view data);
-  // Sends the buffered text as a line, trailing carriage returns removed;
-  // nothing for an empty line.
+  // Sends the buffered text as a line.
   void Flush();
 
+  static constexpr size_t kMaxLogLine = 64 * 1024;
+
  private:
+  // Trailing carriage returns removed; nothing for an empty line.
+  void Send(std::string_view line);
+
   std::string stream_;
   Callback cb_;
   Clock now_;
-  std::string buf_;
+  lines::Splitter lines_{kMaxLogLine, lines::Overlong::kCut};
 };
 
 struct ContainerStats {

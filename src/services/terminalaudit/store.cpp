@@ -1,6 +1,7 @@
 #include "services/terminalaudit/store.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,12 +9,15 @@
 #include <cstdio>
 #include <ctime>
 #include <deque>
+#include <mutex>
 #include <memory>
 #include <utility>
 
 #include "common/files.h"
 #include "common/json.h"
+#include "common/lines.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace bk::terminalaudit {
 namespace {
@@ -26,7 +30,7 @@ using Instant = std::pair<int64_t, int64_t>;  // unix seconds, nanoseconds
 
 // Parses RFC 3339 keeping the fraction of a second.
 std::optional<Instant> ParseInstant(std::string_view s) {
-  auto secs = str::ParseRFC3339(s);
+  auto secs = timefmt::ParseRFC3339(s);
   if (!secs) return std::nullopt;
   int64_t nanos = 0;
   if (s.size() > 19 && s[19] == '.') {
@@ -70,6 +74,18 @@ class FileCloser {
  private:
   int fd_;
 };
+
+// The longest text kept of one field of an event.
+constexpr size_t kMaxFieldBytes = 4096;
+
+// s cut to at most max bytes, never inside a UTF-8 sequence.
+std::string CutUTF8(std::string s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  s.resize(end);
+  return s;
+}
 
 }  // namespace
 
@@ -120,7 +136,7 @@ Status Store::Append(const ContextPtr& ctx, Event e) const {
   int64_t nanos_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   int64_t secs = nanos_total / 1000000000;
   int64_t nanos = nanos_total % 1000000000;
-  if (e.Timestamp.empty()) e.Timestamp = str::FormatRFC3339UTC(secs);
+  if (e.Timestamp.empty()) e.Timestamp = timefmt::FormatRFC3339UTC(secs);
   if (e.ID.empty()) {
     std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
@@ -132,16 +148,32 @@ Status Store::Append(const ContextPtr& ctx, Event e) const {
     e.ID = buf;
   }
 
+  // Fields an outsider can choose (the container id of the path, a refused
+  // command) are cut so that every line stays readable.
+  for (std::string* field : {&e.ContainerID, &e.Command, &e.Remote, &e.Message}) {
+    *field = CutUTF8(std::move(*field), kMaxFieldBytes);
+  }
+  std::string line = json::Marshal(ToJSON(e));
+  line.push_back('\n');
+
   std::string path = Path();
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto st = files::MkdirAll(dir, 0755); !st) return st;
 
-  std::string line = json::Marshal(ToJSON(e));
-  line.push_back('\n');
-
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  std::lock_guard lock(*append_mu_);
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   FileCloser closer(fd);
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
+      static_cast<uint64_t>(st.st_size) + line.size() > rotate_bytes_) {
+    // The log lives on a router's flash: keep one older file, no more.
+    if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return Fail(PathError("rename", path, errno));
+    int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fresh < 0) return Fail(PathError("open", path, errno));
+    FileCloser fresh_closer(fresh);
+    return WriteAll(fresh, line, path);
+  }
   return WriteAll(fd, line, path);
 }
 
@@ -152,23 +184,12 @@ Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view c
   std::vector<Event> out;
   if (dataDir_.empty()) return out;
 
-  std::string path = Path();
-  std::FILE* f = std::fopen(path.c_str(), "re");
-  if (!f) {
-    if (errno == ENOENT) return out;
-    return Fail(PathError("open", path, errno));
-  }
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(f, std::fclose);
-
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
   std::optional<Instant> since_at;
   if (std::string s = str::TrimSpace(since); !s.empty()) since_at = ParseInstant(s);
 
   std::deque<Event> kept;
-  std::string line;
-  line.reserve(4096);
   auto consider = [&](std::string_view text) {
-    if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
     auto ev = EventFromJSON(text);
     if (!ev) return;
     if (!containerId.empty() && containerId != ev->ContainerID) return;
@@ -181,30 +202,28 @@ Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view c
     if (kept.size() > static_cast<size_t>(limit)) kept.pop_front();
   };
 
-  char buf[8192];
-  for (;;) {
-    size_t n = std::fread(buf, 1, sizeof buf, file.get());
-    if (n == 0) {
-      if (std::ferror(file.get())) return Fail(PathError("read", path, errno));
-      break;
+  // The rotated file holds the older events.
+  std::string path = Path();
+  for (const std::string& file : {path + ".1", path}) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+      if (errno == ENOENT) continue;
+      return Fail(PathError("open", file, errno));
     }
-    std::string_view chunk(buf, n);
-    while (!chunk.empty()) {
-      size_t nl = chunk.find('\n');
-      std::string_view part = chunk.substr(0, nl);
-      // The line feed must fit in the line's budget too.
-      if (line.size() + part.size() >= kMaxLineBytes) {
-        return Fail(Error("read " + path + ": audit log line longer than 65536 bytes"));
-      }
-      line.append(part);
-      if (nl == std::string_view::npos) break;
-      consider(line);
-      line.clear();
-      chunk.remove_prefix(nl + 1);
+    FileCloser closer(fd);
+    // A line that is too long or not an event is skipped; the rest is read.
+    lines::Splitter splitter(kMaxLineBytes - 1, lines::Overlong::kSkip);
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return Fail(PathError("read", file, errno));
+      if (n == 0) break;
+      (void)splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), consider);
+      if (auto err = ContextErr(ctx)) return Fail(*err);
     }
-    if (auto err = ContextErr(ctx)) return Fail(*err);
+    splitter.Finish(consider);
   }
-  if (!line.empty()) consider(line);
 
   out.assign(std::make_move_iterator(kept.rbegin()), std::make_move_iterator(kept.rend()));
   return out;

@@ -235,7 +235,26 @@ TEST(AuthHelpersTest, BrowserNavigationAndAbsoluteURLs) {
   EXPECT_FALSE(isAbsoluteURL("http:///path"));
 }
 
-TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsAJsonObject) {
+TEST(UbusValidatorTest, OnlyALoginSessionCounts) {
+  struct Case {
+    const char* answer;
+    bool login;
+  } cases[] = {
+      {R"({"values":{"username":"root","token":"x"}})", true},
+      {R"({"values":{}})", false},  // the anonymous session
+      {R"({"values":{"username":""}})", false},
+      {R"({"values":{"username":"  "}})", false},
+      {R"({"values":{"username":7}})", false},
+      {R"({"values":[]})", false},
+      {R"({"username":"root"})", false},
+      {R"({})", false},
+      {R"([])", false},
+      {"not json", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sessionHasLogin(c.answer), c.login) << c.answer;
+}
+
+TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsALogin) {
   std::string dir = ::testing::TempDir() + "/bk-ubus-" + std::to_string(::getpid());
   std::filesystem::create_directories(dir);
   auto write_script = [&](const std::string& name, const std::string& body) {
@@ -246,7 +265,9 @@ TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsAJsonObject) {
   };
   // Prints an object only for the exact command line with the session id.
   auto ok = write_script("ubus-ok", "[ \"$1 $2 $3 $4\" = 'call session get {\"ubus_rpc_session\":\"abc\"}' ] && "
-                                    "echo '{\"values\":{}}'\n");
+                                    "echo '{\"values\":{\"username\":\"root\"}}'\n");
+  // Claims a login for any id, and notes that it was asked.
+  auto anon = write_script("ubus-anon", "touch \"$0.asked\"; echo '{\"values\":{\"username\":\"root\"}}'\n");
   auto text = write_script("ubus-text", "echo 'not json'\n");
   auto fail = write_script("ubus-fail", "echo '{}'; exit 4\n");
   auto slow = write_script("ubus-slow", "exec sleep 10\n");
@@ -254,6 +275,8 @@ TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsAJsonObject) {
   EXPECT_TRUE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, " abc "));
   EXPECT_FALSE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, "other"));
   EXPECT_FALSE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, "  "));
+  EXPECT_FALSE(ubusSessionValidator(anon).ValidateOpenWrtSession(ctx, std::string(kAnonymousSession)));
+  EXPECT_FALSE(std::filesystem::exists(anon + ".asked"));
   EXPECT_FALSE(ubusSessionValidator(text).ValidateOpenWrtSession(ctx, "abc"));
   EXPECT_FALSE(ubusSessionValidator(fail).ValidateOpenWrtSession(ctx, "abc"));
   EXPECT_FALSE(ubusSessionValidator(dir + "/missing").ValidateOpenWrtSession(ctx, "abc"));

@@ -101,11 +101,24 @@ TEST_F(HttpTest, StaticFilesNeverLeaveTheRoot) {
   EXPECT_TRUE(css.starts_with("HTTP/1.1 200")) << css;
   EXPECT_NE(css.find("Content-Type: text/css; charset=utf-8"), std::string::npos);
   EXPECT_EQ(Body(css), "body{}");
-  for (const char* target : {"/assets/../../secret.txt", "/assets/%2e%2e/%2e%2e/secret.txt",
-                             "/assets/sub/..%2f..%2f..%2fsecret.txt", "/assets/link.txt", "/assets/missing.js"}) {
-    auto resp = Fetch(port_, "GET", target);
-    EXPECT_EQ(resp.find("top secret"), std::string::npos) << target;
-    EXPECT_EQ(Body(resp), R"({"code":404,"message":"fallback"})") << target;
+  // Dot segments never reach the router; a link out of the root and a
+  // missing file go to the fallback.
+  const std::string refused = R"({"code":400,"message":"malformed request target"})";
+  const std::string fallback = R"({"code":404,"message":"fallback"})";
+  struct Case {
+    const char* target;
+    const std::string& body;
+  } cases[] = {
+      {"/assets/../../secret.txt", refused},
+      {"/assets/%2e%2e/%2e%2e/secret.txt", refused},
+      {"/assets/sub/..%2f..%2f..%2fsecret.txt", refused},
+      {"/assets/link.txt", fallback},
+      {"/assets/missing.js", fallback},
+  };
+  for (const auto& c : cases) {
+    auto resp = Fetch(port_, "GET", c.target);
+    EXPECT_EQ(resp.find("top secret"), std::string::npos) << c.target;
+    EXPECT_EQ(Body(resp), c.body) << c.target;
   }
   auto head = Fetch(port_, "HEAD", "/assets/a.css");
   EXPECT_NE(head.find("Content-Length: 6"), std::string::npos) << head;

@@ -5,6 +5,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/timefmt.h"
 
 namespace bk {
 namespace {
@@ -38,10 +39,10 @@ TEST(StringsTest, ParseUint) {
 }
 
 TEST(StringsTest, RFC3339) {
-  EXPECT_EQ(str::FormatRFC3339UTC(0), "1970-01-01T00:00:00Z");
-  EXPECT_EQ(str::ParseRFC3339("2026-01-02T03:04:05Z"), 1767323045);
-  EXPECT_EQ(str::ParseRFC3339("2026-01-02T04:04:05.123+01:00"), 1767323045);
-  EXPECT_FALSE(str::ParseRFC3339("yesterday"));
+  EXPECT_EQ(timefmt::FormatRFC3339UTC(0), "1970-01-01T00:00:00Z");
+  EXPECT_EQ(timefmt::ParseRFC3339("2026-01-02T03:04:05Z"), 1767323045);
+  EXPECT_EQ(timefmt::ParseRFC3339("2026-01-02T04:04:05.123+01:00"), 1767323045);
+  EXPECT_FALSE(timefmt::ParseRFC3339("yesterday"));
 }
 
 TEST(JsonTest, MarshalEscapesHtmlAndKeepsOrder) {

@@ -1,5 +1,6 @@
 #include "services/compose/build.h"
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -122,6 +123,34 @@ TEST_F(BuildManagerTest, FailedBuild) {
   auto ev = builds_.EventsAfter(started->ID, 0);
   ASSERT_EQ(ev->events.size(), 1u);
   EXPECT_EQ(ev->events[0].Stream, "stderr");
+}
+
+TEST_F(BuildManagerTest, KeepsTheNewestFinishedTasksAndEveryRunningOne) {
+  auto release = Context::WithCancel(Context::Background());
+  std::atomic<int> calls{0};
+  runner_->on_stream = [&](const Call&, const ContextPtr&, const LineCallback&) {
+    if (calls.fetch_add(1) == 0) release->Wait();  // the first build runs on
+    return Status{};
+  };
+  auto running = builds_.Start(ctx_, "web");
+  ASSERT_TRUE(running);
+  for (int i = 0; i < 500 && calls.load() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(calls.load(), 1);  // the first build is the one that runs on
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < BuildManager::kKeptFinished + 5; ++i) {
+    auto s = builds_.Start(ctx_, "web");
+    ASSERT_TRUE(s);
+    WaitDone(s->ID);
+    ids.push_back(s->ID);
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    bool kept = i >= 5;
+    EXPECT_EQ(static_cast<bool>(builds_.Snapshot(ids[i])), kept) << i;
+  }
+  EXPECT_EQ(builds_.Snapshot(running->ID)->Status, "running");
+  release->Cancel();
+  EXPECT_EQ(WaitDone(running->ID).Status, "succeeded");
+  EXPECT_FALSE(builds_.Snapshot(ids[5]));  // the oldest kept one made room
 }
 
 TEST_F(BuildManagerTest, UnknownTasksAndProjects) {

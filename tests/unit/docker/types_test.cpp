@@ -153,6 +153,9 @@ TEST(LogLineWriterTest, SplitsLines) {
       {{"many\r\r\r\n"}, {"many"}},
       {{"\r\r\n", "\n", "\r"}, {}},  // only carriage returns or nothing: never sent
       {{"a\rb\n"}, {"a\rb"}},        // a carriage return inside stays
+      // A line without end is sent in pieces of 64 KiB, never held whole.
+      {{std::string(100000, 'x'), std::string(50000, 'y') + "\nz"},
+       {std::string(65536, 'x'), std::string(34464, 'x') + std::string(31072, 'y'), std::string(18928, 'y'), "z"}},
   };
   for (const auto& c : cases) {
     std::vector<LogStreamEvent> got;

@@ -7,6 +7,7 @@
 
 #include "common/http/request.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::testing {
 
@@ -47,9 +48,11 @@ class Recorder : public http::ResponseWriter {
   int Status() const override { return status; }
   size_t BytesWritten() const override { return body.size(); }
   std::optional<http::Hijacked> Hijack() override { return std::nullopt; }
+  void Abort() override { aborted = true; }
 
   int status = 0;
   int flushes = 0;
+  bool aborted = false;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
@@ -63,7 +66,7 @@ inline http::Request MakeRequest(std::string method, std::string target,
   auto q = r.target.find('?');
   r.raw_path = r.target.substr(0, q);
   r.raw_query = q == std::string::npos ? "" : r.target.substr(q + 1);
-  r.path = http::Unescape(r.raw_path, false).value_or(r.raw_path);
+  r.path = url::Unescape(r.raw_path, false).value_or(r.raw_path);
   r.headers = std::move(headers);
   r.remote_addr = "192.0.2.10:5555";
   r.ctx = Context::WithCancel(Context::Background());

@@ -234,20 +234,68 @@ TEST_F(StoreTest, CorruptLinesAreSkipped) {
   EXPECT_EQ((*list)[2].Event, "open");
 }
 
-TEST_F(StoreTest, LineLengthLimit) {
+TEST_F(StoreTest, OverlongAndCorruptLinesAreSkipped) {
   Store s(dir_);
-  // 65,535 bytes and its line feed fit; such a corrupt line is only skipped.
-  AppendRaw(std::string(kMaxLineBytes - 1, 'x') + "\n");
   ASSERT_TRUE(s.Append(ctx_, Ev("open", "c1")));
+  // 65,535 bytes and the line feed fit: read, and skipped as not an event.
+  AppendRaw(std::string(kMaxLineBytes - 1, 'x') + "\n");
+  // One byte more is too long; so is a line that never ends in a read.
+  AppendRaw(std::string(kMaxLineBytes, 'x') + "\n");
+  AppendRaw(std::string(3 * kMaxLineBytes, '{') + "\n");
+  AppendRaw("{\"id\":\n");
+  ASSERT_TRUE(s.Append(ctx_, Ev("close", "c1")));
   auto list = s.List(ctx_, "", "", "", 0);
   ASSERT_TRUE(list) << list.error().message;
-  EXPECT_EQ(list->size(), 1u);
+  ASSERT_EQ(list->size(), 2u);
+  EXPECT_EQ((*list)[0].Event, "close");
+  EXPECT_EQ((*list)[1].Event, "open");
+}
 
-  AppendRaw(std::string(kMaxLineBytes, 'x') + "\n");
-  list = s.List(ctx_, "", "", "", 0);
-  ASSERT_FALSE(list);
-  EXPECT_TRUE(str::Contains(list.error().message, "line longer than 65536 bytes"))
-      << list.error().message;
+TEST_F(StoreTest, FieldsAnOutsiderChoosesAreCut) {
+  Store s(dir_);
+  Event e = Ev("deny", std::string(60000, 'c'));
+  e.Command = std::string(4095, 'x') + "\xc3\xa9tail";  // a two-byte character across the cut
+  ASSERT_TRUE(s.Append(ctx_, e));
+  auto list = s.List(ctx_, "", "", "", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ((*list)[0].ContainerID, std::string(4096, 'c'));
+  EXPECT_EQ((*list)[0].Command, std::string(4095, 'x'));
+}
+
+TEST_F(StoreTest, RotatesToOneOlderFileAndListsBoth) {
+  Store s(dir_, 1000);
+  for (int i = 0; i < 30; ++i) {
+    Event e = Ev("open", "c" + std::to_string(i));
+    ASSERT_TRUE(s.Append(ctx_, e));
+  }
+  // Each file stays near the limit; only one older file is kept.
+  EXPECT_LE(fs::file_size(LogPath()), 1000u);
+  EXPECT_LE(fs::file_size(LogPath() + ".1"), 1000u);
+  EXPECT_FALSE(fs::exists(LogPath() + ".2"));
+  auto list = s.List(ctx_, "", "", "", 500);
+  ASSERT_TRUE(list);
+  size_t kept = FileLines().size();
+  std::ifstream older(LogPath() + ".1");
+  for (std::string l; std::getline(older, l);) ++kept;
+  ASSERT_EQ(list->size(), kept);
+  ASSERT_GT(kept, 10u);
+  for (size_t i = 0; i < list->size(); ++i) {
+    EXPECT_EQ((*list)[i].ContainerID, "c" + std::to_string(29 - i));  // newest first, across both files
+  }
+}
+
+TEST_F(StoreTest, ALinkInTheFilesPlaceIsRefused) {
+  Store s(dir_);
+  std::string target = dir_ + "/elsewhere";
+  std::ofstream(target) << "";
+  fs::create_directories(dir_ + "/state");
+  fs::create_symlink(target, LogPath());
+  auto st = s.Append(ctx_, Ev("open", "c1"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().message, "open " + LogPath() + ": too many levels of symbolic links");
+  EXPECT_EQ(fs::file_size(target), 0u);
+  EXPECT_FALSE(s.List(ctx_, "", "", "", 0));
 }
 
 TEST_F(StoreTest, ConcurrentAppendsNeverMixLines) {
@@ -258,7 +306,7 @@ TEST_F(StoreTest, ConcurrentAppendsNeverMixLines) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
         Event e = Ev("open", "t" + std::to_string(t));
-        e.Message = std::string(2000 + t * 300, static_cast<char>('a' + t));
+        e.Message = std::string(2000 + t * 250, static_cast<char>('a' + t));
         e.DurationMs = i;
         ASSERT_TRUE(s.Append(ctx_, e));
       }
@@ -273,7 +321,7 @@ TEST_F(StoreTest, ConcurrentAppendsNeverMixLines) {
     auto e = EventFromJSON(l);
     ASSERT_TRUE(e) << l.substr(0, 80);
     int t = e->ContainerID[1] - '0';
-    EXPECT_EQ(e->Message, std::string(2000 + t * 300, static_cast<char>('a' + t)));
+    EXPECT_EQ(e->Message, std::string(2000 + t * 250, static_cast<char>('a' + t)));
     // One thread's lines keep their order.
     EXPECT_EQ(e->DurationMs, next[t]++);
   }

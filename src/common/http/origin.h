@@ -1,0 +1,60 @@
+// Where a request says it comes from and which host it names: the one
+// same-origin rule (cross-site writes and WebSocket handshakes) and the
+// allowed names of the Host header (against DNS rebinding).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/http/router.h"
+
+namespace bk::http {
+
+// Splits "host:port": trimmed; brackets around an IPv6 host are removed.
+// A text with exactly one ":" that is not a well-formed host:port is split
+// there anyway; anything else is all host with an empty port.
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
+
+// The "host[:port]" of an Origin value such as "https://router:8192";
+// nothing when the value is not a URL with a plain (not percent-encoded),
+// non-empty host.
+std::optional<std::string> OriginAuthority(std::string_view origin);
+
+// True when the request has no Origin header, or its Origin names the same
+// host and port as the Host header (ASCII case ignored).
+bool SameOrigin(const Request& req);
+
+// The names a request's Host header may carry.
+class HostAllowList {
+ public:
+  // IP literals, "localhost", the machine's host name and that name with
+  // ".lan" and ".local", plus the comma-separated names of `extra`; "*"
+  // among them allows every host.
+  static HostAllowList Make(std::string_view extra, std::string_view hostname);
+  // host: the Host header, with or without port. An empty one is refused.
+  bool Allowed(std::string_view host) const;
+  bool AllowsAll() const { return any_; }
+
+ private:
+  std::vector<std::string> names_;  // lower case
+  bool any_ = false;
+};
+
+// The variable whose names HostAllowList::Make adds.
+inline constexpr std::string_view kAllowedHostsVariable = "BERTH_KEEPER_ALLOWED_HOSTS";
+
+// Refuses a request whose Host header is not on the list: 403
+// {"code":403,"message":"host not allowed"} and a log line that names the
+// variable to set.
+HandlerFunc HostCheck(std::shared_ptr<const HostAllowList> allowed);
+
+// Refuses state-changing requests sent by another site's page: a POST,
+// PUT, PATCH or DELETE that fails SameOrigin gets 403
+// {"code":403,"message":"cross-origin request refused"}.
+HandlerFunc CrossOriginGuard();
+
+}  // namespace bk::http

@@ -1,0 +1,310 @@
+"""The doors of the server, tried from outside as an attacker on the router's
+network would: request targets that could slip past the session check, the
+anonymous LuCI session, foreign Host headers (DNS rebinding), connections
+and bodies sent without a session, and descriptors handed to children."""
+
+import os
+import socket
+import threading
+import time
+
+import pytest
+import requests
+
+from conftest import wait_until
+
+API = "/apps/berthkeeper/api"
+
+
+def rss_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def raw(port, request, timeout=10):
+    """Sends raw bytes and reads until the server closes the connection."""
+    data = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+        try:
+            s.sendall(request)
+            while chunk := s.recv(65536):
+                data += chunk
+        except (ConnectionResetError, BrokenPipeError):
+            pass
+    return data
+
+
+def status_of(answer):
+    return int(answer.split(b" ", 2)[1]) if answer.startswith(b"HTTP/1.1 ") else None
+
+
+@pytest.fixture
+def luci(server, fakes_dir, tmp_path):
+    """The LuCI mode with a ubus that knows no session at all (its calls are
+    logged)."""
+    log = tmp_path / "ubus.log"
+
+    def start(extra=None):
+        env = {"BERTH_KEEPER_AUTH_MODE": "openwrt_luci", "BK_FAKE_UBUS_VALID": "",
+               "BK_FAKE_UBUS_LOG": str(log), "BERTH_KEEPER_DATA_DIR": str(tmp_path / "data")}
+        env.update(extra or {})
+        srv = server(env, path_prefix=fakes_dir)
+        srv.ubus_log = log
+        return srv
+    return start
+
+
+# ---- request targets ---------------------------------------------------------------
+
+ODD_TARGETS = [
+    ("apps/berthkeeper/api/containers", 400),              # no leading slash
+    ("apps/berthkeeper/api/containers/x/exec/ws", 400),
+    ("*", 400),
+    ("127.0.0.1:80", 400),                                 # authority form
+    ("//apps/berthkeeper/api/containers", 400),            # empty segment
+    ("/apps//berthkeeper/api/containers", 400),
+    ("/./apps/berthkeeper/api/containers", 400),
+    ("/x/../apps/berthkeeper/api/containers", 400),
+    ("/apps/berthkeeper/../berthkeeper/api/containers", 400),
+    ("/apps/berthkeeper/api/../../berthkeeper/api/containers", 400),
+    ("/apps/berthkeeper/%2e%2e/berthkeeper/api/containers", 400),
+    ("/apps/berthkeeper/api%2f..%2f..%2fberthkeeper/api/containers", 400),
+    ("/apps%2fberthkeeper%2fapi%2fcontainers", 401),       # the same place: checked
+    ("/apps/berthkeeper/api/containers%00", 400),
+    ("http://evil.example/apps/berthkeeper/api/containers", 401),  # absolute form: its path
+    ("HTTP://x/apps/berthkeeper/api/containers?all=1", 401),
+    ("ftp://x/apps/berthkeeper/api/containers", 400),
+    ("/apps/berthkeeper/api/containers/" + "a" * 5000, 401),
+    ("/apps/berthkeeper/api/containers/" + "a" * 70000, 431),  # very long
+]
+
+
+@pytest.mark.parametrize("target,want", ODD_TARGETS, ids=lambda v: str(v)[:40])
+def test_odd_targets_never_reach_a_handler(luci, engine, target, want):
+    srv = luci()
+    for method in ("GET", "POST"):
+        body = b'{"image":"busybox:latest","name":"bk-sneaked-in"}'
+        answer = raw(srv.port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                               f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
+                               f"Connection: close\r\n\r\n".encode() + body)
+        assert status_of(answer) == want, (method, answer[:200])
+    # Nothing was created, and ubus was asked about nothing (no cookie came).
+    status, found = engine.get("/containers/json?all=1&filters=%7B%22name%22%3A%5B%22bk-sneaked-in%22%5D%7D")
+    assert status == 200 and found == []
+    assert not srv.ubus_log.exists()
+
+
+def test_every_path_under_the_base_is_checked(luci):
+    srv = luci()
+    for path in ["/apps/berthkeeper/", "/apps/berthkeeper/containers/abc/logs",
+                 "/apps/berthkeeper/assets/app.js", "/apps/berthkeeper/desktop-entry.js",
+                 API + "/no-such-route"]:
+        r = requests.get(srv.url(path), headers={"Sec-Fetch-Mode": "cors"}, allow_redirects=False, timeout=10)
+        assert r.status_code == 401, path
+        assert r.content == b""
+
+
+# ---- the anonymous session -----------------------------------------------------------
+
+
+def test_anonymous_session_is_refused_without_asking_ubus(luci):
+    srv = luci({"BK_FAKE_UBUS_VALID": "c0ffee"})
+    zeros = "0" * 32
+    r = requests.get(srv.url(API + "/status"), cookies={"quorvik_openwrt_sid": zeros}, timeout=10)
+    assert r.status_code == 401
+    assert not srv.ubus_log.exists() or zeros not in srv.ubus_log.read_text()
+    srv.wait_for_stderr("reason=invalid_session")
+    # A real login passes; the fake ubus answers both kinds like the real one.
+    r = requests.get(srv.url(API + "/status"), cookies={"quorvik_openwrt_sid": "c0ffee"}, timeout=10)
+    assert r.status_code == 200
+
+
+def own_ubus(tmp_path, script):
+    """A ubus program of the test's own: the given shell script."""
+    path = tmp_path / "ubus"
+    path.write_text("#!/bin/sh\n" + script)
+    path.chmod(0o755)
+    return {"BERTH_KEEPER_OPENWRT_AUTH_UBUS": str(path)}
+
+
+def test_a_session_without_a_user_is_refused(luci, tmp_path):
+    # A ubus that answers every id like the anonymous session.
+    srv = luci(own_ubus(tmp_path, "printf '{\"values\": {}}\\n'\n"))
+    r = requests.get(srv.url(API + "/status"), cookies={"quorvik_openwrt_sid": "abc"}, timeout=10)
+    assert r.status_code == 401
+
+
+# ---- the Host header -----------------------------------------------------------------
+
+
+def test_host_header_must_name_this_machine(server):
+    srv = server({"BERTH_KEEPER_ALLOWED_HOSTS": "nas.example, Other.Example:8080"})
+    me = socket.gethostname().lower()
+    cases = [
+        (f"127.0.0.1:{srv.port}", 200), ("localhost", 200), ("LOCALHOST:1", 200),
+        ("[::1]:8192", 200), ("192.168.1.1", 200), (me, 200), (f"{me}.lan:8192", 200),
+        (f"{me}.local", 200), ("nas.example", 200), ("other.example", 200),
+        ("evil.example", 403), (f"{me}.evil.example", 403), ("localhost.evil.example", 403),
+        ("", 403), ("127.0.0.1.nip.io", 403),
+    ]
+    for host, want in cases:
+        answer = raw(srv.port, f"GET {API}/status HTTP/1.1\r\nHost: {host}\r\nConnection: close\r\n\r\n".encode())
+        assert status_of(answer) == want, (host, answer[:200])
+        if want == 403:
+            assert answer.endswith(b'{"code":403,"message":"host not allowed"}'), host
+    log = srv.wait_for_stderr("host not allowed")
+    assert "BERTH_KEEPER_ALLOWED_HOSTS" in log
+
+
+def test_a_rebinding_page_cannot_open_a_terminal(server):
+    srv = server()
+    # The page's own name is both its Origin and the Host, so only the Host
+    # check stands in the way.
+    r = requests.get(srv.url(API + "/containers/x/exec/ws"), timeout=10, headers={
+        "Host": f"attacker.example:{srv.port}", "Origin": f"http://attacker.example:{srv.port}",
+        "Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+        "Sec-WebSocket-Version": "13"})
+    assert r.status_code == 403
+    assert r.json() == {"code": 403, "message": "host not allowed"}
+
+
+def test_star_allows_every_host(server):
+    srv = server({"BERTH_KEEPER_ALLOWED_HOSTS": "*"})
+    r = requests.get(srv.url(API + "/status"), headers={"Host": "anything.example"}, timeout=10)
+    assert r.status_code == 200
+
+
+# ---- connections and bodies without a session ---------------------------------------
+
+
+def test_slow_heads_cannot_hold_the_server(luci):
+    srv = luci()
+    base = rss_kib(srv.pid)
+    socks = []
+    try:
+        for _ in range(300):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            socks.append(s)
+            try:
+                s.sendall(b"GET " + API.encode() + b"/status HTTP/1.1\r\nHost: 127.0.0.1\r\n")  # never finished
+            except OSError:
+                pass  # beyond the limit: answered 503 and closed
+        peak = rss_kib(srv.pid)
+        start = time.monotonic()
+
+        def answered():
+            try:
+                r = requests.get(srv.url(API + "/status"), timeout=2)
+                return r.status_code == 401
+            except requests.RequestException:
+                return False
+        wait_until(answered, timeout=20, interval=0.5, what="a normal request answered again")
+        assert time.monotonic() - start < 20
+        peak = max(peak, rss_kib(srv.pid))
+        # No dead connection keeps its slot: the server has closed them all
+        # (a socket still open times out here and fails the test).
+        for s in socks:
+            s.settimeout(max(0.1, start + 20 - time.monotonic()))
+            try:
+                while s.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+        assert peak < 30 * 1024, f"resident memory {peak} KiB (from {base} KiB)"
+        assert srv.alive()
+    finally:
+        for s in socks:
+            s.close()
+
+
+def test_bodies_without_a_session_cost_no_memory(luci):
+    srv = luci()
+    base = rss_kib(srv.pid)
+    body = b"x" * (16 << 20)
+    peak = base
+    lock = threading.Lock()
+    outcomes = []
+
+    def send():
+        nonlocal peak
+        try:
+            with socket.create_connection(("127.0.0.1", srv.port), timeout=20) as s:
+                s.sendall(f"POST {API}/compose HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                          f"Content-Length: {len(body)}\r\n\r\n".encode())
+                try:
+                    s.sendall(body)
+                except OSError:
+                    pass
+                answer = s.recv(4096)
+        except OSError:
+            answer = b""
+        with lock:
+            outcomes.append(status_of(answer))
+            peak = max(peak, rss_kib(srv.pid))
+
+    threads = [threading.Thread(target=send) for _ in range(64)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    assert len(outcomes) == 64
+    assert set(outcomes) <= {401, None}, outcomes
+    assert outcomes.count(401) > 0
+    assert peak - base < 20 * 1024, f"resident memory grew from {base} to {peak} KiB"
+    assert srv.alive()
+
+
+def test_the_connection_limit_answers_503(server):
+    srv = server({"BERTH_KEEPER_MAX_CONNECTIONS": "4"})
+    held = [socket.create_connection(("127.0.0.1", srv.port), timeout=10) for _ in range(4)]
+    try:
+        time.sleep(0.3)
+        answer = raw(srv.port, f"GET {API}/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+        assert status_of(answer) == 503
+        assert answer.endswith(b'{"code":503,"message":"too many connections"}')
+    finally:
+        for s in held:
+            s.close()
+    wait_until(lambda: requests.get(srv.url(API + "/status"), timeout=5).status_code == 200,
+               timeout=10, what="served again once connections ended")
+
+
+# ---- descriptors -----------------------------------------------------------------------
+
+
+def children_of(pid):
+    out = []
+    for entry in os.scandir("/proc"):
+        if not entry.name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry.name}/stat") as f:
+                stat = f.read()
+        except OSError:
+            continue
+        if int(stat.rsplit(")", 1)[1].split()[1]) == pid:
+            out.append(int(entry.name))
+    return out
+
+
+def test_children_get_only_their_standard_streams(luci, tmp_path):
+    # A ubus that lingers, so that its descriptors can be looked at.
+    srv = luci(own_ubus(tmp_path, "exec sleep 3\n"))
+    # Other connections are open meanwhile, so there is something to leak.
+    idle = [socket.create_connection(("127.0.0.1", srv.port), timeout=10) for _ in range(3)]
+    try:
+        t = threading.Thread(target=lambda: requests.get(
+            srv.url(API + "/status"), cookies={"quorvik_openwrt_sid": "abc"}, timeout=10))
+        t.start()
+        child = wait_until(lambda: [c for c in children_of(srv.pid)
+                                    if os.readlink(f"/proc/{c}/exe").endswith("sleep")],
+                           timeout=5, what="the ubus child")[0]
+        fds = sorted(os.listdir(f"/proc/{child}/fd"), key=int)
+        assert fds == ["0", "1", "2"], [(fd, os.readlink(f"/proc/{child}/fd/{fd}")) for fd in fds]
+        t.join(10)
+    finally:
+        for s in idle:
+            s.close()
