@@ -169,3 +169,65 @@ TEST_F(HttpTest, RecoveryAnswers500) {
 
 }  // namespace
 }  // namespace bk::http
+
+namespace bk::http {
+namespace {
+
+// A server with short time limits, to see that no silent client keeps its
+// connection.
+class DeadlineTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    router_ = new Router();
+    router_->Root().GET("/ok", [](Exchange& x) { x.res.Write("ok"); });
+    router_->Root().POST("/ok", [](Exchange& x) { x.res.Write("got " + std::to_string(x.req.body.size())); });
+    ServerLimits limits;
+    limits.head_timeout = std::chrono::milliseconds(300);
+    limits.idle_timeout = std::chrono::milliseconds(600);
+    limits.min_body_rate = 1000;
+    auto server = Server::Listen("127.0.0.1:0", limits);
+    ASSERT_TRUE(server);
+    port_ = (*server)->Port();
+    std::thread([s = server->release()] { s->Serve(*router_); }).detach();
+  }
+  static inline Router* router_;
+  static inline int port_;
+};
+
+TEST_F(DeadlineTest, SilentClientsAreClosed) {
+  using std::chrono::steady_clock;
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string answer_starts;  // "" when the server just closes
+  } cases[] = {
+      {"nothing sent", "", ""},
+      {"half a head", "GET /ok HTTP/1.1\r\nHost: x\r\n", ""},
+      {"idle after an answer", "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200"},
+      {"stalled body", "POST /ok HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n0123456789",
+       "HTTP/1.1 408"},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port_);
+    auto start = steady_clock::now();
+    conn.Send(c.send);
+    std::string got = conn.ReadAll(std::chrono::seconds(5));
+    EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
+    EXPECT_TRUE(got.starts_with(c.answer_starts)) << c.name << ": " << got;
+    if (c.answer_starts.empty()) EXPECT_EQ(got, "") << c.name;
+  }
+}
+
+TEST_F(DeadlineTest, AnHonestBodyIsNotCutShort) {
+  RawConn conn(port_);
+  conn.Send("POST /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 600\r\n\r\n");
+  // 600 bytes in 0.6 s: slower than the head time, faster than the rate.
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    conn.Send(std::string(100, 'x'));
+  }
+  EXPECT_EQ(Body(conn.ReadAll()), "got 600");
+}
+
+}  // namespace
+}  // namespace bk::http
