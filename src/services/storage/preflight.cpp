@@ -151,7 +151,9 @@ PreflightResult Preflight(const std::string& target, const std::string& data_roo
   struct stat st{};
   if (::stat(r.Target.c_str(), &st) != 0) {
     int err = errno;
-    if (err != ENOENT) {
+    // "/file/new" fails with ENOTDIR: a missing target under a parent that
+    // is not a directory, which the parent check names.
+    if (err != ENOENT && err != ENOTDIR) {
       addIssue(r, PathError("stat", r.Target, err).message);
       return r;
     }

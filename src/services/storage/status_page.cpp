@@ -72,7 +72,9 @@ Result<StoragePage> BuildStoragePage(const ContextPtr& ctx, platform::Adapter& a
   if (t.empty()) return page;
   PreflightResult pre = Preflight(t, settings->DataRoot, page.ManagerDataDir, migrations.probes());
   mergeTargetCheck(pre, adapter.ValidateStorageTarget(ctx, t, settings->DataRoot));
-  page.MigrationSupported = pre.Ready;
+  // A ready target is not enough when the adapter cannot point the daemon
+  // at it, or when there is no data-root to move: a start would be refused.
+  page.MigrationSupported = pre.Ready && settings->Supported && !str::TrimSpace(settings->DataRoot).empty();
   if (!pre.Ready) page.Message = kNotReadyMessage;
   page.Preflight = std::move(pre);
   return page;

@@ -22,7 +22,10 @@ struct StoragePage {
   std::string DataRoot;             // "dataRoot": as the adapter returned it
   std::string ManagerDataDir;       // "managerDataDir": the data directory, trimmed
   bool DataDirConfigured = false;   // "dataDirConfigured"
-  bool MigrationSupported = false;  // "migrationSupported": the preflight's Ready when a target was given
+  // "migrationSupported": the migration status's Supported; with a target,
+  // whether a start would pass: the merged preflight is ready, the adapter
+  // supports settings and a data-root is configured.
+  bool MigrationSupported = false;
   bool MigrationRunning = false;    // "migrationRunning"
   MigrationStatus Migration;        // "migration"
   DataRootDiagnostics Diagnostics;  // "diagnostics"; also its "issues", "warnings", "recommendations"
