@@ -76,7 +76,7 @@ class FakeAdapter : public platform::Adapter {
  public:
   platform::Settings settings{.DataRoot = "", .AutoStart = true, .Supported = true};
   std::optional<Error> fail_settings, fail_stop, fail_set_settings, fail_start;
-  std::function<void()> in_get_settings;
+  std::function<void()> in_get_settings, in_stop;
   platform::StorageCandidates candidates{.Supported = false, .Adapter = "fake"};
   std::optional<Error> fail_candidates;
   Result<platform::StorageTargetCheck> target_check = platform::StorageTargetCheck{.Supported = false, .Ready = true};
@@ -119,6 +119,7 @@ class FakeAdapter : public platform::Adapter {
   }
   bk::Status Stop(const ContextPtr&) override {
     Record("stop");
+    if (in_stop) in_stop();
     if (fail_stop) return Fail(*fail_stop);
     return {};
   }
