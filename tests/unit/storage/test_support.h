@@ -29,9 +29,10 @@ namespace fs = std::filesystem;
 // A fresh directory under /tmp, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    char tmpl[] = "/tmp/bk-storage-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
+  // Under /tmp, or under base (an absolute directory) when given.
+  explicit TempDir(const std::string& base = "/tmp") {
+    std::string tmpl = base + "/bk-storage-XXXXXX";
+    if (::mkdtemp(tmpl.data())) path_ = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
