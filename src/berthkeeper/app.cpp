@@ -10,10 +10,13 @@
 #include "common/log.h"
 #include "common/strings.h"
 #include "handlers/handler.h"
+#include "handlers/health.h"
+#include "handlers/storage.h"
 #include "routes/routes.h"
 #include "services/platform/adapter.h"
 #include "services/compose/store.h"
 #include "services/docker/service.h"
+#include "services/storage/migration.h"
 
 namespace bk::berthkeeper {
 namespace {
@@ -91,6 +94,11 @@ Result<std::unique_ptr<App>> New(Options opts) {
   auto handler = handlers::NewDockerHandler(docker, adapter, store);
 
   auto app = std::unique_ptr<App>(new App());
+  // ---- data-root migration (restores a saved state) and its endpoints ----
+  std::string data_dir = str::TrimSpace(opts.DataDir);
+  app->migrations_ = std::make_shared<storage::MigrationManager>(adapter, data_dir);
+  handler->storage = std::make_shared<handlers::StorageHandler>(*adapter, *app->migrations_, data_dir);
+  handler->health = std::make_shared<handlers::HealthHandler>(*docker, *adapter, *app->migrations_, data_dir);
   app->engine_ = std::make_unique<http::Router>();
   app->engine_->Use(http::RequestLogger());
   app->engine_->Use(http::Recovery());

@@ -11,6 +11,8 @@
 #include "common/http/router.h"
 #include "services/auth/auth.h"
 
+namespace bk::storage { class MigrationManager; }
+
 namespace bk::berthkeeper {
 
 struct Options {
@@ -38,6 +40,9 @@ class App {
 
  private:
   friend Result<std::unique_ptr<App>> New(Options opts);
+  // Declared before the router, whose handlers refer to it, so that it
+  // outlives them.
+  std::shared_ptr<storage::MigrationManager> migrations_;
   std::unique_ptr<http::Router> engine_;
   Options options_;
 };

@@ -20,6 +20,9 @@ namespace bk::terminalaudit { class Store; struct Event; }
 
 namespace bk::handlers {
 
+class StorageHandler;
+class HealthHandler;
+
 class DockerHandler {
  public:
   using X = http::Exchange;
@@ -119,6 +122,10 @@ class DockerHandler {
   std::shared_ptr<compose::BuildManager> builds;
   std::shared_ptr<terminalaudit::Store> audit;
   std::shared_ptr<platform::Adapter> platform;
+
+  // ---- per-area handlers, built by the app ----
+  std::shared_ptr<StorageHandler> storage;  // /storage/...
+  std::shared_ptr<HealthHandler> health;    // /healthz
 };
 
 // Builds the handler and the service objects it owns: the compose runtime,

@@ -3,6 +3,8 @@
 #include "common/api/response.h"
 #include "common/strings.h"
 #include "berthkeeper/app.h"
+#include "handlers/health.h"
+#include "handlers/storage.h"
 
 namespace bk::routes {
 namespace {
@@ -24,6 +26,7 @@ void RegisterAPI(http::Group& api, const std::shared_ptr<DockerHandler>& h,
 
   // ---- containers, logs, stats, images, networks, volumes (docker) ----
   api.GET("/status", on(&DockerHandler::CheckDockerStatus));
+  api.GET("/healthz", [hh = h->health](http::Exchange& x) { hh->Healthz(x); });
   api.GET("/info", on(&DockerHandler::GetDockerInfo));
   api.GET("/stats", on(&DockerHandler::GetStats));
   api.GET("/containers", on(&DockerHandler::ListContainers));
@@ -51,6 +54,13 @@ void RegisterAPI(http::Group& api, const std::shared_ptr<DockerHandler>& h,
   api.POST("/volumes", on(&DockerHandler::CreateVolume));
   api.DELETE("/volumes/:name", on(&DockerHandler::RemoveVolume));
   api.POST("/system/prune", on(&DockerHandler::PruneSystem));
+
+  // ---- storage ----
+  auto storage = h->storage;
+  api.GET("/storage/status", [storage](http::Exchange& x) { storage->StorageStatus(x); });
+  api.GET("/storage/candidates", [storage](http::Exchange& x) { storage->StorageCandidates(x); });
+  api.POST("/storage/migrate", [storage](http::Exchange& x) { storage->StartStorageMigration(x); });
+  api.GET("/storage/migrate/status", [storage](http::Exchange& x) { storage->StorageMigrationStatus(x); });
 
   // ---- terminal ----
   api.GET("/containers/:id/exec/ws", on(&DockerHandler::ExecTerminal));

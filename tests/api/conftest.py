@@ -23,6 +23,7 @@ import urllib.parse
 import pytest
 
 from dockerapi import Cleanup, wait_for
+from fakehost import FakeHost
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 15.0
@@ -138,6 +139,14 @@ def binary():
 @pytest.fixture
 def fakes_dir():
     return REPO / "tests" / "fakes"
+
+
+@pytest.fixture
+def fake_host(tmp_path, fakes_dir):
+    """Factory: fake_host(tools) -> a FakeHost (fakehost.py) with those fakes."""
+    def make(tools):
+        return FakeHost(tmp_path / "host", fakes_dir, tools)
+    return make
 
 
 @pytest.fixture

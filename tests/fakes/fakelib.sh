@@ -5,6 +5,9 @@
 #   fail         optional; one shell pattern per line, matched against the
 #                call written as "NAME ARG ARG..."; a match exits with status 1
 #                before anything changes ("uci add_list *" fails every add)
+#   block        optional; patterns as for fail: a matching call waits, after
+#                it is recorded, for as long as this file exists (60 s at most,
+#                so that a failed test leaves no process behind for long)
 # Test code only: the fakes trust their arguments and state directory.
 
 # Each fake adds /usr/bin and /bin to PATH before sourcing this file: the
@@ -24,6 +27,13 @@ fake_call() {
     _rec="$_rec	$_a"
   done
   printf '%s\n' "$_rec" >> "$state/calls"
+  if [ -f "$state/block" ] && fake_matches "$state/block" "$_line"; then
+    _n=0
+    while [ -f "$state/block" ] && [ $_n -lt 1200 ]; do
+      sleep 0.05
+      _n=$((_n + 1))
+    done
+  fi
   if [ -f "$state/fail" ] && fake_matches "$state/fail" "$_line"; then
     echo "$_name: injected failure" >&2
     exit 1

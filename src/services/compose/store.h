@@ -19,6 +19,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/paths.h"
 
 namespace bk::compose {
 
@@ -159,14 +160,5 @@ bool isComposeFileName(std::string_view name);
 // isComposeFileName, and the name as given has no directory part, no ".."
 // and no NUL byte.
 bool validComposeFileName(std::string_view name);
-
-// Path helpers with the semantics of Go's path/filepath on Unix.
-namespace paths {
-std::string Clean(std::string_view p);
-std::string Join(std::string_view a, std::string_view b);
-std::string Base(std::string_view p);
-std::string Dir(std::string_view p);
-std::string Ext(std::string_view p);
-}  // namespace paths
 
 }  // namespace bk::compose

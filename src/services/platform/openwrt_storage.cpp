@@ -2,6 +2,7 @@
 // as a home for Docker's data-root, and the check of a migration target.
 #include <array>
 
+#include "common/paths.h"
 #include "common/strings.h"
 #include "services/platform/openwrt.h"
 
@@ -16,42 +17,9 @@ constexpr std::array<std::string_view, 13> kUnsupportedFilesystems = {
     "cgroup",  "cgroup2", "iso9660",  "overlay", "devtmpfs", "squashfs",
 };
 
-// path.Join of two elements: empty ones skipped, the result cleaned.
-std::string JoinPath(std::string_view a, std::string_view b) {
-  if (a.empty()) return b.empty() ? "" : cleanPath(b);
-  if (b.empty()) return cleanPath(a);
-  return cleanPath(std::string(a) + "/" + std::string(b));
-}
-
 }  // namespace
 
-std::string cleanPath(std::string_view p) {
-  if (p.empty()) return ".";
-  bool rooted = p.front() == '/';
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view elem = p.substr(i, j - i);
-    if (elem.empty() || elem == ".") {
-      // dropped
-    } else if (elem == "..") {
-      if (!parts.empty() && parts.back() != "..") parts.pop_back();
-      else if (!rooted) parts.push_back(elem);
-    } else {
-      parts.push_back(elem);
-    }
-    i = j + 1;
-  }
-  std::string out = rooted ? "/" : "";
-  for (size_t k = 0; k < parts.size(); ++k) {
-    if (k) out.push_back('/');
-    out.append(parts[k]);
-  }
-  if (out.empty()) return ".";
-  return out;
-}
+std::string cleanPath(std::string_view p) { return paths::Clean(p); }
 
 std::vector<mountInfo> parseProcMounts(std::string_view text) {
   std::vector<mountInfo> out;
@@ -108,7 +76,7 @@ StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m) {
   c.MountPoint = unescapeMountField(str::TrimSpace(m.MountPoint));
   c.Source = unescapeMountField(str::TrimSpace(m.Source));
   c.Filesystem = str::TrimSpace(m.Filesystem);
-  c.SuggestedPath = JoinPath(c.MountPoint, "docker");
+  c.SuggestedPath = paths::Join(c.MountPoint, "docker");
   if (c.MountPoint.empty()) return c;
   if (auto size = filesystemSize(c.MountPoint)) {
     c.SizeBytes = size->Total;

@@ -1,0 +1,34 @@
+// The environment health report (GET /healthz): the Engine's reachability,
+// the host's Docker service through the platform adapter, its settings and
+// registry mirrors, the docker CLI with its compose plugin, the data-root
+// diagnosis and the migration state, plus six named checks for the front
+// end. Holds references to what it uses; the app owns them.
+#pragma once
+
+#include <string>
+
+#include "common/http/router.h"
+
+namespace bk::docker { class Service; }
+namespace bk::platform { class Adapter; }
+namespace bk::storage { class MigrationManager; }
+
+namespace bk::handlers {
+
+class HealthHandler {
+ public:
+  HealthHandler(docker::Service& docker, platform::Adapter& adapter, storage::MigrationManager& migrations,
+                std::string data_dir);
+
+  // GET /healthz: 5 s for all its calls together; never fails, every
+  // failure becomes part of the report.
+  void Healthz(http::Exchange& x);
+
+ private:
+  docker::Service& docker_;
+  platform::Adapter& adapter_;
+  storage::MigrationManager& migrations_;
+  const std::string data_dir_;  // trimmed
+};
+
+}  // namespace bk::handlers

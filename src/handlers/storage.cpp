@@ -1,0 +1,69 @@
+#include "handlers/storage.h"
+
+#include <chrono>
+
+#include <boost/json/value_from.hpp>
+
+#include "common/api/response.h"
+#include "common/json.h"
+#include "common/strings.h"
+#include "handlers/common.h"
+#include "services/platform/adapter.h"
+#include "services/storage/migration.h"
+#include "services/storage/status_page.h"
+
+namespace bk::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kStorageTimeout = 10s;  // adapter calls and the checks before a migration starts
+
+struct MigrationRequest {
+  std::string Target;    // "target"
+  bool Confirm = false;  // "confirm"
+};
+
+Result<MigrationRequest> decodeMigrationRequest(const http::Exchange& x) {
+  auto body = DecodeObjectBody(x);
+  if (!body) return Fail(body.error());
+  MigrationRequest r;
+  if (auto st = json::Read(*body, "target", r.Target); !st) return Fail(st.error());
+  if (auto st = json::Read(*body, "confirm", r.Confirm); !st) return Fail(st.error());
+  return r;
+}
+
+}  // namespace
+
+StorageHandler::StorageHandler(platform::Adapter& adapter, storage::MigrationManager& migrations,
+                               std::string data_dir)
+    : adapter_(adapter), migrations_(migrations), data_dir_(str::TrimSpace(data_dir)) {}
+
+void StorageHandler::StorageStatus(http::Exchange& x) {
+  CallContext ctx(x, kStorageTimeout);
+  auto page = storage::BuildStoragePage(ctx.get(), adapter_, migrations_, data_dir_, x.req.QueryOr("target", ""));
+  if (!page) return api::Error(x, 500, page.error());
+  api::Success(x, boost::json::value_from(*page));
+}
+
+void StorageHandler::StorageCandidates(http::Exchange& x) {
+  CallContext ctx(x, kStorageTimeout);
+  auto got = adapter_.StorageCandidates(ctx.get());
+  if (!got) return api::Error(x, 500, got.error());
+  api::Success(x, got->ToJSON());
+}
+
+void StorageHandler::StartStorageMigration(http::Exchange& x) {
+  auto req = decodeMigrationRequest(x);
+  if (!req) return api::Error(x, 400, req.error());
+  CallContext ctx(x, kStorageTimeout);
+  auto started = migrations_.Start(ctx.get(), req->Target, req->Confirm);
+  if (!started) return api::Error(x, platform::IsUnsupported(started.error()) ? 501 : 500, started.error());
+  api::Success(x, boost::json::value_from(*started));
+}
+
+void StorageHandler::StorageMigrationStatus(http::Exchange& x) {
+  api::Success(x, boost::json::value_from(migrations_.Status()));
+}
+
+}  // namespace bk::handlers

@@ -1,0 +1,138 @@
+// The data-root migration: stop the Docker service, copy the whole data-root
+// to the target, point the daemon's settings at the target, start the
+// service again. Everything about the service and its settings goes through
+// the platform adapter; the copy is done here, on a background thread. The
+// status lives in one record that requests read at any time and that is
+// saved to "<data dir>/state/storage-migration.json" at every step change,
+// so that a migration cut short by a crash is reported at the next start.
+// The old data-root is never modified or removed.
+//
+//   storage::MigrationManager m(adapter, data_dir);      // restores a saved status
+//   auto st = m.Start(ctx, "/mnt/sda1/docker", true);    // returns at once
+//   ... m.Status() ... // "running" -> "succeeded" / "failed"
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "services/platform/adapter.h"
+#include "services/storage/copy.h"
+#include "services/storage/preflight.h"
+
+namespace bk::storage {
+
+struct MigrationStep {
+  std::string Name;     // "name": "stop_service", "copy_data", "write_settings", "start_service"
+  std::string Status;   // "status": "pending", "running", "succeeded" or "failed"
+  std::string Message;  // "message", omitted when empty: the step's error
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MigrationStep& s);
+
+// How far the copy has come.
+struct MigrationProgress {
+  uint64_t TotalBytes = 0;   // "totalBytes": the data-root's size measured by the preflight
+  uint64_t CopiedBytes = 0;  // "copiedBytes"
+  uint64_t CopiedFiles = 0;  // "copiedFiles": files and links written
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MigrationProgress& p);
+
+struct MigrationStatus {
+  bool Running = false;        // "running"
+  bool Supported = false;      // "supported": a migration was started here or a status restored
+  std::string Status = "idle"; // "status": "idle", "running", "succeeded", "failed", "interrupted"
+  std::string Source;          // "source", omitted when empty
+  std::string Target;          // "target", omitted when empty
+  std::string StartedAt;       // "startedAt", omitted when empty (RFC 3339, local time)
+  std::string FinishedAt;      // "finishedAt", omitted when empty
+  std::string Error;           // "error", omitted when empty
+  std::string RecoveryAction;  // "recoveryAction", omitted when empty
+  std::vector<MigrationStep> Steps;           // "steps", always the four
+  std::optional<MigrationProgress> Progress;  // "progress", omitted while idle
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MigrationStatus& s);
+
+// The status record read back from its JSON (keys matched exactly, then
+// ignoring case; unknown keys ignored); a value of the wrong type is an error.
+Result<MigrationStatus> parseMigrationStatus(const boost::json::value& v);
+
+// The four steps, "pending".
+std::vector<MigrationStep> pendingSteps();
+
+// What the user should check after an interrupted migration, chosen from the
+// step statuses.
+std::string recoveryAction(const std::vector<MigrationStep>& steps);
+
+inline constexpr std::string_view kInterruptedText = "storage migration was interrupted before completion";
+
+class MigrationManager {
+ public:
+  // Restores the saved status (an interrupted migration becomes
+  // "interrupted" with a recovery action). An empty data directory means no
+  // state file: the status lives in memory only.
+  MigrationManager(std::shared_ptr<platform::Adapter> adapter, std::string data_dir,
+                   Probes probes = DefaultProbes());
+  // Waits for a running migration to end.
+  ~MigrationManager();
+  MigrationManager(const MigrationManager&) = delete;
+  MigrationManager& operator=(const MigrationManager&) = delete;
+
+  // Checks and starts a migration to target; returns the new status while
+  // the migration goes on on its own thread. Fails, leaving the status as
+  // it was, with "storage migration is already running", the adapter's
+  // error, ErrUnsupported, "current Docker data-root is empty; configure
+  // Docker storage before migration", "storage migration requires explicit
+  // confirmation" or "storage target preflight failed: <issues>". ctx bounds
+  // the adapter call only; the preflight and the migration take no deadline.
+  Result<MigrationStatus> Start(const ContextPtr& ctx, const std::string& target, bool confirm);
+
+  // A copy of the status. Thread-safe.
+  MigrationStatus Status() const;
+
+  // Blocks until no migration runs (nor its service restart after a failure).
+  void Wait();
+
+  // The file-system probes of the preflight.
+  const Probes& probes() const { return probes_; }
+  // The back end's data directory, as given.
+  const std::string& dataDir() const { return data_dir_; }
+  // The state file; "" without a data directory.
+  std::string statusPath() const;
+
+ private:
+  void run(std::string source, std::string target, bool auto_start);
+  bool runStep(const std::string& name, const std::function<bk::Status()>& step);
+  void setStep(const std::string& name, const std::string& status, const std::string& message);
+  void finish(const std::string& status, const std::string& error);
+  void setProgress(const CopyTotals& totals, bool force);
+  void restore();
+  void persist() const;
+  void persistLocked() const;  // REQUIRES: mu_ held (shared or exclusive)
+
+  const std::shared_ptr<platform::Adapter> adapter_;
+  const std::string data_dir_;
+  const Probes probes_;
+
+  mutable std::shared_mutex mu_;
+  MigrationStatus status_;  // guarded by mu_
+  // A Start is between its running test and the installation of its status,
+  // or a migration thread has not yet returned; guarded by mu_.
+  bool busy_ = false;
+  std::condition_variable_any idle_;  // signalled when busy_ turns false
+  std::thread worker_;                // the migration thread; touched only under mu_ by Start
+
+  std::chrono::steady_clock::time_point last_progress_{};  // the migration thread's own
+};
+
+}  // namespace bk::storage

@@ -1,0 +1,72 @@
+#include "services/storage/paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <array>
+
+#include "common/paths.h"
+#include "common/strings.h"
+
+namespace bk::storage {
+namespace {
+
+constexpr std::array<std::string_view, 16> kProtectedPaths = {
+    "/",     "/bin", "/boot", "/dev", "/etc", "/lib", "/overlay", "/proc",
+    "/rom",  "/root", "/sbin", "/sys", "/tmp", "/usr", "/var",     "/www",
+};
+
+// p lies beneath dir (both clean and absolute).
+bool beneath(const std::string& p, const std::string& dir) {
+  if (dir == "/") return p.size() > 1 && p.front() == '/';
+  return p.size() > dir.size() && p.starts_with(dir) && p[dir.size()] == '/';
+}
+
+}  // namespace
+
+std::string cleanAbs(std::string_view p) {
+  std::string t = str::TrimSpace(p);
+  if (t.empty() || t.front() != '/') return "";
+  return paths::Clean(t);
+}
+
+bool samePath(std::string_view a, std::string_view b) {
+  return paths::Clean(str::TrimSpace(a)) == paths::Clean(str::TrimSpace(b));
+}
+
+bool pathsOverlap(std::string_view a, std::string_view b) {
+  std::string ca = paths::Clean(str::TrimSpace(a));
+  std::string cb = paths::Clean(str::TrimSpace(b));
+  return ca == cb || beneath(ca, cb) || beneath(cb, ca);
+}
+
+bool pathWithin(std::string_view p, std::string_view dir) {
+  std::string cp = paths::Clean(str::TrimSpace(p));
+  std::string cd = paths::Clean(str::TrimSpace(dir));
+  return cp == cd || beneath(cp, cd);
+}
+
+bool dangerousTarget(std::string_view p) {
+  std::string c = paths::Clean(str::TrimSpace(p));
+  for (auto prot : kProtectedPaths) {
+    if (c == prot) return true;
+  }
+  return false;
+}
+
+std::string resolvedPath(std::string_view p) {
+  std::string clean = cleanAbs(p);
+  if (clean.empty()) return "";
+  std::string head = clean;
+  std::string rest;
+  for (;;) {
+    char buf[PATH_MAX];
+    if (::realpath(head.c_str(), buf)) return rest.empty() ? std::string(buf) : paths::Join(buf, rest);
+    if (head == "/") return clean;
+    std::string base = paths::Base(head);
+    rest = rest.empty() ? base : base + "/" + rest;
+    head = paths::Dir(head);
+  }
+}
+
+}  // namespace bk::storage

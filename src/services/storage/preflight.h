@@ -1,0 +1,67 @@
+// The preflight of a data-root migration target: whether a migration to it
+// may start. The target must be an absolute, unprotected, writable, empty or
+// missing directory that overlaps neither the current data-root nor the back
+// end's data directory, on a filesystem with room for the data. Nothing is
+// changed on disk apart from a probe file created and removed at once.
+//
+//   auto p = storage::Preflight("/mnt/sda1/docker", "/opt/docker", "/srv/bk");
+//   if (!p.Ready) ... p.Issues ...
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+namespace bk::storage {
+
+struct PreflightResult {
+  std::string Target;              // "target": trimmed, cleaned when absolute
+  bool Exists = false;             // "exists"
+  bool Writable = false;           // "writable": a probe file could be created
+  bool Empty = true;               // "empty": no entries (true when not examined)
+  bool SameAsDataRoot = false;     // "sameAsDataRoot"
+  bool ConflictsDataRoot = false;  // "conflictsDataRoot": inside the data-root or containing it
+  bool ConflictsManager = false;   // "conflictsManager": inside the data directory or containing it
+  bool DangerousTarget = false;    // "dangerousTarget": a protected system path
+  uint64_t SourceBytes = 0;        // "sourceBytes", omitted when 0
+  uint64_t AvailableBytes = 0;     // "availableBytes", omitted when 0
+  bool EnoughSpace = true;         // "enoughSpace"
+  bool Ready = false;              // "ready"
+  std::optional<std::vector<std::string>> Issues;    // "issues"; null when none
+  std::optional<std::vector<std::string>> Warnings;  // "warnings"; null when none
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const PreflightResult& p);
+
+// The file-system probes of the preflight, replaceable in tests; the
+// defaults are the real ones below.
+struct Probes {
+  std::function<uint64_t(const std::string& dir)> DirSize;
+  std::function<uint64_t(const std::string& path)> AvailableBytes;
+  std::function<bool(const std::string& dir)> CanWrite;
+};
+// dirSize, availableBytes and canWrite.
+Probes DefaultProbes();
+
+// Judges target T against the current data-root and the data directory.
+// Never fails: every problem is an issue, in the order found. Sizes the
+// whole data-root, without deadline.
+PreflightResult Preflight(const std::string& target, const std::string& data_root,
+                          const std::string& data_dir, const Probes& probes = DefaultProbes());
+
+// True when a new file ".berthkeeper-write-<digits>" could be created
+// (exclusively) in dir; the file is removed again.
+bool canWrite(const std::string& dir);
+// Bytes of data under dir: the sizes of every entry that is neither a
+// directory nor a link, links not followed; unreadable entries and
+// directories are skipped, the walk never stops early; 0 for a missing dir.
+uint64_t dirSize(const std::string& dir);
+// Bytes available to unprivileged users on the filesystem of path; 0 when
+// the query fails.
+uint64_t availableBytes(const std::string& path);
+
+}  // namespace bk::storage
