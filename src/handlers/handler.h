@@ -20,6 +20,9 @@ namespace bk::terminalaudit { class Store; struct Event; }
 
 namespace bk::handlers {
 
+class AccelerationHandler;
+class SearchHandler;
+
 class DockerHandler {
  public:
   using X = http::Exchange;
@@ -117,6 +120,10 @@ class DockerHandler {
   std::shared_ptr<compose::BuildManager> builds;
   std::shared_ptr<terminalaudit::Store> audit;
   std::shared_ptr<platform::Adapter> platform;
+
+  // ---- areas with handler types of their own (built by the app) ----
+  std::shared_ptr<SearchHandler> search;              // GET /registry/search
+  std::shared_ptr<AccelerationHandler> acceleration;  // /acceleration/...
 };
 
 // Builds the handler and the service objects it owns: the compose runtime,
