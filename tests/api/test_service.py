@@ -9,76 +9,12 @@ the binary runs in a private mount namespace with temp directories bound over
 
 import json
 import os
-import shlex
 
 import pytest
 import requests
 
 UNSUPPORTED = "operation is not supported by this platform adapter"
 UCI_MESSAGE = "Changes are written to UCI and require restarting dockerd to fully take effect."
-
-
-class FakeHost:
-    """A bin directory holding the chosen fakes, their state, and bind mounts."""
-
-    def __init__(self, root, fakes_dir, tools):
-        self.root = root
-        self.bin = root / "bin"
-        self.state = root / "state"
-        self.bin.mkdir(parents=True)
-        self.state.mkdir()
-        for tool in tools:
-            (self.bin / tool).symlink_to(fakes_dir / tool)
-        self.fakes_dir = fakes_dir
-        self.binds = {}
-
-    def bind(self, target, name):
-        """A temp directory that the binary sees at target."""
-        src = self.root / name
-        src.mkdir(exist_ok=True)
-        self.binds[target] = src
-        return src
-
-    def install_init_script(self, directory, name):
-        (directory / name).symlink_to(self.fakes_dir / "docker-init")
-
-    def command_prefix(self):
-        if not self.binds:
-            return None
-        mounts = " && ".join(
-            f"/usr/bin/mount --bind {shlex.quote(str(src))} {shlex.quote(target)}"
-            for target, src in self.binds.items())
-        return ["/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", mounts + ' && exec "$0"']
-
-    def env(self, platform, path=None):
-        env = {"BK_FAKE_STATE": str(self.state), "BERTH_KEEPER_BASE_PATH": "/",
-               "BERTH_KEEPER_PLATFORM": platform}
-        if path is not None:
-            env["PATH"] = path
-        return env
-
-    def calls(self):
-        p = self.state / "calls"
-        return [line.replace("\t", " ") for line in p.read_text().splitlines()] if p.exists() else []
-
-    def clear_calls(self):
-        (self.state / "calls").unlink(missing_ok=True)
-
-    def touch(self, rel, text=""):
-        p = self.state / rel
-        p.parent.mkdir(parents=True, exist_ok=True)
-        p.write_text(text)
-
-    def set_uci(self, option, kind, values):
-        pkg, key = option.split(".", 1)
-        self.touch(f"uci/config/{pkg}/{key}", kind + "\n" + "".join(v + "\n" for v in values))
-
-
-@pytest.fixture
-def fake_host(tmp_path, fakes_dir):
-    def make(tools):
-        return FakeHost(tmp_path / "host", fakes_dir, tools)
-    return make
 
 
 def api(srv, method, path, body=None, raw=None):
