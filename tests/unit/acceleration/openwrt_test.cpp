@@ -426,17 +426,28 @@ TEST_F(AccelTest, DisableStopsAndDockerLosesTheMirror) {
   EXPECT_EQ(host_.UCIFile("dockerd.globals.registry_mirrors"), "list\nhttps://other.example\n");
 }
 
-TEST_F(AccelTest, DisableWaitIsBoundedByTheCallersDeadline) {
+TEST_F(AccelTest, WaitEndsWhenTheConditionHoldsOrTheCallersContextEnds) {
   Healthy();
-  host_.Touch("calverin/stuck");
+  auto adapter = Adapter();
+  int tries = 0;
+  auto s = adapter.waitForStatus(Context::Background(), 8s, [&](const acceleration::Status& st) {
+    ++tries;
+    return st.Running;
+  });
+  EXPECT_EQ(tries, 1);
+  EXPECT_TRUE(s.Running);
+
+  // The caller's deadline ends the wait long before its own limit; the last
+  // status is the answer, not an error.
+  tries = 0;
   auto ctx = Context::WithTimeout(Context::Background(), 1s);
-  auto res = Adapter().Disable(ctx);
-  // The wait ends with the caller's deadline, well before its own 8 s, and
-  // is still a success although the service runs on.
-  ASSERT_TRUE(res) << res.error().Error();
+  s = adapter.waitForStatus(ctx, 8s, [&](const acceleration::Status&) {
+    ++tries;
+    return false;
+  });
   EXPECT_TRUE(ctx->Done());
-  EXPECT_FALSE(res->DockerMirrorConfigured);
-  EXPECT_TRUE(host_.Has("calverin/running"));
+  EXPECT_GE(tries, 1);
+  EXPECT_LE(tries, 3) << "one status every 500 ms";
 }
 
 TEST_F(AccelTest, DisableFailures) {
