@@ -10,22 +10,12 @@ a temp directory bound over /etc/init.d.
 import subprocess
 
 import pytest
-import requests
+
+from dockerapi import api
 
 MIRROR = "https://registry.ulvane.internal:5443"
 READY = "Ulvane is active and Docker is configured to use the local registry mirror."
 UNSAFE_ADVICE = "Use a persistent disk path under /mnt or /opt."
-
-
-def api(srv, method, path, body=None, raw=None, timeout=60):
-    kwargs = {"timeout": timeout}
-    if raw is not None:
-        kwargs["data"] = raw
-        kwargs["headers"] = {"Content-Type": "application/json"}
-    elif body is not None:
-        kwargs["json"] = body
-    resp = requests.request(method, srv.url("/api" + path), **kwargs)
-    return resp.status_code, resp.json()
 
 
 def codes(status):
@@ -79,7 +69,8 @@ def accel_host(fake_host, fakes_dir):
 
 def start(server, accel_host, platform="openwrt"):
     host = accel_host.host
-    return server(host.env(platform), path_prefix=host.bin, command_prefix=host.command_prefix())
+    env = host.env(platform) | {"BERTH_KEEPER_BASE_PATH": None}  # the default base path
+    return server(env, path_prefix=host.bin, command_prefix=host.command_prefix())
 
 
 def test_stopped_with_blank_cache_lists_issues_in_order(server, accel_host):
@@ -241,7 +232,7 @@ def test_no_init_script_on_openwrt(server, accel_host):
 
 def test_other_hosts_are_unsupported(server, fake_host):
     host = fake_host(["systemctl"])
-    srv = server(host.env("systemd"), path_prefix=host.bin)
+    srv = server(host.env("systemd") | {"BERTH_KEEPER_BASE_PATH": None}, path_prefix=host.bin)
     status, body = api(srv, "GET", "/acceleration/status")
     assert status == 200
     message = "Ulvane acceleration is only supported on OpenWrt with the calverin package."
