@@ -9,11 +9,17 @@
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/net/http_client.h"
+#include "handlers/acceleration.h"
 #include "handlers/handler.h"
 #include "handlers/health.h"
 #include "handlers/storage.h"
+#include "handlers/search.h"
 #include "routes/routes.h"
+#include "services/acceleration/openwrt.h"
+#include "services/acceleration/unsupported.h"
 #include "services/platform/adapter.h"
+#include "services/platform/openwrt.h"
 #include "services/compose/store.h"
 #include "services/docker/service.h"
 #include "services/storage/migration.h"
@@ -92,6 +98,26 @@ Result<std::unique_ptr<App>> New(Options opts) {
   auto docker = std::make_shared<bk::docker::Service>();
 
   auto handler = handlers::NewDockerHandler(docker, adapter, store);
+  // ---- registry accelerator: the OpenWrt adapter on OpenWrt, else the stub ----
+  std::shared_ptr<acceleration::Adapter> accel;
+  if (std::dynamic_pointer_cast<platform::OpenWrt>(adapter)) {
+    accel = acceleration::NewOpenWrt([adapter](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
+      auto mirrors = adapter->GetMirrors(ctx);
+      if (!mirrors) return Fail(mirrors.error());
+      return mirrors->Mirrors;
+    });
+  } else {
+    accel = std::make_shared<acceleration::Unsupported>();
+  }
+  handler->acceleration = std::make_shared<handlers::AccelerationHandler>(accel);
+  // ---- image search: 8 s per registry request, the accelerator's host name ----
+  net::HTTPClientOptions search_client;
+  search_client.timeout = std::chrono::seconds(8);
+  search_client.proxy = net::ProxyConfig::FromEnvironment();
+  docker::SearchConfig search_config;
+  search_config.UlvaneRegistryHost = std::string(acceleration::kRegistryHost);
+  handler->search = std::make_shared<handlers::SearchHandler>(std::make_shared<docker::ImageSearch>(
+      std::make_shared<net::HTTPClient>(std::move(search_client)), std::move(search_config)));
 
   auto app = std::unique_ptr<App>(new App());
   // ---- data-root migration (restores a saved state) and its endpoints ----

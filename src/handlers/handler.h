@@ -22,6 +22,8 @@ namespace bk::handlers {
 
 class StorageHandler;
 class HealthHandler;
+class AccelerationHandler;
+class SearchHandler;
 
 class DockerHandler {
  public:
@@ -126,6 +128,9 @@ class DockerHandler {
   // ---- per-area handlers, built by the app ----
   std::shared_ptr<StorageHandler> storage;  // /storage/...
   std::shared_ptr<HealthHandler> health;    // /healthz
+  // ---- areas with handler types of their own (built by the app) ----
+  std::shared_ptr<SearchHandler> search;              // GET /registry/search
+  std::shared_ptr<AccelerationHandler> acceleration;  // /acceleration/...
 };
 
 // Builds the handler and the service objects it owns: the compose runtime,

@@ -5,14 +5,17 @@
 #include "berthkeeper/app.h"
 #include "handlers/health.h"
 #include "handlers/storage.h"
+#include "handlers/acceleration.h"
+#include "handlers/search.h"
 
 namespace bk::routes {
 namespace {
 
 using handlers::DockerHandler;
 
-// Binds a method of the shared handler as a route handler.
-http::HandlerFunc On(const std::shared_ptr<DockerHandler>& h, void (DockerHandler::*method)(http::Exchange&)) {
+// Binds a method of a handler as a route handler.
+template <class H, class M>
+http::HandlerFunc On(const std::shared_ptr<H>& h, M method) {
   return [h, method](http::Exchange& x) { ((*h).*method)(x); };
 }
 
@@ -45,6 +48,7 @@ void RegisterAPI(http::Group& api, const std::shared_ptr<DockerHandler>& h,
   api.GET("/images/:id", on(&DockerHandler::InspectImage));
   api.POST("/images/pull", on(&DockerHandler::PullImage));
   api.DELETE("/images/:id", on(&DockerHandler::RemoveImage));
+  api.GET("/registry/search", On(h->search, &handlers::SearchHandler::SearchImages));
   api.GET("/networks", on(&DockerHandler::ListNetworks));
   api.POST("/networks", on(&DockerHandler::CreateNetwork));
   api.POST("/networks/:id/connect", on(&DockerHandler::ConnectNetwork));
@@ -93,6 +97,14 @@ void RegisterAPI(http::Group& api, const std::shared_ptr<DockerHandler>& h,
   api.GET("/config/preset-mirrors", on(&DockerHandler::PresetMirrors));
   api.GET("/settings", on(&DockerHandler::GetSettings));
   api.PUT("/settings", on(&DockerHandler::SetSettings));
+
+  // ---- registry acceleration ----
+  using handlers::AccelerationHandler;
+  api.GET("/acceleration/status", On(h->acceleration, &AccelerationHandler::AccelerationStatus));
+  api.POST("/acceleration/enable", On(h->acceleration, &AccelerationHandler::EnableAcceleration));
+  api.POST("/acceleration/disable", On(h->acceleration, &AccelerationHandler::DisableAcceleration));
+  api.POST("/acceleration/refresh", On(h->acceleration, &AccelerationHandler::RefreshAcceleration));
+  api.POST("/acceleration/cache/cleanup", On(h->acceleration, &AccelerationHandler::CleanupAccelerationCache));
 }
 
 bool isFrontendPath(std::string_view path, std::string_view base_path) {

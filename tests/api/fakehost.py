@@ -36,8 +36,8 @@ class FakeHost:
         self.binds[target] = src
         return src
 
-    def install_init_script(self, directory, name):
-        (directory / name).symlink_to(self.fakes_dir / "docker-init")
+    def install_init_script(self, directory, name, fake="docker-init"):
+        (directory / name).symlink_to(self.fakes_dir / fake)
 
     def command_prefix(self):
         if not self.binds:

@@ -164,6 +164,22 @@ Result<std::unique_ptr<Conn>> Conn::Dial(const ContextPtr& ctx, const DialOption
   return c;
 }
 
+Status Conn::StartTLS(const ContextPtr& ctx, const TLSOptions& tls, std::chrono::milliseconds timeout,
+                      DialFailure* why) {
+  DialFailure ignored;
+  if (!why) why = &ignored;
+  if (ssl_) return Fail("tls: the connection already uses TLS");
+  dial_deadline_ = std::chrono::steady_clock::now() + timeout;
+  DialOptions opts;
+  opts.use_tls = true;
+  opts.tls = tls;
+  auto interrupt = ctx ? ctx->OnDone([this] { Close(); }) : Context::Registration();
+  if (auto st = Handshake(opts, why); !st) return st;
+  interrupt.Release();
+  if (closed_.load()) return Fail(ClosedError());
+  return {};
+}
+
 Status Conn::ConnectSocket(const DialOptions& opts, DialFailure* why) {
   auto remaining_ms = [this] {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

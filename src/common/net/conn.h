@@ -65,6 +65,12 @@ class Conn : public Reader {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
+  // Starts TLS on a connection dialled without it (a tunnel that an HTTP
+  // proxy opened with CONNECT). The context's end and the time limit
+  // interrupt the handshake; errors read as Dial's.
+  Status StartTLS(const ContextPtr& ctx, const TLSOptions& tls, std::chrono::milliseconds timeout,
+                  DialFailure* why = nullptr);
+
   Result<size_t> Read(char* buf, size_t n) override;
   // Writes all of data.
   Status Write(std::string_view data);

@@ -17,6 +17,7 @@
 
 #include "common/json.h"
 #include "common/log.h"
+#include "common/net/sync_stream.h"
 #include "common/strings.h"
 #include "common/url.h"
 
@@ -36,49 +37,7 @@ std::string Env(const char* name) {
   return v ? v : "";
 }
 
-// Makes Conn usable by Beast's synchronous reads. The error that stopped a
-// read is kept for the caller's message.
-class SyncConn {
- public:
-  explicit SyncConn(Conn& c) : c_(c) {}
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, beast::error_code& ec) {
-    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
-      asio::mutable_buffer b = *it;
-      if (b.size() == 0) continue;
-      auto r = c_.Read(static_cast<char*>(b.data()), b.size());
-      if (!r) {
-        last_error = r.error();
-        ec = asio::error::connection_aborted;
-        return 0;
-      }
-      if (*r == 0) {
-        ec = asio::error::eof;
-        return 0;
-      }
-      ec = {};
-      received += *r;
-      return *r;
-    }
-    ec = {};
-    return 0;
-  }
-
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    beast::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw beast::system_error(ec);
-    return n;
-  }
-
-  std::optional<Error> last_error;
-  size_t received = 0;
-
- private:
-  Conn& c_;
-};
+using net::SyncConn;
 
 // A connection with the bytes read past the last answer.
 struct Channel {

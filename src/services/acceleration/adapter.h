@@ -1,0 +1,96 @@
+// The registry accelerator adapter: reads the state of the Ulvane registry
+// cache (OpenWrt package calverin), switches it on and off, asks it to
+// re-test its upstream mirrors and to clean its cache. It works only through
+// the host's tools (uci, the package's init script), the daemon's executable
+// on disk and the daemon's admin API on 127.0.0.1; Docker's side is read
+// through the platform adapter's mirror list, never written.
+//
+//   auto accel = acceleration::NewOpenWrt(readDockerMirrors);  // on OpenWrt
+//   auto accel = std::make_shared<acceleration::Unsupported>(); // elsewhere
+//   acceleration::Status st = accel->Status(ctx);              // never fails
+//   auto enabled = accel->Enable(ctx, "/mnt/sda1/ulvane");     // APIResult<Status>
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+#include "common/net/http_client.h"
+#include "services/acceleration/status.h"
+
+namespace bk::acceleration {
+
+// The accelerator's public registry host name: its registry is reached over
+// TLS under this name, and its package writes "https://<name>:<port>" into
+// Docker's registry mirrors. Image search recognises the accelerator's
+// mirrors by it.
+inline constexpr std::string_view kRegistryHost = "registry.ulvane.internal";
+
+// Defaults when UCI holds no usable port.
+inline constexpr int64_t kDefaultProxyPort = 5443;
+inline constexpr int64_t kDefaultAdminPort = 5003;
+
+// The largest admin API answer read.
+inline constexpr size_t kAdminBodyLimit = 1u << 20;
+
+// Fixed host paths (real defaults; tests give their own).
+struct Paths {
+  std::string InitScript = "/etc/init.d/calverin";
+  std::string Binary = "/usr/sbin/Calverin";
+  std::string BinaryName = "Calverin";  // looked up on PATH when Binary is missing
+};
+
+// Host commands and file checks, as the adapter needs them.
+class CommandRunner {
+ public:
+  virtual ~CommandRunner() = default;
+  // Whether a file-status query of the path succeeds.
+  virtual bool Exists(const std::string& path) const = 0;
+  // The path of an executable found on the search path.
+  virtual Result<std::string> LookPath(const std::string& name) const = 0;
+  // Runs the program and returns its standard output trimmed of white
+  // space; the process error when it cannot start or exits non-zero.
+  virtual Result<std::string> Output(const ContextPtr& ctx, const std::string& program,
+                                     const std::vector<std::string>& args) const = 0;
+  // Runs the program; the process error when it cannot start or exits non-zero.
+  virtual bk::Status Run(const ContextPtr& ctx, const std::string& program,
+                         const std::vector<std::string>& args) const = 0;
+};
+
+// Runs host programs directly (never through a shell); each is killed when
+// its context ends.
+std::shared_ptr<CommandRunner> realRunner();
+
+// The HTTP client through which the admin API is reached.
+using HTTPDoer = net::HTTPDoer;
+
+// The registry mirrors the Docker daemon is configured with (the platform
+// adapter's mirror list), or the reason they cannot be read.
+using DockerMirrors = std::function<Result<std::vector<std::string>>(const ContextPtr& ctx)>;
+
+class Adapter {
+ public:
+  virtual ~Adapter() = default;
+  // Asks the daemon to clean its cache; the fresh state and its answer.
+  virtual APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) = 0;
+  // Disables and stops the service, then waits up to 8 s for it to stop and
+  // for Docker's mirror to go.
+  virtual APIResult<acceleration::Status> Disable(const ContextPtr& ctx) = 0;
+  // Stores the cache path (when not blank), enables and starts the service,
+  // then waits up to 12 s for it to run with Docker's mirror in place.
+  virtual APIResult<acceleration::Status> Enable(const ContextPtr& ctx, const std::string& cache_path) = 0;
+  // Asks the daemon to re-test its upstream mirrors; the fresh state.
+  virtual APIResult<acceleration::Status> Refresh(const ContextPtr& ctx) = 0;
+  // The state with every problem found as an issue; never fails.
+  virtual acceleration::Status Status(const ContextPtr& ctx) = 0;
+};
+
+// The OpenWrt adapter with the real runner and an HTTP client with a
+// 6-second limit per request.
+std::shared_ptr<Adapter> NewOpenWrt(DockerMirrors docker, Paths paths = {});
+
+}  // namespace bk::acceleration

@@ -1,0 +1,14 @@
+#include <chrono>
+
+#include "services/acceleration/openwrt.h"
+
+namespace bk::acceleration {
+
+std::shared_ptr<Adapter> NewOpenWrt(DockerMirrors docker, Paths paths) {
+  net::HTTPClientOptions opts;
+  opts.timeout = std::chrono::seconds(6);
+  auto client = std::make_shared<net::HTTPClient>(std::move(opts));
+  return std::make_shared<OpenWrtAdapter>(std::move(docker), realRunner(), std::move(client), std::move(paths));
+}
+
+}  // namespace bk::acceleration

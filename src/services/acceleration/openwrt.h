@@ -1,0 +1,90 @@
+// OpenWrtAdapter: the accelerator on an OpenWrt host. Its configuration is
+// the first section of type calverin in the UCI package calverin (port,
+// adminport, cache, enabled); the service is driven by its init script; the
+// daemon's admin API answers on http://127.0.0.1:<adminport>/api/. The
+// adapter keeps no state: every operation reads the host afresh.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/json/object.hpp>
+
+#include "services/acceleration/adapter.h"
+
+namespace bk::acceleration {
+
+class OpenWrtAdapter : public Adapter {
+ public:
+  OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
+                 std::shared_ptr<const HTTPDoer> client, Paths paths = {});
+
+  APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) override;
+  APIResult<acceleration::Status> Disable(const ContextPtr& ctx) override;
+  APIResult<acceleration::Status> Enable(const ContextPtr& ctx, const std::string& cache_path) override;
+  APIResult<acceleration::Status> Refresh(const ContextPtr& ctx) override;
+  acceleration::Status Status(const ContextPtr& ctx) override;
+
+  // What every operation starts from: UCI, the fixed paths, the "running"
+  // probe and Docker's mirror list; no admin request, no Ready or Message.
+  acceleration::Status baseStatus(const ContextPtr& ctx) const;
+  // Takes Status until cond holds or the limit has passed, waiting 500 ms
+  // between tries; returns the last status at once when ctx ends.
+  acceleration::Status waitForStatus(const ContextPtr& ctx, std::chrono::milliseconds limit,
+                                     const std::function<bool(const acceleration::Status&)>& cond);
+  // Adds the daemon's summary and mirror state to the status; the first
+  // failed admin request is the error (what came before it stays).
+  bk::Status loadAdminStatus(const ContextPtr& ctx, acceleration::Status& status) const;
+  // One admin API request (no body): the decoded JSON object of the answer.
+  Result<boost::json::object> adminJSON(const ContextPtr& ctx, int64_t admin_port, const std::string& method,
+                                        std::string_view path) const;
+
+ private:
+  std::string uciGet(const ContextPtr& ctx, const std::string& key) const;
+  bk::Status uciSet(const ContextPtr& ctx, const std::string& key, const std::string& value) const;
+  bk::Status commit(const ContextPtr& ctx) const;
+  bk::Status service(const ContextPtr& ctx, const std::string& action) const;
+
+  DockerMirrors docker_;
+  std::shared_ptr<const CommandRunner> runner_;
+  std::shared_ptr<const HTTPDoer> client_;
+  Paths paths_;
+};
+
+// ---- helpers, exposed for tests ----
+namespace internal {
+
+// A port from UCI: the trimmed decimal value when it lies in 1-65535, else
+// the fallback.
+int64_t intFromString(std::string_view text, int64_t fallback);
+// "https://<kRegistryHost>:<port>".
+std::string mirrorURL(int64_t proxy_port);
+// "http://127.0.0.1:<port>".
+std::string adminURL(int64_t admin_port);
+// Whether some entry, trimmed, equals the URL exactly.
+bool containsMirror(const std::vector<std::string>& mirrors, std::string_view url);
+// Whether a cache directory would lose its contents or fill a system
+// filesystem: "/", /run, /tmp, /var, /var/lib, /var/run, /overlay and
+// everything under /tmp, /overlay, /var/run and /run, judged on the path
+// with "." and ".." elements resolved and repeated "/" collapsed; also a
+// path holding control characters. A blank path is not unsafe (it is
+// missing instead).
+bool unsafeCachePath(std::string_view path);
+// The first non-empty string among "message", "error" and "details".
+std::string payloadMessage(const boost::json::object& o);
+// "version", "commit" and "build_number", each only when it is a string.
+Summary parseSummary(const boost::json::object& o);
+// The profiles of "mirrors" (an object of profile objects): per profile its
+// nodes from the array "mirrors" (name, status, current_speed, test_speed,
+// error_info), the number of nodes, those "online", and served_speed and
+// served_download. Only string values are taken; other shapes give empty
+// fields.
+std::map<std::string, MirrorProfile> parseMirrors(const boost::json::object& o);
+
+}  // namespace internal
+
+}  // namespace bk::acceleration

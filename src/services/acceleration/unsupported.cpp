@@ -1,0 +1,31 @@
+#include "services/acceleration/unsupported.h"
+
+#include "services/acceleration/openwrt.h"
+
+namespace bk::acceleration {
+
+acceleration::Status Unsupported::Status(const ContextPtr&) {
+  acceleration::Status s;
+  s.ProxyPort = kDefaultProxyPort;
+  s.AdminPort = kDefaultAdminPort;
+  s.MirrorURL = internal::mirrorURL(s.ProxyPort);
+  s.AdminURL = internal::adminURL(s.AdminPort);
+  s.Message = message_.empty() ? "Ulvane acceleration is only supported on OpenWrt with the calverin package."
+                               : message_;
+  s.Issues.push_back({"unsupported_platform", s.Message, ""});
+  return s;
+}
+
+APIError Unsupported::refusal() const {
+  return APIError{501, "unsupported_platform", "Ulvane acceleration is not supported on this platform", message_,
+                  std::nullopt};
+}
+
+APIResult<CleanupResult> Unsupported::CleanupCache(const ContextPtr&) { return std::unexpected(refusal()); }
+APIResult<acceleration::Status> Unsupported::Disable(const ContextPtr&) { return std::unexpected(refusal()); }
+APIResult<acceleration::Status> Unsupported::Enable(const ContextPtr&, const std::string&) {
+  return std::unexpected(refusal());
+}
+APIResult<acceleration::Status> Unsupported::Refresh(const ContextPtr&) { return std::unexpected(refusal()); }
+
+}  // namespace bk::acceleration
