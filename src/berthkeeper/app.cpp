@@ -2,43 +2,41 @@
 
 #include <unistd.h>
 
-#include <cstdlib>
-
-#include "common/api/response.h"
 #include "common/http/origin.h"
 #include "common/http/server.h"
 #include "common/log.h"
-#include "common/strings.h"
 #include "common/net/http_client.h"
+#include "common/strings.h"
 #include "handlers/acceleration.h"
-#include "handlers/handler.h"
+#include "handlers/compose.h"
+#include "handlers/containers.h"
 #include "handlers/health.h"
-#include "handlers/storage.h"
+#include "handlers/images.h"
+#include "handlers/logs.h"
+#include "handlers/networks.h"
 #include "handlers/search.h"
+#include "handlers/service.h"
+#include "handlers/storage.h"
+#include "handlers/terminal.h"
 #include "routes/routes.h"
 #include "services/acceleration/openwrt.h"
 #include "services/acceleration/unsupported.h"
+#include "services/compose/build.h"
+#include "services/compose/runtime.h"
+#include "services/compose/store.h"
+#include "services/docker/search.h"
+#include "services/docker/service.h"
 #include "services/platform/adapter.h"
 #include "services/platform/openwrt.h"
-#include "services/compose/store.h"
-#include "services/docker/service.h"
 #include "services/storage/migration.h"
+#include "services/terminal/session.h"
+#include "services/terminalaudit/store.h"
 
 namespace bk::berthkeeper {
 namespace {
 
-constexpr std::string_view kDefaultAddr = "0.0.0.0:8192";
-constexpr std::string_view kDefaultBasePath = "/apps/berthkeeper/";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-// First non-blank of the variable and its QUORVIK_ fallback.
-std::string EnvWithFallback(const char* name, const char* fallback) {
-  return firstNonEmpty({Env(name), Env(fallback)});
-}
+constexpr auto kSearchRequestTimeout = std::chrono::seconds(8);
+constexpr size_t kBuildLinesKept = 2000;
 
 bool IsLoopbackHost(const std::string& host) {
   return host == "localhost" || host == "::1" || host.starts_with("127.");
@@ -50,89 +48,99 @@ std::string HostName() {
   return name;
 }
 
+// The registry accelerator: the OpenWrt adapter on OpenWrt, else the stub.
+std::shared_ptr<acceleration::Adapter> NewAccelerator(const std::shared_ptr<platform::Adapter>& platform) {
+  if (!std::dynamic_pointer_cast<platform::OpenWrt>(platform)) return std::make_shared<acceleration::Unsupported>();
+  return acceleration::NewOpenWrt([platform](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
+    auto mirrors = platform->GetMirrors(ctx);
+    if (!mirrors) return Fail(mirrors.error());
+    return mirrors->Mirrors;
+  });
+}
+
+// Image search: 8 s per registry request, the accelerator's host name.
+std::unique_ptr<docker::ImageSearch> NewImageSearch() {
+  net::HTTPClientOptions client;
+  client.timeout = kSearchRequestTimeout;
+  client.proxy = net::ProxyConfig::FromEnvironment();
+  docker::SearchConfig config;
+  config.UlvaneRegistryHost = std::string(acceleration::kRegistryHost);
+  return std::make_unique<docker::ImageSearch>(std::make_shared<net::HTTPClient>(std::move(client)),
+                                               std::move(config));
+}
+
 }  // namespace
 
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  return str::FirstNonEmpty(values);
-}
+// Every long-lived object of the process, built once; members are built in
+// order and destroyed in reverse, so each outlives what refers to it.
+struct App::Parts {
+  explicit Parts(const Options& opts)
+      : data_dir(str::TrimSpace(opts.DataDir)),
+        platform(platform::New(opts.Platform)),
+        store(std::make_shared<compose::Store>(data_dir)),
+        runtime(std::make_shared<compose::Runtime>(store)),
+        builds(runtime, kBuildLinesKept),
+        audit(data_dir),
+        sessions(audit),
+        migrations(platform, data_dir),
+        accelerator(NewAccelerator(platform)),
+        search(NewImageSearch()),
+        health(docker, *platform, migrations, data_dir),
+        containers(docker),
+        logs(docker),
+        terminal(sessions, audit),
+        images(docker),
+        search_handler(*search),
+        networks(docker),
+        storage(*platform, migrations, data_dir),
+        compose(*store, *runtime, builds),
+        service(*platform),
+        acceleration(*accelerator) {}
 
-std::string normalizeBasePath(std::string_view p) { return http::NormalizeBasePath(p); }
+  routes::Handlers Handlers() {
+    return {health, containers, logs,    terminal, images,      search_handler,
+            networks, storage,  compose, service,  acceleration};
+  }
 
-std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode) {
-  std::string m = str::ToLower(str::TrimSpace(mode));
-  if (m != "openwrt_luci" && m != "openwrt") return std::nullopt;
-  auth::OpenWrtAuthOptions o;
-  o.Enabled = true;
-  o.CookieName = EnvWithFallback("BERTH_KEEPER_OPENWRT_AUTH_COOKIE", "QUORVIK_OPENWRT_AUTH_COOKIE");
-  o.BridgePath = EnvWithFallback("BERTH_KEEPER_OPENWRT_AUTH_BRIDGE", "QUORVIK_OPENWRT_AUTH_BRIDGE");
-  o.BridgeOrigin =
-      EnvWithFallback("BERTH_KEEPER_OPENWRT_AUTH_BRIDGE_ORIGIN", "QUORVIK_OPENWRT_AUTH_BRIDGE_ORIGIN");
-  o.UbusBinary = EnvWithFallback("BERTH_KEEPER_OPENWRT_AUTH_UBUS", "QUORVIK_OPENWRT_AUTH_UBUS");
-  return o;
-}
+  // ---- services, stores and managers ----
+  std::string data_dir;  // trimmed
+  std::shared_ptr<platform::Adapter> platform;
+  docker::Service docker;
+  std::shared_ptr<compose::Store> store;
+  std::shared_ptr<compose::Runtime> runtime;
+  compose::BuildManager builds;
+  terminalaudit::Store audit;
+  terminal::Sessions sessions;
+  storage::MigrationManager migrations;  // restores a saved migration state
+  std::shared_ptr<acceleration::Adapter> accelerator;
+  std::unique_ptr<docker::ImageSearch> search;
+  // ---- one handler per area ----
+  handlers::HealthHandler health;
+  handlers::ContainersHandler containers;
+  handlers::LogsHandler logs;
+  handlers::TerminalHandler terminal;
+  handlers::ImagesHandler images;
+  handlers::SearchHandler search_handler;
+  handlers::NetworksHandler networks;
+  handlers::StorageHandler storage;
+  handlers::ComposeHandler compose;
+  handlers::ServiceHandler service;
+  handlers::AccelerationHandler acceleration;
+};
 
-Options OptionsFromEnv() {
-  Options o;
-  o.AuthMode = EnvWithFallback("BERTH_KEEPER_AUTH_MODE", "QUORVIK_AUTH_PROVIDER");
-  o.OpenWrtAuth = openWrtAuthFromEnv(o.AuthMode);
-  o.Addr = firstNonEmpty({Env("BERTH_KEEPER_ADDR"), kDefaultAddr});
-  o.BasePath = normalizeBasePath(firstNonEmpty({Env("BERTH_KEEPER_BASE_PATH"), kDefaultBasePath}));
-  o.StaticRoot = firstNonEmpty({Env("BERTH_KEEPER_STATIC_ROOT"), "frontend/dist"});
-  o.DataDir = str::TrimSpace(Env("BERTH_KEEPER_DATA_DIR"));
-  o.Platform = str::TrimSpace(Env("BERTH_KEEPER_PLATFORM"));
-  o.AllowedHosts = str::TrimSpace(Env(std::string(http::kAllowedHostsVariable).c_str()));
-  o.MaxConnections = static_cast<int>(
-      str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS")), 31).value_or(0));
-  return o;
-}
+App::~App() = default;
 
 Result<std::unique_ptr<App>> New(Options opts) {
   opts.BasePath = normalizeBasePath(firstNonEmpty({opts.BasePath, kDefaultBasePath}));
   opts.Addr = firstNonEmpty({opts.Addr, kDefaultAddr});
 
-  // ---- platform adapter ----
-  std::shared_ptr<platform::Adapter> adapter = platform::New(opts.Platform);
-  // ---- compose store ----
-  auto store = std::make_shared<compose::Store>(str::TrimSpace(opts.DataDir));
-  // ---- docker service ----
-  auto docker = std::make_shared<bk::docker::Service>();
-
-  auto handler = handlers::NewDockerHandler(docker, adapter, store);
-  // ---- registry accelerator: the OpenWrt adapter on OpenWrt, else the stub ----
-  std::shared_ptr<acceleration::Adapter> accel;
-  if (std::dynamic_pointer_cast<platform::OpenWrt>(adapter)) {
-    accel = acceleration::NewOpenWrt([adapter](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
-      auto mirrors = adapter->GetMirrors(ctx);
-      if (!mirrors) return Fail(mirrors.error());
-      return mirrors->Mirrors;
-    });
-  } else {
-    accel = std::make_shared<acceleration::Unsupported>();
-  }
-  handler->acceleration = std::make_shared<handlers::AccelerationHandler>(accel);
-  // ---- image search: 8 s per registry request, the accelerator's host name ----
-  net::HTTPClientOptions search_client;
-  search_client.timeout = std::chrono::seconds(8);
-  search_client.proxy = net::ProxyConfig::FromEnvironment();
-  docker::SearchConfig search_config;
-  search_config.UlvaneRegistryHost = std::string(acceleration::kRegistryHost);
-  handler->search = std::make_shared<handlers::SearchHandler>(std::make_shared<docker::ImageSearch>(
-      std::make_shared<net::HTTPClient>(std::move(search_client)), std::move(search_config)));
-
   auto app = std::unique_ptr<App>(new App());
-  // ---- data-root migration (restores a saved state) and its endpoints ----
-  std::string data_dir = str::TrimSpace(opts.DataDir);
-  app->migrations_ = std::make_shared<storage::MigrationManager>(adapter, data_dir);
-  handler->storage = std::make_shared<handlers::StorageHandler>(*adapter, *app->migrations_, data_dir);
-  handler->health = std::make_shared<handlers::HealthHandler>(*docker, *adapter, *app->migrations_, data_dir);
+  app->parts_ = std::make_unique<App::Parts>(opts);
   app->engine_ = std::make_unique<http::Router>();
-  app->engine_->Use(http::RequestLogger());
-  app->engine_->Use(http::Recovery());
+  http::Router& engine = *app->engine_;
+  engine.Use(http::RequestLogger());
+  engine.Use(http::Recovery());
 
-  auth::Config cfg;
-  cfg.Mode = opts.AuthMode;
-  cfg.BasePath = opts.BasePath;
-  cfg.OpenWrt = opts.OpenWrtAuth;
   std::string mode = str::ToLower(str::TrimSpace(opts.AuthMode));
   if ((mode.empty() || mode == "disabled") && !IsLoopbackHost(http::SplitHostPort(opts.Addr).first)) {
     log::Printf("warning: authentication is disabled and addr=%s is not a loopback address; "
@@ -140,12 +148,18 @@ Result<std::unique_ptr<App>> New(Options opts) {
                 opts.Addr.c_str());
   }
 
-  // The checks that may refuse a request; they run before its body is read.
+  // Checks of every request, before its body is read: the Host header, and
+  // the origin of state changes.
   auto hosts = std::make_shared<http::HostAllowList>(http::HostAllowList::Make(opts.AllowedHosts, HostName()));
-  app->engine_->Use(http::HostCheck(hosts));
-  app->engine_->Use(http::CrossOriginGuard());
-  app->engine_->Use(auth::Middleware(cfg));
-  routes::Register(*app->engine_, opts.BasePath, opts.StaticRoot, handler);
+  engine.Use(http::HostCheck(hosts));
+  engine.Use(http::CrossOriginGuard());
+
+  // The LuCI session check in front of every route under the base path.
+  auth::Config cfg;
+  cfg.Mode = opts.AuthMode;
+  cfg.BasePath = opts.BasePath;
+  cfg.OpenWrt = opts.OpenWrtAuth;
+  routes::Register(engine, opts.BasePath, opts.StaticRoot, app->parts_->Handlers(), {auth::Middleware(cfg)});
   app->options_ = std::move(opts);
   return app;
 }

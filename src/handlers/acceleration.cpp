@@ -48,28 +48,28 @@ void writeAccelerationError(http::Exchange& x, const Error& err) {
 
 void AccelerationHandler::AccelerationStatus(X& x) {
   CallContext ctx(x, kStatusTimeout);
-  api::Success(x, boost::json::value_from(accel_->Status(ctx.get())));
+  api::Success(x, boost::json::value_from(accel_.Status(ctx.get())));
 }
 
 void AccelerationHandler::EnableAcceleration(X& x) {
   std::string cache_path = cachePathOf(x);
   CallContext ctx(x, kEnableTimeout);
-  answer(x, accel_->Enable(ctx.get(), cache_path));
+  answer(x, accel_.Enable(ctx.get(), cache_path));
 }
 
 void AccelerationHandler::DisableAcceleration(X& x) {
   CallContext ctx(x, kDisableTimeout);
-  answer(x, accel_->Disable(ctx.get()));
+  answer(x, accel_.Disable(ctx.get()));
 }
 
 void AccelerationHandler::RefreshAcceleration(X& x) {
   CallContext ctx(x, kRefreshTimeout);
-  answer(x, accel_->Refresh(ctx.get()));
+  answer(x, accel_.Refresh(ctx.get()));
 }
 
 void AccelerationHandler::CleanupAccelerationCache(X& x) {
   CallContext ctx(x, kCleanupTimeout);
-  answer(x, accel_->CleanupCache(ctx.get()));
+  answer(x, accel_.CleanupCache(ctx.get()));
 }
 
 }  // namespace bk::handlers

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "common/error.h"
+#include "common/http/layer.h"
 #include "common/http/router.h"
 #include "services/acceleration/adapter.h"
 
@@ -23,7 +24,7 @@ class AccelerationHandler {
   static constexpr auto kRefreshTimeout = std::chrono::seconds(20);
   static constexpr auto kCleanupTimeout = std::chrono::seconds(30);
 
-  explicit AccelerationHandler(std::shared_ptr<acceleration::Adapter> accel) : accel_(std::move(accel)) {}
+  explicit AccelerationHandler(acceleration::Adapter& accel) : accel_(accel) {}
 
   void AccelerationStatus(X& x);        // GET /acceleration/status: always 200
   void EnableAcceleration(X& x);        // POST /acceleration/enable, optional body {"cachePath"}
@@ -32,7 +33,7 @@ class AccelerationHandler {
   void CleanupAccelerationCache(X& x);  // POST /acceleration/cache/cleanup -> {"status","result"}
 
  private:
-  std::shared_ptr<acceleration::Adapter> accel_;
+  acceleration::Adapter& accel_;
 };
 
 // The accelerator's failure: its status code (400 when 0) with

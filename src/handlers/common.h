@@ -3,13 +3,19 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
 #include "common/context.h"
+#include "common/http/layer.h"
 #include "common/json.h"
 #include "common/strings.h"
-#include "handlers/handler.h"
+#include "common/http/router.h"
 
 namespace bk::handlers {
 
@@ -62,6 +68,19 @@ inline boost::json::value Single(std::string_view key, boost::json::value v) {
   boost::json::object o;
   o[key] = std::move(v);
   return o;
+}
+
+// The value as a base-10 number that fits in 32 bits; the fallback for an
+// empty text, a sign, blanks, letters, overflow or 0.
+inline uint32_t parseUintQuery(std::string_view value, uint32_t fallback) {
+  auto v = str::ParseUint(value, 32);
+  if (!v || *v == 0) return fallback;
+  return static_cast<uint32_t>(*v);
+}
+
+// The first value whose trimmed form is not empty, trimmed; "" when none.
+inline std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
+  return str::FirstNonEmpty(values);
 }
 
 // A list of records as a JSON array ([] when empty).

@@ -1,5 +1,5 @@
-// Compose endpoints: thin wrappers over the compose store, runtime and build
-// manager, and the two compose event streams (followed logs, build output).
+#include "handlers/compose.h"
+
 #include <chrono>
 
 #include <boost/json/object.hpp>
@@ -7,8 +7,7 @@
 #include "common/api/response.h"
 #include "common/json.h"
 #include "handlers/common.h"
-#include "handlers/handler.h"
-#include "handlers/stream.h"
+#include "common/http/event_stream.h"
 #include "services/compose/build.h"
 #include "services/compose/runtime.h"
 #include "services/compose/store.h"
@@ -62,34 +61,34 @@ void composeAction(http::Exchange& x, compose::Runtime& runtime, Action action) 
 
 }  // namespace
 
-void DockerHandler::ListComposeProjects(X& x) {
+void ComposeHandler::ListComposeProjects(X& x) {
   CallContext ctx(x, kComposeTimeout);
-  auto list = runtime->ListProjects(ctx.get());
+  auto list = runtime_.ListProjects(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
   api::Success(x, compose::ToJSON(*list));
 }
 
-void DockerHandler::CreateComposeProject(X& x) {
+void ComposeHandler::CreateComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
   auto req = upsertBody(x);
   if (!req) return api::Error(x, 400, req.error());
-  auto p = compose->Create(ctx.get(), req->Name, req->YAML, req->Env, req->PrimaryFile, req->Files);
+  auto p = store_.Create(ctx.get(), req->Name, req->YAML, req->Env, req->PrimaryFile, req->Files);
   if (!p) return api::Error(x, 500, p.error());
   api::Success(x, compose::ToJSON(*p));
 }
 
-void DockerHandler::ImportComposeProject(X& x) {
+void ComposeHandler::ImportComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
   auto body = json::Parse(x.req.body);
   if (!body) return api::Error(x, 400, body.error());
   auto req = compose::ParseImportRequest(*body);
   if (!req) return api::Error(x, 400, req.error());
-  auto p = compose->Import(ctx.get(), req->Name, req->Path);
+  auto p = store_.Import(ctx.get(), req->Name, req->Path);
   if (!p) return api::Error(x, 500, p.error());
   api::Success(x, compose::ToJSON(*p));
 }
 
-void DockerHandler::ValidateComposeProject(X& x) {
+void ComposeHandler::ValidateComposeProject(X& x) {
   auto req = upsertBody(x);
   if (!req) return api::Error(x, 400, req.error());
   compose::ValidationResult r = compose::ValidateYAML(req->YAML);
@@ -97,54 +96,54 @@ void DockerHandler::ValidateComposeProject(X& x) {
   api::Success(x, compose::ToJSON(r));
 }
 
-void DockerHandler::GetComposeProject(X& x) {
+void ComposeHandler::GetComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
-  auto p = compose->Get(ctx.get(), x.Param("name"));
+  auto p = store_.Get(ctx.get(), x.Param("name"));
   if (!p) return api::Error(x, 500, p.error());
   api::Success(x, compose::ToJSON(*p));
 }
 
-void DockerHandler::UpdateComposeProject(X& x) {
+void ComposeHandler::UpdateComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
   auto req = upsertBody(x);
   if (!req) return api::Error(x, 400, req.error());
-  auto p = compose->Update(ctx.get(), x.Param("name"), *req);
+  auto p = store_.Update(ctx.get(), x.Param("name"), *req);
   if (!p) return api::Error(x, 500, p.error());
   api::Success(x, compose::ToJSON(*p));
 }
 
-void DockerHandler::DeleteComposeProject(X& x) {
+void ComposeHandler::DeleteComposeProject(X& x) {
   CallContext ctx(x, kActionTimeout);
   bool volumes = x.req.QueryOr("deleteVolumes", "false") == "true";
-  answer(x, runtime->Delete(ctx.get(), x.Param("name"), volumes));
+  answer(x, runtime_.Delete(ctx.get(), x.Param("name"), volumes));
 }
 
-void DockerHandler::StartComposeProject(X& x) { composeAction(x, *runtime, &compose::Runtime::Start); }
+void ComposeHandler::StartComposeProject(X& x) { composeAction(x, runtime_, &compose::Runtime::Start); }
 
-void DockerHandler::StopComposeProject(X& x) { composeAction(x, *runtime, &compose::Runtime::Stop); }
+void ComposeHandler::StopComposeProject(X& x) { composeAction(x, runtime_, &compose::Runtime::Stop); }
 
-void DockerHandler::RestartComposeProject(X& x) {
+void ComposeHandler::RestartComposeProject(X& x) {
   bool recreate = x.req.QueryOr("recreate", "false") == "true";
-  composeAction(x, *runtime, recreate ? &compose::Runtime::Recreate : &compose::Runtime::Restart);
+  composeAction(x, runtime_, recreate ? &compose::Runtime::Recreate : &compose::Runtime::Restart);
 }
 
-void DockerHandler::BuildComposeProject(X& x) {
+void ComposeHandler::BuildComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
-  auto task = builds->Start(ctx.get(), x.Param("name"));
+  auto task = builds_.Start(ctx.get(), x.Param("name"));
   if (!task) return api::Error(x, 500, task.error());
   api::Success(x, compose::ToJSON(*task));
 }
 
-void DockerHandler::StreamComposeBuild(X& x) {
+void ComposeHandler::StreamComposeBuild(X& x) {
   std::string id = x.req.QueryOr("taskId", "");
-  auto done = builds->Done(id);
+  auto done = builds_.Done(id);
   if (!done) return api::Error(x, 404, done.error());
 
   ContextPtr ctx = RequestContext(x);
-  EventStream stream(x);
+  http::EventStream stream(x);
   int64_t last = 0;
   for (;;) {
-    auto got = builds->EventsAfter(id, last);
+    auto got = builds_.EventsAfter(id, last);
     if (!got) {
       stream.SendError(got.error().message);
       return;
@@ -160,32 +159,28 @@ void DockerHandler::StreamComposeBuild(X& x) {
   }
 }
 
-void DockerHandler::StopComposeBuild(X& x) {
-  auto task = builds->Stop(x.req.QueryOr("taskId", ""));
+void ComposeHandler::StopComposeBuild(X& x) {
+  auto task = builds_.Stop(x.req.QueryOr("taskId", ""));
   if (!task) return api::Error(x, task.error().Is(ErrorKind::kNotFound) ? 404 : 500, task.error());
   api::Success(x, compose::ToJSON(*task));
 }
 
-void DockerHandler::GetComposeLogs(X& x) {
+void ComposeHandler::GetComposeLogs(X& x) {
   CallContext ctx(x, kLogsTimeout);
   LogOptions o = composeLogOptions(x, "200");
-  answer(x, runtime->Logs(ctx.get(), x.Param("name"), o.service, o.tail, o.since, o.timestamps, false));
+  answer(x, runtime_.Logs(ctx.get(), x.Param("name"), o.service, o.tail, o.since, o.timestamps, false));
 }
 
 // composeStream: the followed log stream. Lines arrive from the two reader
 // threads of the command; EventStream writes one whole event at a time.
-void DockerHandler::StreamComposeLogs(X& x) {
-  EventStream stream(x);
+void ComposeHandler::StreamComposeLogs(X& x) {
+  http::EventStream stream(x);
   x.res.Flush();  // the client sees the stream open even while the project is silent
   ContextPtr ctx = RequestContext(x);
   LogOptions o = composeLogOptions(x, "100");
-  Status st = runtime->StreamLogs(ctx, x.Param("name"), o.service, o.tail, o.since, o.timestamps,
+  Status st = runtime_.StreamLogs(ctx, x.Param("name"), o.service, o.tail, o.since, o.timestamps,
                                   [&stream](const compose::StreamEvent& e) { stream.Send("line", compose::ToJSON(e)); });
   if (!st && !ctx->Done()) stream.SendError(st.error().message);
-}
-
-std::pair<bool, std::string> DockerHandler::composeHealth(const ContextPtr& ctx) const {
-  return compose::CheckComposeCLI(ctx);
 }
 
 }  // namespace bk::handlers

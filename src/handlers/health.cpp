@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr auto kStatusTimeout = 5s;
+constexpr auto kInfoTimeout = 10s;
+constexpr auto kStatsTimeout = 20s;
 constexpr auto kHealthTimeout = 5s;  // all calls of one report together
 
 // An operation's error text, or "" when it succeeded.
@@ -45,7 +48,26 @@ HealthHandler::HealthHandler(docker::Service& docker, platform::Adapter& adapter
                              storage::MigrationManager& migrations, std::string data_dir)
     : docker_(docker), adapter_(adapter), migrations_(migrations), data_dir_(str::TrimSpace(data_dir)) {}
 
-void HealthHandler::Healthz(http::Exchange& x) {
+void HealthHandler::CheckDockerStatus(X& x) {
+  CallContext ctx(x, kStatusTimeout);
+  api::Success(x, docker_.Status(ctx.get()));
+}
+
+void HealthHandler::GetDockerInfo(X& x) {
+  CallContext ctx(x, kInfoTimeout);
+  auto info = docker_.Info(ctx.get());
+  if (!info) return api::Error(x, 500, info.error());
+  api::Success(x, std::move(*info));
+}
+
+void HealthHandler::GetStats(X& x) {
+  CallContext ctx(x, kStatsTimeout);
+  auto stats = docker_.AllContainerStats(ctx.get());
+  if (!stats) return api::Error(x, 500, stats.error());
+  api::Success(x, stats->ToJSON());
+}
+
+void HealthHandler::Healthz(X& x) {
   CallContext call(x, kHealthTimeout);
   const ContextPtr& ctx = call.get();
 

@@ -1,4 +1,6 @@
-// The environment health report (GET /healthz): the Engine's reachability,
+// The overview endpoints: whether the Engine answers, its summary, live
+// statistics of all running containers, and the environment health report
+// (GET /healthz): the Engine's reachability,
 // the host's Docker service through the platform adapter, its settings and
 // registry mirrors, the docker CLI with its compose plugin, the data-root
 // diagnosis and the migration state, plus six named checks for the front
@@ -7,6 +9,7 @@
 
 #include <string>
 
+#include "common/http/layer.h"
 #include "common/http/router.h"
 
 namespace bk::docker { class Service; }
@@ -20,9 +23,14 @@ class HealthHandler {
   HealthHandler(docker::Service& docker, platform::Adapter& adapter, storage::MigrationManager& migrations,
                 std::string data_dir);
 
+  using X = http::Exchange;
+  // GET /status -> {"running": bool}; an unreachable Engine is not an error.
+  void CheckDockerStatus(X& x);
+  void GetDockerInfo(X& x);  // GET /info: the Engine's summary
+  void GetStats(X& x);       // GET /stats: all running containers
   // GET /healthz: 5 s for all its calls together; never fails, every
   // failure becomes part of the report.
-  void Healthz(http::Exchange& x);
+  void Healthz(X& x);
 
  private:
   docker::Service& docker_;

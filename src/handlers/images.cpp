@@ -1,49 +1,57 @@
-// Image endpoints: list, inspect, remove, and the pull as an event stream.
+#include "handlers/images.h"
+
 #include <chrono>
 #include <string>
 
 #include "common/api/response.h"
 #include "handlers/common.h"
-#include "handlers/handler.h"
-#include "handlers/stream.h"
+#include "common/http/event_stream.h"
 #include "services/docker/service.h"
 
 namespace bk::handlers {
+namespace {
 
-using std::chrono::seconds;
+using namespace std::chrono_literals;
 
-void DockerHandler::ListImages(X& x) {
-  CallContext ctx(x, seconds(20));
-  auto list = docker->ListImages(ctx.get());
+constexpr auto kListImagesTimeout = 20s;
+constexpr auto kInspectImageTimeout = 15s;
+constexpr auto kRemoveImageTimeout = 30s;
+
+}  // namespace
+
+
+void ImagesHandler::ListImages(X& x) {
+  CallContext ctx(x, kListImagesTimeout);
+  auto list = docker_.ListImages(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
   api::Success(x, ArrayOf(*list));
 }
 
-void DockerHandler::InspectImage(X& x) {
-  CallContext ctx(x, seconds(15));
-  auto detail = docker->InspectImage(ctx.get(), x.Param("id"));
+void ImagesHandler::InspectImage(X& x) {
+  CallContext ctx(x, kInspectImageTimeout);
+  auto detail = docker_.InspectImage(ctx.get(), x.Param("id"));
   if (!detail) return api::Error(x, 500, detail.error());
   api::Success(x, detail->ToJSON());
 }
 
-void DockerHandler::RemoveImage(X& x) {
-  CallContext ctx(x, seconds(30));
-  auto st = docker->RemoveImage(ctx.get(), x.Param("id"), QueryFlag(x, "force"));
+void ImagesHandler::RemoveImage(X& x) {
+  CallContext ctx(x, kRemoveImageTimeout);
+  auto st = docker_.RemoveImage(ctx.get(), x.Param("id"), QueryFlag(x, "force"));
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x);
 }
 
-void DockerHandler::PullImage(X& x) {
+void ImagesHandler::PullImage(X& x) {
   auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   std::string image, tag;
   if (auto st = json::Read(*body, "image", image); !st) return api::Error(x, 400, st.error());
   if (auto st = json::Read(*body, "tag", tag); !st) return api::Error(x, 400, st.error());
 
-  EventStream stream(x, /*pull_headers_only=*/true);
+  http::EventStream stream(x, /*pull_headers_only=*/true);
   x.res.Flush();
   ContextPtr ctx = StreamContext(x);
-  auto st = docker->PullImage(ctx, image, tag, [&](std::string_view name, const docker::PullProgressEvent& ev) {
+  auto st = docker_.PullImage(ctx, image, tag, [&](std::string_view name, const docker::PullProgressEvent& ev) {
     // A client that is gone ends the Engine request at once.
     if (!stream.Send(name, ev.ToJSON())) ctx->Cancel();
   });

@@ -1,17 +1,26 @@
-// Network, volume and system prune endpoints.
+#include "handlers/networks.h"
+
 #include <chrono>
 #include <string>
 
 #include "common/api/response.h"
 #include "handlers/common.h"
-#include "handlers/handler.h"
 #include "services/docker/service.h"
 
 namespace bk::handlers {
-
-using std::chrono::seconds;
-
 namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kListNetworksTimeout = 15s;
+constexpr auto kCreateNetworkTimeout = 20s;
+constexpr auto kRemoveNetworkTimeout = 20s;
+constexpr auto kConnectNetworkTimeout = 20s;
+constexpr auto kDisconnectNetworkTimeout = 20s;
+constexpr auto kListVolumesTimeout = 15s;
+constexpr auto kCreateVolumeTimeout = 20s;
+constexpr auto kRemoveVolumeTimeout = 20s;
+constexpr auto kPruneSystemTimeout = 120s;
 
 // The "containerId" of a connect or disconnect body.
 Result<std::string> DecodeContainerId(const http::Exchange& x) {
@@ -24,77 +33,77 @@ Result<std::string> DecodeContainerId(const http::Exchange& x) {
 
 }  // namespace
 
-void DockerHandler::ListNetworks(X& x) {
-  CallContext ctx(x, seconds(15));
-  auto list = docker->ListNetworks(ctx.get());
+void NetworksHandler::ListNetworks(X& x) {
+  CallContext ctx(x, kListNetworksTimeout);
+  auto list = docker_.ListNetworks(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
   api::Success(x, ArrayOf(*list));
 }
 
-void DockerHandler::CreateNetwork(X& x) {
+void NetworksHandler::CreateNetwork(X& x) {
   auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   auto req = docker::CreateNetworkRequest::FromJSON(*body);
   if (!req) return api::Error(x, 400, req.error());
-  CallContext ctx(x, seconds(20));
-  auto created = docker->CreateNetwork(ctx.get(), *req);
+  CallContext ctx(x, kCreateNetworkTimeout);
+  auto created = docker_.CreateNetwork(ctx.get(), *req);
   if (!created) return api::Error(x, 500, created.error());
   api::Success(x, std::move(*created));
 }
 
-void DockerHandler::RemoveNetwork(X& x) {
-  CallContext ctx(x, seconds(20));
-  auto st = docker->RemoveNetwork(ctx.get(), x.Param("id"));
+void NetworksHandler::RemoveNetwork(X& x) {
+  CallContext ctx(x, kRemoveNetworkTimeout);
+  auto st = docker_.RemoveNetwork(ctx.get(), x.Param("id"));
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x);
 }
 
-void DockerHandler::ConnectNetwork(X& x) {
+void NetworksHandler::ConnectNetwork(X& x) {
   auto container = DecodeContainerId(x);
   if (!container) return api::Error(x, 400, container.error());
-  CallContext ctx(x, seconds(20));
-  auto st = docker->ConnectContainerToNetwork(ctx.get(), x.Param("id"), *container);
+  CallContext ctx(x, kConnectNetworkTimeout);
+  auto st = docker_.ConnectContainerToNetwork(ctx.get(), x.Param("id"), *container);
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, Single("connected", true));
 }
 
-void DockerHandler::DisconnectNetwork(X& x) {
+void NetworksHandler::DisconnectNetwork(X& x) {
   auto container = DecodeContainerId(x);
   if (!container) return api::Error(x, 400, container.error());
-  CallContext ctx(x, seconds(20));
-  auto st = docker->DisconnectContainerFromNetwork(ctx.get(), x.Param("id"), *container);
+  CallContext ctx(x, kDisconnectNetworkTimeout);
+  auto st = docker_.DisconnectContainerFromNetwork(ctx.get(), x.Param("id"), *container);
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, Single("connected", false));
 }
 
-void DockerHandler::ListVolumes(X& x) {
-  CallContext ctx(x, seconds(15));
-  auto list = docker->ListVolumes(ctx.get());
+void NetworksHandler::ListVolumes(X& x) {
+  CallContext ctx(x, kListVolumesTimeout);
+  auto list = docker_.ListVolumes(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
   api::Success(x, ArrayOf(*list));
 }
 
-void DockerHandler::CreateVolume(X& x) {
+void NetworksHandler::CreateVolume(X& x) {
   auto body = DecodeObjectBody(x);
   if (!body) return api::Error(x, 400, body.error());
   auto req = docker::CreateVolumeRequest::FromJSON(*body);
   if (!req) return api::Error(x, 400, req.error());
-  CallContext ctx(x, seconds(20));
-  auto created = docker->CreateVolume(ctx.get(), *req);
+  CallContext ctx(x, kCreateVolumeTimeout);
+  auto created = docker_.CreateVolume(ctx.get(), *req);
   if (!created) return api::Error(x, 500, created.error());
   api::Success(x, std::move(*created));
 }
 
-void DockerHandler::RemoveVolume(X& x) {
-  CallContext ctx(x, seconds(20));
-  auto st = docker->RemoveVolume(ctx.get(), x.Param("name"), QueryFlag(x, "force"));
+void NetworksHandler::RemoveVolume(X& x) {
+  CallContext ctx(x, kRemoveVolumeTimeout);
+  auto st = docker_.RemoveVolume(ctx.get(), x.Param("name"), QueryFlag(x, "force"));
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x);
 }
 
-void DockerHandler::PruneSystem(X& x) {
-  CallContext ctx(x, seconds(120));
-  auto r = docker->PruneSystem(ctx.get());
+void NetworksHandler::PruneSystem(X& x) {
+  CallContext ctx(x, kPruneSystemTimeout);
+  auto r = docker_.PruneSystem(ctx.get());
   if (!r) return api::Error(x, 500, r.error());
   api::Success(x, r->ToJSON());
 }

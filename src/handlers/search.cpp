@@ -23,7 +23,7 @@ void SearchHandler::SearchImages(http::Exchange& x) const {
   int64_t page = intQuery(x, "page", "1");
   auto limit = x.req.Query("limit");
   int64_t page_size = intQuery(x, "page_size", limit ? std::string_view(*limit) : std::string_view("25"));
-  auto res = search_->SearchImages(ctx.get(), term, page, page_size);
+  auto res = search_.SearchImages(ctx.get(), term, page, page_size);
   if (!res) return api::Error(x, 500, res.error());
   api::Success(x, boost::json::value_from(*res));
 }

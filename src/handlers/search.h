@@ -5,6 +5,7 @@
 #include <chrono>
 #include <memory>
 
+#include "common/http/layer.h"
 #include "common/http/router.h"
 #include "services/docker/search.h"
 
@@ -14,7 +15,7 @@ class SearchHandler {
  public:
   static constexpr auto kSearchTimeout = std::chrono::seconds(20);
 
-  explicit SearchHandler(std::shared_ptr<const docker::ImageSearch> search) : search_(std::move(search)) {}
+  explicit SearchHandler(const docker::ImageSearch& search) : search_(search) {}
 
   // "page" defaults to "1"; the page size is "page_size", else "limit", else
   // "25"; text that is not a decimal integer counts as 0. 500 with the
@@ -22,7 +23,7 @@ class SearchHandler {
   void SearchImages(http::Exchange& x) const;
 
  private:
-  std::shared_ptr<const docker::ImageSearch> search_;
+  const docker::ImageSearch& search_;
 };
 
 }  // namespace bk::handlers

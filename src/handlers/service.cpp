@@ -1,5 +1,5 @@
-// The Docker service, mirror and settings endpoints: each makes one call of
-// the platform adapter under its own deadline and answers with the envelope.
+#include "handlers/service.h"
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -11,13 +11,23 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "handlers/common.h"
-#include "handlers/handler.h"
 #include "services/platform/adapter.h"
 
 namespace bk::handlers {
 namespace {
 
-using std::chrono::seconds;
+using namespace std::chrono_literals;
+
+constexpr auto kServiceStatusTimeout = 10s;
+constexpr auto kStartDockerServiceTimeout = 30s;
+constexpr auto kStopDockerServiceTimeout = 30s;
+constexpr auto kGetMirrorsTimeout = 10s;
+constexpr auto kSetMirrorsTimeout = 15s;
+constexpr auto kReloadConfigTimeout = 30s;
+constexpr auto kPresetMirrorsTimeout = 5s;
+constexpr auto kGetSettingsTimeout = 10s;
+constexpr auto kSetSettingsTimeout = 15s;
+
 
 struct mirrorsRequest {
   std::optional<std::vector<std::string>> Mirrors;             // "mirrors"; absent or null: unset
@@ -47,68 +57,68 @@ Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
 
 }  // namespace
 
-void DockerHandler::ServiceStatus(X& x) {
-  CallContext ctx(x, seconds(10));
-  auto st = platform->Status(ctx.get());
+void ServiceHandler::ServiceStatus(X& x) {
+  CallContext ctx(x, kServiceStatusTimeout);
+  auto st = adapter_.Status(ctx.get());
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, st->ToJSON());
 }
 
-void DockerHandler::StartDockerService(X& x) {
-  CallContext ctx(x, seconds(30));
-  if (auto st = platform->Start(ctx.get()); !st) return api::Error(x, 500, st.error());
+void ServiceHandler::StartDockerService(X& x) {
+  CallContext ctx(x, kStartDockerServiceTimeout);
+  if (auto st = adapter_.Start(ctx.get()); !st) return api::Error(x, 500, st.error());
   api::Success(x, Single("running", true));
 }
 
-void DockerHandler::StopDockerService(X& x) {
-  CallContext ctx(x, seconds(30));
-  if (auto st = platform->Stop(ctx.get()); !st) return api::Error(x, 500, st.error());
+void ServiceHandler::StopDockerService(X& x) {
+  CallContext ctx(x, kStopDockerServiceTimeout);
+  if (auto st = adapter_.Stop(ctx.get()); !st) return api::Error(x, 500, st.error());
   api::Success(x, Single("running", false));
 }
 
-void DockerHandler::GetMirrors(X& x) {
-  CallContext ctx(x, seconds(10));
-  auto got = platform->GetMirrors(ctx.get());
+void ServiceHandler::GetMirrors(X& x) {
+  CallContext ctx(x, kGetMirrorsTimeout);
+  auto got = adapter_.GetMirrors(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
   api::Success(x, got->ToJSON());
 }
 
-void DockerHandler::SetMirrors(X& x) {
+void ServiceHandler::SetMirrors(X& x) {
   auto req = decodeMirrorsRequest(x);
   if (!req) return api::Error(x, 400, req.error());
-  CallContext ctx(x, seconds(15));
-  auto got = platform->SetMirrors(ctx.get(), req->Mirrors, req->InsecureRegistries);
+  CallContext ctx(x, kSetMirrorsTimeout);
+  auto got = adapter_.SetMirrors(ctx.get(), req->Mirrors, req->InsecureRegistries);
   if (!got) return api::Error(x, 400, got.error());
   api::Success(x, got->ToJSON());
 }
 
-void DockerHandler::ReloadConfig(X& x) {
-  CallContext ctx(x, seconds(30));
-  if (auto st = platform->Reload(ctx.get()); !st) return api::Error(x, 400, st.error());
+void ServiceHandler::ReloadConfig(X& x) {
+  CallContext ctx(x, kReloadConfigTimeout);
+  if (auto st = adapter_.Reload(ctx.get()); !st) return api::Error(x, 400, st.error());
   api::Success(x, Single("reloaded", true));
 }
 
-void DockerHandler::PresetMirrors(X& x) {
-  CallContext ctx(x, seconds(5));
-  auto got = platform->PresetMirrors(ctx.get());
+void ServiceHandler::PresetMirrors(X& x) {
+  CallContext ctx(x, kPresetMirrorsTimeout);
+  auto got = adapter_.PresetMirrors(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
   boost::json::array list;
   for (const auto& m : *got) list.push_back(m.ToJSON());
   api::Success(x, std::move(list));
 }
 
-void DockerHandler::GetSettings(X& x) {
-  CallContext ctx(x, seconds(10));
-  auto got = platform->GetSettings(ctx.get());
+void ServiceHandler::GetSettings(X& x) {
+  CallContext ctx(x, kGetSettingsTimeout);
+  auto got = adapter_.GetSettings(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
   api::Success(x, got->ToJSON());
 }
 
-void DockerHandler::SetSettings(X& x) {
+void ServiceHandler::SetSettings(X& x) {
   auto req = decodeSettingsRequest(x);
   if (!req) return api::Error(x, 400, req.error());
-  CallContext ctx(x, seconds(15));
-  auto got = platform->SetSettings(ctx.get(), *req);
+  CallContext ctx(x, kSetSettingsTimeout);
+  auto got = adapter_.SetSettings(ctx.get(), *req);
   if (!got) return api::Error(x, 400, got.error());
   api::Success(x, got->ToJSON());
 }

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/http/layer.h"
 #include "common/http/router.h"
 
 namespace bk::platform { class Adapter; }

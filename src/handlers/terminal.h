@@ -1,41 +1,33 @@
-// Helpers of the container terminal (GET /containers/:id/exec/ws), visible
-// for tests.
+// The container terminal endpoints: a shell in a container over a WebSocket
+// (GET /containers/:id/exec/ws) and the audit log of terminal sessions
+// (GET /terminal/audit). The handler reads the request, refuses what it must,
+// upgrades the connection and hands it to the terminal sessions service.
 #pragma once
 
-#include <cstddef>
-#include <mutex>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
+#include "common/http/layer.h"
+#include "common/http/router.h"
 
-#include "common/error.h"
-
-namespace bk::http { class WebSocketConn; }
+namespace bk::terminal { class Sessions; }
+namespace bk::terminalaudit { class Store; }
 
 namespace bk::handlers {
 
-// The command words of a terminal session from the `cmd` query value:
-// blank text is "/bin/sh"; the first word must be one of the allowed shells
-// ("terminal command %q is not allowed"), every further word exactly "-l"
-// ("terminal command argument %q is not allowed").
-Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd);
+class TerminalHandler {
+ public:
+  using X = http::Exchange;
+  TerminalHandler(terminal::Sessions& sessions, terminalaudit::Store& audit)
+      : sessions_(sessions), audit_(audit) {}
 
-// A byte sink that sends each chunk as one WebSocket message of its type,
-// behind its prefix. Writers of one connection share one mutex so that
-// their messages never interleave.
-struct websocketStreamWriter {
-  http::WebSocketConn* conn = nullptr;
-  int messageType = 2;  // 1 text, 2 binary
-  std::string prefix;
-  std::mutex* mu = nullptr;  // may be absent
+  // GET /containers/:id/exec/ws?cmd=&rows=&cols=&tty=: 429 when every
+  // session slot is taken, 403 for another site's page, 400 for a refused
+  // or over-long command, then the WebSocket session.
+  void ExecTerminal(X& x);
+  // GET /terminal/audit?limit=&containerId=&event=&since=: newest first.
+  void TerminalAudit(X& x);
 
-  // Sends prefix + chunk. Reports the chunk's length (the prefix is not
-  // counted) with the send's error, if any.
-  std::pair<size_t, Status> Write(std::string_view chunk);
+ private:
+  terminal::Sessions& sessions_;
+  terminalaudit::Store& audit_;
 };
-
-// Terminal session slots: at most this many sessions at once per process.
-inline constexpr int kTerminalSessionSlots = 4;
 
 }  // namespace bk::handlers

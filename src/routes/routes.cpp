@@ -1,114 +1,102 @@
 #include "routes/routes.h"
 
 #include "common/api/response.h"
+#include "common/http/request.h"
 #include "common/strings.h"
-#include "berthkeeper/app.h"
-#include "handlers/health.h"
-#include "handlers/storage.h"
 #include "handlers/acceleration.h"
+#include "handlers/compose.h"
+#include "handlers/containers.h"
+#include "handlers/health.h"
+#include "handlers/images.h"
+#include "handlers/logs.h"
+#include "handlers/networks.h"
 #include "handlers/search.h"
+#include "handlers/service.h"
+#include "handlers/storage.h"
+#include "handlers/terminal.h"
 
 namespace bk::routes {
 namespace {
 
-using handlers::DockerHandler;
-
-// Binds a method of a handler as a route handler.
+// Binds a method of an area's handler as a route handler.
 template <class H, class M>
-http::HandlerFunc On(const std::shared_ptr<H>& h, M method) {
-  return [h, method](http::Exchange& x) { ((*h).*method)(x); };
+http::HandlerFunc On(H& h, M method) {
+  return [&h, method](http::Exchange& x) { (h.*method)(x); };
 }
 
 }  // namespace
 
-void RegisterAPI(http::Group& api, const std::shared_ptr<DockerHandler>& h,
-                 const std::vector<http::HandlerFunc>& middleware) {
-  for (const auto& mw : middleware) api.Use(mw);
-  auto on = [&](void (DockerHandler::*method)(http::Exchange&)) { return On(h, method); };
-  (void)on;
-
-  // ---- containers, logs, stats, images, networks, volumes (docker) ----
-  api.GET("/status", on(&DockerHandler::CheckDockerStatus));
-  api.GET("/healthz", [hh = h->health](http::Exchange& x) { hh->Healthz(x); });
-  api.GET("/info", on(&DockerHandler::GetDockerInfo));
-  api.GET("/stats", on(&DockerHandler::GetStats));
-  api.GET("/containers", on(&DockerHandler::ListContainers));
-  api.POST("/containers", on(&DockerHandler::CreateContainer));
-  api.GET("/containers/:id", on(&DockerHandler::InspectContainer));
-  api.GET("/containers/:id/stats", on(&DockerHandler::GetContainerStats));
-  api.GET("/containers/:id/logs", on(&DockerHandler::GetContainerLogs));
-  api.GET("/containers/:id/logs/stream", on(&DockerHandler::StreamContainerLogs));
-  api.POST("/containers/:id/start", on(&DockerHandler::StartContainer));
-  api.POST("/containers/:id/stop", on(&DockerHandler::StopContainer));
-  api.POST("/containers/:id/restart", on(&DockerHandler::RestartContainer));
-  api.POST("/containers/:id/pause", on(&DockerHandler::PauseContainer));
-  api.POST("/containers/:id/unpause", on(&DockerHandler::UnpauseContainer));
-  api.DELETE("/containers/:id", on(&DockerHandler::RemoveContainer));
-  api.GET("/images", on(&DockerHandler::ListImages));
-  api.GET("/images/:id", on(&DockerHandler::InspectImage));
-  api.POST("/images/pull", on(&DockerHandler::PullImage));
-  api.DELETE("/images/:id", on(&DockerHandler::RemoveImage));
-  api.GET("/registry/search", On(h->search, &handlers::SearchHandler::SearchImages));
-  api.GET("/networks", on(&DockerHandler::ListNetworks));
-  api.POST("/networks", on(&DockerHandler::CreateNetwork));
-  api.POST("/networks/:id/connect", on(&DockerHandler::ConnectNetwork));
-  api.POST("/networks/:id/disconnect", on(&DockerHandler::DisconnectNetwork));
-  api.DELETE("/networks/:id", on(&DockerHandler::RemoveNetwork));
-  api.GET("/volumes", on(&DockerHandler::ListVolumes));
-  api.POST("/volumes", on(&DockerHandler::CreateVolume));
-  api.DELETE("/volumes/:name", on(&DockerHandler::RemoveVolume));
-  api.POST("/system/prune", on(&DockerHandler::PruneSystem));
-
-  // ---- storage ----
-  auto storage = h->storage;
-  api.GET("/storage/status", [storage](http::Exchange& x) { storage->StorageStatus(x); });
-  api.GET("/storage/candidates", [storage](http::Exchange& x) { storage->StorageCandidates(x); });
-  api.POST("/storage/migrate", [storage](http::Exchange& x) { storage->StartStorageMigration(x); });
-  api.GET("/storage/migrate/status", [storage](http::Exchange& x) { storage->StorageMigrationStatus(x); });
-
-  // ---- terminal ----
-  api.GET("/containers/:id/exec/ws", on(&DockerHandler::ExecTerminal));
-  api.GET("/terminal/audit", on(&DockerHandler::TerminalAudit));
-
-  // ---- compose ----
-  api.GET("/compose", on(&DockerHandler::ListComposeProjects));
-  api.POST("/compose", on(&DockerHandler::CreateComposeProject));
-  api.POST("/compose/import", on(&DockerHandler::ImportComposeProject));
-  api.POST("/compose/validate", on(&DockerHandler::ValidateComposeProject));
-  api.GET("/compose/:name", on(&DockerHandler::GetComposeProject));
-  api.PUT("/compose/:name", on(&DockerHandler::UpdateComposeProject));
-  api.DELETE("/compose/:name", on(&DockerHandler::DeleteComposeProject));
-  api.POST("/compose/:name/start", on(&DockerHandler::StartComposeProject));
-  api.POST("/compose/:name/stop", on(&DockerHandler::StopComposeProject));
-  api.POST("/compose/:name/restart", on(&DockerHandler::RestartComposeProject));
-  api.POST("/compose/:name/build", on(&DockerHandler::BuildComposeProject));
-  api.GET("/compose/:name/build/stream", on(&DockerHandler::StreamComposeBuild));
-  api.POST("/compose/:name/build/stop", on(&DockerHandler::StopComposeBuild));
-  api.GET("/compose/:name/logs", on(&DockerHandler::GetComposeLogs));
-  api.GET("/compose/:name/logs/stream", on(&DockerHandler::StreamComposeLogs));
-
-  // ---- service, mirrors, settings (platform) ----
-  api.GET("/service/status", on(&DockerHandler::ServiceStatus));
-  api.POST("/service/start", on(&DockerHandler::StartDockerService));
-  api.POST("/service/stop", on(&DockerHandler::StopDockerService));
-  api.GET("/config/mirrors", on(&DockerHandler::GetMirrors));
-  api.PUT("/config/mirrors", on(&DockerHandler::SetMirrors));
-  api.POST("/config/reload", on(&DockerHandler::ReloadConfig));
-  api.GET("/config/preset-mirrors", on(&DockerHandler::PresetMirrors));
-  api.GET("/settings", on(&DockerHandler::GetSettings));
-  api.PUT("/settings", on(&DockerHandler::SetSettings));
-
-  // ---- registry acceleration ----
-  using handlers::AccelerationHandler;
-  api.GET("/acceleration/status", On(h->acceleration, &AccelerationHandler::AccelerationStatus));
-  api.POST("/acceleration/enable", On(h->acceleration, &AccelerationHandler::EnableAcceleration));
-  api.POST("/acceleration/disable", On(h->acceleration, &AccelerationHandler::DisableAcceleration));
-  api.POST("/acceleration/refresh", On(h->acceleration, &AccelerationHandler::RefreshAcceleration));
-  api.POST("/acceleration/cache/cleanup", On(h->acceleration, &AccelerationHandler::CleanupAccelerationCache));
+void RegisterAPI(http::Group& api, const Handlers& h) {
+  using namespace handlers;
+  api.GET("/status", On(h.health, &HealthHandler::CheckDockerStatus));
+  api.GET("/healthz", On(h.health, &HealthHandler::Healthz));
+  api.GET("/info", On(h.health, &HealthHandler::GetDockerInfo));
+  api.GET("/stats", On(h.health, &HealthHandler::GetStats));
+  api.GET("/containers", On(h.containers, &ContainersHandler::ListContainers));
+  api.POST("/containers", On(h.containers, &ContainersHandler::CreateContainer));
+  api.GET("/containers/:id", On(h.containers, &ContainersHandler::InspectContainer));
+  api.GET("/containers/:id/stats", On(h.logs, &LogsHandler::GetContainerStats));
+  api.GET("/containers/:id/logs", On(h.logs, &LogsHandler::GetContainerLogs));
+  api.GET("/containers/:id/logs/stream", On(h.logs, &LogsHandler::StreamContainerLogs));
+  api.GET("/containers/:id/exec/ws", On(h.terminal, &TerminalHandler::ExecTerminal));
+  api.GET("/terminal/audit", On(h.terminal, &TerminalHandler::TerminalAudit));
+  api.POST("/containers/:id/start", On(h.containers, &ContainersHandler::StartContainer));
+  api.POST("/containers/:id/stop", On(h.containers, &ContainersHandler::StopContainer));
+  api.POST("/containers/:id/restart", On(h.containers, &ContainersHandler::RestartContainer));
+  api.POST("/containers/:id/pause", On(h.containers, &ContainersHandler::PauseContainer));
+  api.POST("/containers/:id/unpause", On(h.containers, &ContainersHandler::UnpauseContainer));
+  api.DELETE("/containers/:id", On(h.containers, &ContainersHandler::RemoveContainer));
+  api.GET("/images", On(h.images, &ImagesHandler::ListImages));
+  api.GET("/images/:id", On(h.images, &ImagesHandler::InspectImage));
+  api.POST("/images/pull", On(h.images, &ImagesHandler::PullImage));
+  api.DELETE("/images/:id", On(h.images, &ImagesHandler::RemoveImage));
+  api.GET("/registry/search", On(h.search, &SearchHandler::SearchImages));
+  api.GET("/networks", On(h.networks, &NetworksHandler::ListNetworks));
+  api.POST("/networks", On(h.networks, &NetworksHandler::CreateNetwork));
+  api.POST("/networks/:id/connect", On(h.networks, &NetworksHandler::ConnectNetwork));
+  api.POST("/networks/:id/disconnect", On(h.networks, &NetworksHandler::DisconnectNetwork));
+  api.DELETE("/networks/:id", On(h.networks, &NetworksHandler::RemoveNetwork));
+  api.GET("/volumes", On(h.networks, &NetworksHandler::ListVolumes));
+  api.POST("/volumes", On(h.networks, &NetworksHandler::CreateVolume));
+  api.DELETE("/volumes/:name", On(h.networks, &NetworksHandler::RemoveVolume));
+  api.POST("/system/prune", On(h.networks, &NetworksHandler::PruneSystem));
+  api.GET("/storage/status", On(h.storage, &StorageHandler::StorageStatus));
+  api.GET("/storage/candidates", On(h.storage, &StorageHandler::StorageCandidates));
+  api.POST("/storage/migrate", On(h.storage, &StorageHandler::StartStorageMigration));
+  api.GET("/storage/migrate/status", On(h.storage, &StorageHandler::StorageMigrationStatus));
+  api.GET("/compose", On(h.compose, &ComposeHandler::ListComposeProjects));
+  api.POST("/compose", On(h.compose, &ComposeHandler::CreateComposeProject));
+  api.POST("/compose/import", On(h.compose, &ComposeHandler::ImportComposeProject));
+  api.POST("/compose/validate", On(h.compose, &ComposeHandler::ValidateComposeProject));
+  api.GET("/compose/:name", On(h.compose, &ComposeHandler::GetComposeProject));
+  api.PUT("/compose/:name", On(h.compose, &ComposeHandler::UpdateComposeProject));
+  api.DELETE("/compose/:name", On(h.compose, &ComposeHandler::DeleteComposeProject));
+  api.POST("/compose/:name/start", On(h.compose, &ComposeHandler::StartComposeProject));
+  api.POST("/compose/:name/stop", On(h.compose, &ComposeHandler::StopComposeProject));
+  api.POST("/compose/:name/restart", On(h.compose, &ComposeHandler::RestartComposeProject));
+  api.POST("/compose/:name/build", On(h.compose, &ComposeHandler::BuildComposeProject));
+  api.GET("/compose/:name/build/stream", On(h.compose, &ComposeHandler::StreamComposeBuild));
+  api.POST("/compose/:name/build/stop", On(h.compose, &ComposeHandler::StopComposeBuild));
+  api.GET("/compose/:name/logs", On(h.compose, &ComposeHandler::GetComposeLogs));
+  api.GET("/compose/:name/logs/stream", On(h.compose, &ComposeHandler::StreamComposeLogs));
+  api.GET("/service/status", On(h.service, &ServiceHandler::ServiceStatus));
+  api.POST("/service/start", On(h.service, &ServiceHandler::StartDockerService));
+  api.POST("/service/stop", On(h.service, &ServiceHandler::StopDockerService));
+  api.GET("/config/mirrors", On(h.service, &ServiceHandler::GetMirrors));
+  api.PUT("/config/mirrors", On(h.service, &ServiceHandler::SetMirrors));
+  api.POST("/config/reload", On(h.service, &ServiceHandler::ReloadConfig));
+  api.GET("/config/preset-mirrors", On(h.service, &ServiceHandler::PresetMirrors));
+  api.GET("/settings", On(h.service, &ServiceHandler::GetSettings));
+  api.PUT("/settings", On(h.service, &ServiceHandler::SetSettings));
+  api.GET("/acceleration/status", On(h.acceleration, &AccelerationHandler::AccelerationStatus));
+  api.POST("/acceleration/enable", On(h.acceleration, &AccelerationHandler::EnableAcceleration));
+  api.POST("/acceleration/disable", On(h.acceleration, &AccelerationHandler::DisableAcceleration));
+  api.POST("/acceleration/refresh", On(h.acceleration, &AccelerationHandler::RefreshAcceleration));
+  api.POST("/acceleration/cache/cleanup", On(h.acceleration, &AccelerationHandler::CleanupAccelerationCache));
 }
 
 bool isFrontendPath(std::string_view path, std::string_view base_path) {
-  std::string base = berthkeeper::normalizeBasePath(base_path);
+  std::string base = http::NormalizeBasePath(base_path);
   std::string_view rel = path;
   if (base != "/") {
     std::string prefix = base.substr(0, base.size() - 1);
@@ -118,17 +106,18 @@ bool isFrontendPath(std::string_view path, std::string_view base_path) {
   return !(rel == "/api" || rel.starts_with("/api/"));
 }
 
-void Register(http::Router& engine, std::string_view base_path, std::string_view static_root,
-              const std::shared_ptr<DockerHandler>& h) {
-  std::string base = berthkeeper::normalizeBasePath(base_path);
+void Register(http::Router& engine, std::string_view base_path, std::string_view static_root, const Handlers& h,
+              const std::vector<http::HandlerFunc>& middleware) {
+  std::string base = http::NormalizeBasePath(base_path);
   std::string prefix = base == "/" ? "" : base.substr(0, base.size() - 1);
   std::string root = str::TrimSpace(static_root);
   if (root.empty()) root = "frontend/dist";
 
   http::Group group = engine.Root().SubGroup(prefix);
+  for (const auto& mw : middleware) group.Use(mw);
 
   http::Group api = group.SubGroup("/api");
-  RegisterAPI(api, h, {});
+  RegisterAPI(api, h);
 
   if (base != "/") {
     group.GET("", [base](http::Exchange& x) { x.Redirect(307, base); });
@@ -137,6 +126,8 @@ void Register(http::Router& engine, std::string_view base_path, std::string_view
   group.StaticFile("/desktop-entry.js", root + "/desktop-entry.js");
   group.StaticFile("/", root + "/index.html");
 
+  // Front-end paths (deep links) get the index page, outside authentication:
+  // it holds nothing but the app, whose API calls are checked.
   engine.NoRoute([base, root](http::Exchange& x) {
     if (isFrontendPath(x.req.path, base)) {
       x.File(root + "/index.html");

@@ -1,27 +1,53 @@
 // The URL layout: everything under one base path; the JSON API at "api",
 // the front end (index page, "assets", "desktop-entry.js") and a fallback
-// that hands unknown front-end paths to the index page.
+// that hands unknown front-end paths to the index page. The route table is
+// here, in one place, in the documented order.
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/http/layer.h"
 #include "common/http/router.h"
-#include "handlers/handler.h"
+
+namespace bk::handlers {
+class AccelerationHandler;
+class ComposeHandler;
+class ContainersHandler;
+class HealthHandler;
+class ImagesHandler;
+class LogsHandler;
+class NetworksHandler;
+class SearchHandler;
+class ServiceHandler;
+class StorageHandler;
+class TerminalHandler;
+}  // namespace bk::handlers
 
 namespace bk::routes {
 
-// Lays out the base group, the API group and the front-end routes, and sets
-// the router's fallback. The checks every request passes (host, origin,
-// authentication) are the router's own middleware, so that they also cover
-// the fallback.
-void Register(http::Router& engine, std::string_view base_path, std::string_view static_root,
-              const std::shared_ptr<handlers::DockerHandler>& h);
+// The handler of every area; they must outlive the router.
+struct Handlers {
+  handlers::HealthHandler& health;
+  handlers::ContainersHandler& containers;
+  handlers::LogsHandler& logs;
+  handlers::TerminalHandler& terminal;
+  handlers::ImagesHandler& images;
+  handlers::SearchHandler& search;
+  handlers::NetworksHandler& networks;
+  handlers::StorageHandler& storage;
+  handlers::ComposeHandler& compose;
+  handlers::ServiceHandler& service;
+  handlers::AccelerationHandler& acceleration;
+};
 
-// Adds `middleware` to the API group and registers the API routes.
-void RegisterAPI(http::Group& api, const std::shared_ptr<handlers::DockerHandler>& h,
-                 const std::vector<http::HandlerFunc>& middleware);
+// Lays out the base group (with `middleware` on it), the API group and the
+// front-end routes, and sets the router's fallback.
+void Register(http::Router& engine, std::string_view base_path, std::string_view static_root, const Handlers& h,
+              const std::vector<http::HandlerFunc>& middleware);
+
+// Registers the API routes on the API group.
+void RegisterAPI(http::Group& api, const Handlers& h);
 
 // Whether the fallback serves the index page for this path.
 bool isFrontendPath(std::string_view path, std::string_view base_path);

@@ -59,33 +59,34 @@ def luci(server, fakes_dir, tmp_path):
 
 # ---- request targets ---------------------------------------------------------------
 
+# target, answer to GET, answer to POST
 ODD_TARGETS = [
-    ("apps/berthkeeper/api/containers", 400),              # no leading slash
-    ("apps/berthkeeper/api/containers/x/exec/ws", 400),
-    ("*", 400),
-    ("127.0.0.1:80", 400),                                 # authority form
-    ("//apps/berthkeeper/api/containers", 400),            # empty segment
-    ("/apps//berthkeeper/api/containers", 400),
-    ("/./apps/berthkeeper/api/containers", 400),
-    ("/x/../apps/berthkeeper/api/containers", 400),
-    ("/apps/berthkeeper/../berthkeeper/api/containers", 400),
-    ("/apps/berthkeeper/api/../../berthkeeper/api/containers", 400),
-    ("/apps/berthkeeper/%2e%2e/berthkeeper/api/containers", 400),
-    ("/apps/berthkeeper/api%2f..%2f..%2fberthkeeper/api/containers", 400),
-    ("/apps%2fberthkeeper%2fapi%2fcontainers", 401),       # the same place: checked
-    ("/apps/berthkeeper/api/containers%00", 400),
-    ("http://evil.example/apps/berthkeeper/api/containers", 401),  # absolute form: its path
-    ("HTTP://x/apps/berthkeeper/api/containers?all=1", 401),
-    ("ftp://x/apps/berthkeeper/api/containers", 400),
-    ("/apps/berthkeeper/api/containers/" + "a" * 5000, 401),
-    ("/apps/berthkeeper/api/containers/" + "a" * 70000, 431),  # very long
+    ("apps/berthkeeper/api/containers", 400, 400),              # no leading slash
+    ("apps/berthkeeper/api/containers/x/exec/ws", 400, 400),
+    ("*", 400, 400),
+    ("127.0.0.1:80", 400, 400),                                 # authority form
+    ("//apps/berthkeeper/api/containers", 400, 400),            # empty segment
+    ("/apps//berthkeeper/api/containers", 400, 400),
+    ("/./apps/berthkeeper/api/containers", 400, 400),
+    ("/x/../apps/berthkeeper/api/containers", 400, 400),
+    ("/apps/berthkeeper/../berthkeeper/api/containers", 400, 400),
+    ("/apps/berthkeeper/api/../../berthkeeper/api/containers", 400, 400),
+    ("/apps/berthkeeper/%2e%2e/berthkeeper/api/containers", 400, 400),
+    ("/apps/berthkeeper/api%2f..%2f..%2fberthkeeper/api/containers", 400, 400),
+    ("/apps%2fberthkeeper%2fapi%2fcontainers", 401, 401),       # the same place: checked
+    ("/apps/berthkeeper/api/containers%00", 400, 400),
+    ("http://evil.example/apps/berthkeeper/api/containers", 401, 401),  # absolute form: its path
+    ("HTTP://x/apps/berthkeeper/api/containers?all=1", 401, 401),
+    ("ftp://x/apps/berthkeeper/api/containers", 400, 400),
+    ("/apps/berthkeeper/api/containers/" + "a" * 5000, 401, 404),  # no route takes a POST there
+    ("/apps/berthkeeper/api/containers/" + "a" * 70000, 431, 431),  # very long
 ]
 
 
-@pytest.mark.parametrize("target,want", ODD_TARGETS, ids=lambda v: str(v)[:40])
-def test_odd_targets_never_reach_a_handler(luci, engine, target, want):
+@pytest.mark.parametrize("target,get_want,post_want", ODD_TARGETS, ids=lambda v: str(v)[:40])
+def test_odd_targets_never_reach_a_handler(luci, engine, target, get_want, post_want):
     srv = luci()
-    for method in ("GET", "POST"):
+    for method, want in (("GET", get_want), ("POST", post_want)):
         body = b'{"image":"busybox:latest","name":"bk-sneaked-in"}'
         answer = raw(srv.port, f"{method} {target} HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n"
@@ -97,14 +98,20 @@ def test_odd_targets_never_reach_a_handler(luci, engine, target, want):
     assert not srv.ubus_log.exists()
 
 
-def test_every_path_under_the_base_is_checked(luci):
+def test_every_route_under_the_base_is_checked(luci):
     srv = luci()
-    for path in ["/apps/berthkeeper/", "/apps/berthkeeper/containers/abc/logs",
-                 "/apps/berthkeeper/assets/app.js", "/apps/berthkeeper/desktop-entry.js",
-                 API + "/no-such-route"]:
+    for path in ["/apps/berthkeeper/", "/apps/berthkeeper/assets/app.css", "/apps/berthkeeper/desktop-entry.js",
+                 API + "/containers", API + "/terminal/audit"]:
         r = requests.get(srv.url(path), headers={"Sec-Fetch-Mode": "cors"}, allow_redirects=False, timeout=10)
         assert r.status_code == 401, path
         assert r.content == b""
+    # What no route serves reveals nothing: the index page of a deep link,
+    # the 404 of an unknown API path.
+    r = requests.get(srv.url("/apps/berthkeeper/containers/abc/logs"), timeout=10)
+    index = os.path.join(srv.env["BERTH_KEEPER_STATIC_ROOT"], "index.html")
+    assert r.status_code == 200 and r.content == open(index, "rb").read()
+    r = requests.get(srv.url(API + "/no-such-route"), timeout=10)
+    assert r.status_code == 404
 
 
 # ---- the anonymous session -----------------------------------------------------------

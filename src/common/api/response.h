@@ -8,6 +8,7 @@
 #include <boost/json/value.hpp>
 
 #include "common/error.h"
+#include "common/http/layer.h"
 #include "common/http/router.h"
 
 namespace bk::api {

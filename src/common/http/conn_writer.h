@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/http/layer.h"
 #include "common/http/request.h"
 
 namespace bk::http {

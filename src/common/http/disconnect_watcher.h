@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "common/context.h"
+#include "common/http/layer.h"
 
 namespace bk::http {
 

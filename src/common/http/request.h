@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/http/layer.h"
 
 namespace bk::http {
 

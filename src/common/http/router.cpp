@@ -263,17 +263,9 @@ struct Router::Impl {
   }
 
   void Run(Exchange& x, const std::vector<std::shared_ptr<HandlerFunc>>& handlers) const {
-    static const HandlerFunc read_body = [](Exchange& x) {
-      if (!x.req.read_body) return;
-      if (auto err = x.req.read_body()) {
-        x.JSON(err->status, boost::json::object{{"code", err->status}, {"message", err->message}});
-        x.Abort();
-      }
-    };
     std::vector<const HandlerFunc*> chain;
-    chain.reserve(engine_middleware.size() + 1 + handlers.size());
+    chain.reserve(engine_middleware.size() + handlers.size());
     for (const auto& h : engine_middleware) chain.push_back(h.get());
-    chain.push_back(&read_body);
     for (const auto& h : handlers) chain.push_back(h.get());
     x.SetChain(std::move(chain));
     x.Next();
@@ -332,7 +324,17 @@ void Group::Handle(std::string_view method, std::string_view path, HandlerFunc h
   std::string full = prefix_ + std::string(path);
   if (full.empty()) full = "/";
   r.segments = Router::Impl::SplitPath(full);
+  // The body is read after every check of the request, right before the
+  // endpoint: a request the checks refuse costs no body memory.
+  static const auto read_body = std::make_shared<HandlerFunc>([](Exchange& x) {
+    if (!x.req.read_body) return;
+    if (auto err = x.req.read_body()) {
+      x.JSON(err->status, boost::json::object{{"code", err->status}, {"message", err->message}});
+      x.Abort();
+    }
+  });
   r.handlers = middleware_;
+  r.handlers.push_back(read_body);
   r.handlers.push_back(std::make_shared<HandlerFunc>(std::move(h)));
   router_->impl_->routes.push_back(std::move(r));
 }

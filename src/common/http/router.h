@@ -10,6 +10,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/http/layer.h"
 #include "common/http/request.h"
 
 namespace bk::http {
@@ -91,10 +92,11 @@ class Router {
   Router(const Router&) = delete;
   Router& operator=(const Router&) = delete;
 
-  // Engine-wide middleware, run before every route and the fallback, and
-  // before the request body is read: a request it refuses costs no body
-  // memory. The body is read right after it (a body that cannot be read is
-  // answered 400, 408 or 413).
+  // Engine-wide middleware, run before every route and the fallback. The
+  // request body is read after all middleware (engine-wide and the
+  // group's), right before a route's handler: a request that middleware
+  // refuses costs no body memory. A body that cannot be read is answered
+  // 400, 408 or 413.
   void Use(HandlerFunc mw);
   // The root group (prefix "").
   Group Root();

@@ -19,6 +19,7 @@
 #include <string>
 
 #include "common/error.h"
+#include "common/http/layer.h"
 #include "common/http/router.h"
 
 namespace bk::http {

@@ -1,6 +1,8 @@
 // The request target in the one form that routing and every check see.
 #pragma once
 
+#include "common/http/layer.h"
+
 #include <optional>
 #include <string>
 #include <string_view>

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/http/layer.h"
 #include "common/http/origin.h"
 #include "common/http/router.h"
 

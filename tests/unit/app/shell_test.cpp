@@ -7,8 +7,8 @@
 
 #include "berthkeeper/app.h"
 #include "common/api/response.h"
-#include "handlers/handler.h"
-#include "handlers/stream.h"
+#include "handlers/common.h"
+#include "common/http/event_stream.h"
 #include "routes/routes.h"
 #include "support/recorder.h"
 
@@ -60,7 +60,7 @@ TEST(ShellTest, EventStreamFraming) {
   auto req = MakeRequest("GET", "/");
   Recorder rec;
   http::Exchange x(req, rec);
-  handlers::EventStream stream(x);
+  http::EventStream stream(x);
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.GetHeader("Content-Type"), "text/event-stream");
   EXPECT_EQ(rec.GetHeader("Cache-Control"), "no-cache");
@@ -73,7 +73,7 @@ TEST(ShellTest, EventStreamFraming) {
 
   Recorder pull;
   http::Exchange y(req, pull);
-  handlers::EventStream pull_stream(y, true);
+  http::EventStream pull_stream(y, true);
   EXPECT_EQ(pull.GetHeader("X-Accel-Buffering"), "");
 }
 

@@ -10,17 +10,12 @@
 #include <string_view>
 
 #include "common/context.h"
+#include "common/http/layer.h"
 #include "common/http/router.h"
 #include "common/log.h"
+#include "services/auth/session.h"
 
 namespace bk::auth {
-
-// Decides whether a LuCI session id is valid.
-class OpenWrtSessionValidator {
- public:
-  virtual ~OpenWrtSessionValidator() = default;
-  virtual bool ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) = 0;
-};
 
 struct OpenWrtAuthOptions {
   bool Enabled = false;
@@ -49,28 +44,8 @@ struct openWrtAuth {
   std::shared_ptr<log::Logger> logger;  // null: the process logger
 };
 
-// The id of the session service's built-in anonymous session (32 zeros).
-inline constexpr std::string_view kAnonymousSession = "00000000000000000000000000000000";
-
-// The default validator: runs `binary call session get {"ubus_rpc_session":ID}`
-// with a 2-second limit; valid only for exit status 0 and a JSON object on
-// standard output that shows a logged-in user (sessionHasLogin). The
-// anonymous session is refused without asking.
-class ubusSessionValidator : public OpenWrtSessionValidator {
- public:
-  explicit ubusSessionValidator(std::string binary) : binary_(std::move(binary)) {}
-  bool ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) override;
-
- private:
-  std::string binary_;
-};
-
 http::HandlerFunc Middleware(const Config& cfg);
 std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
-
-// True when a `session get` answer carries a non-empty string "username"
-// among its "values", which LuCI's login sets.
-bool sessionHasLogin(std::string_view answer);
 
 // Helpers of the session check, exposed for tests.
 bool pathInBase(std::string_view path, std::string_view base);

@@ -1,4 +1,4 @@
-#include "services/auth/auth.h"
+#include "handlers/auth.h"
 
 #include <filesystem>
 #include <fstream>

@@ -8,16 +8,17 @@
 
 #include <boost/json/value.hpp>
 
+#include "common/http/layer.h"
 #include "common/http/router.h"
 
-namespace bk::handlers {
+namespace bk::http {
 
 class EventStream {
  public:
   // Opens the stream: Content-Type text/event-stream, Cache-Control no-cache,
   // Connection keep-alive and, unless pull_headers_only, X-Accel-Buffering
   // no; status 200.
-  explicit EventStream(http::Exchange& x, bool pull_headers_only = false);
+  explicit EventStream(Exchange& x, bool pull_headers_only = false);
   // Sends one event; false when the client is gone. Thread-safe: whole
   // events never interleave.
   bool Send(std::string_view name, const boost::json::value& payload);
@@ -25,8 +26,8 @@ class EventStream {
   bool SendError(std::string_view message);
 
  private:
-  http::Exchange& x_;
+  Exchange& x_;
   std::mutex mu_;  // serialises writers of this stream
 };
 
-}  // namespace bk::handlers
+}  // namespace bk::http

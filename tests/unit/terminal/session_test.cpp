@@ -1,15 +1,11 @@
-#include "handlers/terminal.h"
+#include "services/terminal/session.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <thread>
+#include <mutex>
+#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "common/http/websocket.h"
-
-namespace bk::handlers {
+namespace bk::terminal {
 namespace {
 
 TEST(ParseTerminalCommand, Table) {
@@ -47,38 +43,43 @@ TEST(ParseTerminalCommand, Table) {
   }
 }
 
+// A peer that records the messages written to it.
+class RecordingPeer : public Peer {
+ public:
+  Result<Message> Read() override { return Fail("closed"); }
+  Status Write(int type, std::string_view data) override {
+    if (closed) return Fail("use of closed network connection");
+    messages.push_back({type, std::string(data)});
+    return {};
+  }
+  void Close() override { closed = true; }
+  std::vector<Message> messages;
+  bool closed = false;
+};
+
 TEST(WebsocketStreamWriter, OneMessagePerChunkWithPrefixNotCounted) {
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  http::WebSocketConn conn(sv[1], "");
+  RecordingPeer peer;
   std::mutex mu;
-  websocketStreamWriter out{&conn, http::kBinaryMessage, "", &mu};
-  websocketStreamWriter err{&conn, http::kTextMessage, "[stderr] ", &mu};
+  websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
+  websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
   auto [n1, st1] = out.Write("abc");
   EXPECT_EQ(n1, 3u);
   EXPECT_TRUE(st1);
   auto [n2, st2] = err.Write("oops\n");
   EXPECT_EQ(n2, 5u);
   EXPECT_TRUE(st2);
-
-  // Frames as they arrive: FIN + opcode, length, payload (unmasked).
-  std::string want = std::string("\x82\x03", 2) + "abc" + std::string("\x81\x0e", 2) + "[stderr] oops\n";
-  std::string got(want.size(), '\0');
-  size_t off = 0;
-  while (off < got.size()) {
-    ssize_t r = ::recv(sv[0], got.data() + off, got.size() - off, 0);
-    ASSERT_GT(r, 0);
-    off += static_cast<size_t>(r);
-  }
-  EXPECT_EQ(got, want);
+  ASSERT_EQ(peer.messages.size(), 2u);
+  EXPECT_EQ(peer.messages[0].type, kBinaryMessage);
+  EXPECT_EQ(peer.messages[0].data, "abc");
+  EXPECT_EQ(peer.messages[1].type, kTextMessage);
+  EXPECT_EQ(peer.messages[1].data, "[stderr] oops\n");
 
   // A failed send is reported with the chunk's length.
-  conn.Close();
+  peer.Close();
   auto [n3, st3] = err.Write("late");
   EXPECT_EQ(n3, 4u);
   EXPECT_FALSE(st3);
-  ::close(sv[0]);
 }
 
 }  // namespace
-}  // namespace bk::handlers
+}  // namespace bk::terminal

@@ -1,12 +1,12 @@
-#include "handlers/stream.h"
+#include "common/http/event_stream.h"
 
 #include <boost/json/object.hpp>
 
 #include "common/json.h"
 
-namespace bk::handlers {
+namespace bk::http {
 
-EventStream::EventStream(http::Exchange& x, bool pull_headers_only) : x_(x) {
+EventStream::EventStream(Exchange& x, bool pull_headers_only) : x_(x) {
   x_.res.SetHeader("Content-Type", "text/event-stream");
   x_.res.SetHeader("Cache-Control", "no-cache");
   x_.res.SetHeader("Connection", "keep-alive");
@@ -31,4 +31,4 @@ bool EventStream::SendError(std::string_view message) {
   return Send("error", o);
 }
 
-}  // namespace bk::handlers
+}  // namespace bk::http

@@ -1,4 +1,4 @@
-#include "services/auth/auth.h"
+#include "handlers/auth.h"
 
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
@@ -6,7 +6,6 @@
 #include "common/api/response.h"
 #include "common/http/origin.h"
 #include "common/json.h"
-#include "common/process.h"
 #include "common/strings.h"
 #include "common/url.h"
 
@@ -44,30 +43,6 @@ void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const 
 }
 
 }  // namespace
-
-bool ubusSessionValidator::ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) {
-  std::string id = str::TrimSpace(session_id);
-  // The session service's built-in anonymous session is how clients that
-  // have not logged in talk to it; it never stands for a login.
-  if (id.empty() || id == kAnonymousSession) return false;
-  auto limited = Context::WithTimeout(ctx ? ctx : Context::Background(), std::chrono::seconds(2));
-  boost::json::object arg;
-  arg["ubus_rpc_session"] = id;
-  proc::Command cmd{binary_, {"call", "session", "get", json::Marshal(arg)}, "", {}, std::nullopt};
-  auto out = proc::Run(limited, cmd, 1u << 20);
-  limited->Cancel();
-  if (!out.ok()) return false;
-  return sessionHasLogin(out.out);
-}
-
-bool sessionHasLogin(std::string_view answer) {
-  auto doc = json::Parse(answer);
-  if (!doc || !doc->is_object()) return false;
-  const auto* values = doc->as_object().if_contains("values");
-  if (!values || !values->is_object()) return false;
-  const auto* user = values->as_object().if_contains("username");
-  return user && user->is_string() && !str::TrimSpace(user->as_string()).empty();
-}
 
 std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts) {
   if (!opts || !opts->Enabled) return std::nullopt;

@@ -1,0 +1,41 @@
+// Container endpoints: the list, creation, inspection, the lifecycle
+// actions and removal. One Docker engine service call each under the
+// endpoint's deadline; service failures answer 500 with their text, a body
+// that does not decode 400 before the Engine is contacted. Query flags are
+// true only for the exact text "true".
+#pragma once
+
+#include <string>
+
+#include "common/error.h"
+#include "common/http/layer.h"
+#include "common/http/router.h"
+
+namespace bk::docker { class Service; }
+
+namespace bk::handlers {
+
+class ContainersHandler {
+ public:
+  using X = http::Exchange;
+  explicit ContainersHandler(docker::Service& docker) : docker_(docker) {}
+
+  void ListContainers(X& x);    // GET /containers?all= (all defaults to true)
+  void CreateContainer(X& x);   // POST /containers -> {"id"}
+  void InspectContainer(X& x);  // GET /containers/:id
+  void StartContainer(X& x);    // POST /containers/:id/start
+  void StopContainer(X& x);     // POST /containers/:id/stop
+  void RestartContainer(X& x);  // POST /containers/:id/restart
+  void PauseContainer(X& x);    // POST /containers/:id/pause
+  void UnpauseContainer(X& x);  // POST /containers/:id/unpause
+  void RemoveContainer(X& x);   // DELETE /containers/:id?force=
+
+ private:
+  // The five lifecycle endpoints: the path id, no data on success.
+  using ContainerOp = bk::Status (docker::Service::*)(const ContextPtr&, const std::string&);
+  void containerAction(X& x, ContainerOp op);
+
+  docker::Service& docker_;
+};
+
+}  // namespace bk::handlers

@@ -1,0 +1,25 @@
+// Image endpoints: list, inspect, remove, and the pull as an event stream.
+#pragma once
+
+#include "common/http/layer.h"
+#include "common/http/router.h"
+
+namespace bk::docker { class Service; }
+
+namespace bk::handlers {
+
+class ImagesHandler {
+ public:
+  using X = http::Exchange;
+  explicit ImagesHandler(docker::Service& docker) : docker_(docker) {}
+
+  void ListImages(X& x);    // GET /images
+  void InspectImage(X& x);  // GET /images/:id
+  void PullImage(X& x);     // POST /images/pull: "progress", "error", "complete" events
+  void RemoveImage(X& x);   // DELETE /images/:id?force=
+
+ private:
+  docker::Service& docker_;
+};
+
+}  // namespace bk::handlers

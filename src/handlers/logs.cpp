@@ -1,0 +1,62 @@
+#include "handlers/logs.h"
+
+#include <chrono>
+#include <string>
+
+#include "common/api/response.h"
+#include "handlers/common.h"
+#include "common/http/event_stream.h"
+#include "services/docker/service.h"
+
+namespace bk::handlers {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGetContainerStatsTimeout = 15s;
+constexpr auto kGetContainerLogsTimeout = 30s;
+
+}  // namespace
+
+
+void LogsHandler::GetContainerStats(X& x) {
+  CallContext ctx(x, kGetContainerStatsTimeout);
+  auto stats = docker_.ContainerStats(ctx.get(), x.Param("id"));
+  if (!stats) return api::Error(x, 500, stats.error());
+  api::Success(x, stats->ToJSON());
+}
+
+void LogsHandler::GetContainerLogs(X& x) {
+  if (QueryFlag(x, "follow")) {
+    return api::ErrorMessage(x, 400, "follow log streaming is not supported by this endpoint yet");
+  }
+  CallContext ctx(x, kGetContainerLogsTimeout);
+  // The text goes out as it is read: one request holds a fixed buffer
+  // whatever the size of the log.
+  api::StringEnvelope out(x);
+  auto st = docker_.ContainerLogs(ctx.get(), x.Param("id"), x.req.QueryOr("tail", "200"),
+                                  x.req.QueryOr("since", ""), x.req.QueryOr("until", ""),
+                                  QueryFlag(x, "timestamps"), false, [&out](std::string_view piece) -> bk::Status {
+                                    if (!out.Append(piece)) return Fail("the client went away");
+                                    return {};
+                                  });
+  if (!st) return out.Fail(500, st.error());
+  out.Finish();
+}
+
+void LogsHandler::StreamContainerLogs(X& x) {
+  http::EventStream stream(x);
+  x.res.Flush();  // the client sees the stream open before the Engine answers
+  ContextPtr ctx = StreamContext(x);
+  auto on_line = [&](const docker::LogStreamEvent& e) {
+    // A client that is gone ends the Engine request at once.
+    if (!stream.Send("log", e.ToJSON())) ctx->Cancel();
+  };
+  auto st = docker_.StreamContainerLogs(ctx, x.Param("id"), x.req.QueryOr("tail", "100"),
+                                        x.req.QueryOr("since", ""), x.req.QueryOr("until", ""),
+                                        QueryFlag(x, "timestamps"), on_line);
+  if (!st && !ctx->Done()) stream.SendError(st.error().message);
+  ctx->Cancel();
+}
+
+}  // namespace bk::handlers

@@ -1,0 +1,26 @@
+// A container's logs (as one text, or followed as an event stream) and its
+// statistics.
+#pragma once
+
+#include "common/http/layer.h"
+#include "common/http/router.h"
+
+namespace bk::docker { class Service; }
+
+namespace bk::handlers {
+
+class LogsHandler {
+ public:
+  using X = http::Exchange;
+  explicit LogsHandler(docker::Service& docker) : docker_(docker) {}
+
+  void GetContainerStats(X& x);    // GET /containers/:id/stats
+  // GET /containers/:id/logs: the text as it is read (follow=true is 400).
+  void GetContainerLogs(X& x);
+  void StreamContainerLogs(X& x);  // GET /containers/:id/logs/stream: "log" events
+
+ private:
+  docker::Service& docker_;
+};
+
+}  // namespace bk::handlers

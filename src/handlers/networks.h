@@ -1,0 +1,30 @@
+// Network and volume endpoints, and the system prune.
+#pragma once
+
+#include "common/http/layer.h"
+#include "common/http/router.h"
+
+namespace bk::docker { class Service; }
+
+namespace bk::handlers {
+
+class NetworksHandler {
+ public:
+  using X = http::Exchange;
+  explicit NetworksHandler(docker::Service& docker) : docker_(docker) {}
+
+  void ListNetworks(X& x);       // GET /networks
+  void CreateNetwork(X& x);      // POST /networks -> {"id"}
+  void ConnectNetwork(X& x);     // POST /networks/:id/connect -> {"connected":true}
+  void DisconnectNetwork(X& x);  // POST /networks/:id/disconnect -> {"connected":false}
+  void RemoveNetwork(X& x);      // DELETE /networks/:id
+  void ListVolumes(X& x);        // GET /volumes
+  void CreateVolume(X& x);       // POST /volumes: the Engine's volume record
+  void RemoveVolume(X& x);       // DELETE /volumes/:name?force=
+  void PruneSystem(X& x);        // POST /system/prune
+
+ private:
+  docker::Service& docker_;
+};
+
+}  // namespace bk::handlers

@@ -1,0 +1,213 @@
+#include "services/terminal/session.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/log.h"
+#include "common/strings.h"
+#include "services/docker/exec.h"
+#include "services/docker/stdcopy.h"
+#include "services/terminalaudit/store.h"
+
+namespace bk::terminal {
+namespace {
+
+using terminalaudit::Event;
+
+bool AllowedShell(std::string_view word) {
+  static constexpr std::string_view kShells[] = {"/bin/sh",  "sh",        "/bin/ash",     "ash",
+                                                 "/bin/bash", "bash",     "/usr/bin/zsh", "zsh"};
+  return std::find(std::begin(kShells), std::end(kShells), word) != std::end(kShells);
+}
+
+// Runs fn when the scope ends.
+template <typename F>
+class Defer {
+ public:
+  explicit Defer(F fn) : fn_(std::move(fn)) {}
+  ~Defer() { fn_(); }
+  Defer(const Defer&) = delete;
+  Defer& operator=(const Defer&) = delete;
+
+ private:
+  F fn_;
+};
+
+// Ends the exec's process when it outlived its session; logs what it did.
+void EndLeftover(const std::string& container, const std::string& exec_id) {
+  auto ctx = Context::WithTimeout(Context::Background(), Sessions::kHangUpGrace + std::chrono::seconds(5));
+  auto ended = docker::EndExec(ctx, exec_id, Sessions::kHangUpGrace);
+  ctx->Cancel();
+  if (!ended) {
+    log::Printf("terminal exec end failed container=%s exec=%s err=%s", container.c_str(), exec_id.c_str(),
+                ended.error().message.c_str());
+  } else if (*ended == docker::ExecEnd::kNotVisible) {
+    log::Printf("terminal exec left running container=%s exec=%s reason=its process is not visible to this server",
+                container.c_str(), exec_id.c_str());
+  } else if (*ended == docker::ExecEnd::kKilled) {
+    log::Printf("terminal exec killed container=%s exec=%s", container.c_str(), exec_id.c_str());
+  }
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd) {
+  std::vector<std::string> words = str::Fields(str::TrimSpace(cmd));
+  if (words.empty()) return std::vector<std::string>{"/bin/sh"};
+  if (!AllowedShell(words[0])) {
+    return Fail("terminal command " + str::Quote(words[0]) + " is not allowed", ErrorKind::kInvalid);
+  }
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (words[i] != "-l") {
+      return Fail("terminal command argument " + str::Quote(words[i]) + " is not allowed",
+                  ErrorKind::kInvalid);
+    }
+  }
+  return words;
+}
+
+std::pair<size_t, Status> websocketStreamWriter::Write(std::string_view chunk) {
+  std::unique_lock<std::mutex> lock;
+  if (mu) lock = std::unique_lock<std::mutex>(*mu);
+  Status st;
+  if (prefix.empty()) {
+    st = conn->Write(messageType, chunk);
+  } else {
+    std::string msg;
+    msg.reserve(prefix.size() + chunk.size());
+    msg.append(prefix).append(chunk);
+    st = conn->Write(messageType, msg);
+  }
+  return {chunk.size(), std::move(st)};
+}
+
+std::optional<Sessions::Slot> Sessions::TryAcquire() {
+  if (!slots_.try_acquire()) return std::nullopt;
+  return Slot(this);
+}
+
+void Sessions::audit(const ContextPtr& ctx, const Event& e) const {
+  if (auto st = audit_.Append(ctx, e); !st) {
+    log::Printf("terminal audit write failed: %s", st.error().message.c_str());
+  }
+}
+
+void Sessions::Deny(const ContextPtr& ctx, const std::string& container, const std::string& remote,
+                    const std::string& command, const std::string& message) {
+  Event deny;
+  deny.Event = "deny";
+  deny.ContainerID = container;
+  deny.Remote = remote;
+  deny.Command = command;
+  deny.Message = message;
+  audit(ctx, deny);
+}
+
+void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req, Peer& peer) {
+  // The attached stream and the output pump live until the pump is joined,
+  // which is once both connections are closed.
+  std::unique_ptr<docker::HijackedConn> stream;
+  std::thread output_pump;
+  Defer close_peer([&] {
+    peer.Close();
+    if (output_pump.joinable()) output_pump.join();
+  });
+
+  // The session context; its end closes both connections (the watchdog).
+  ContextPtr session = Context::WithTimeout(ctx, kSessionLimit);
+  Defer cancel_session([&] { session->Cancel(); });
+
+  const auto started = std::chrono::steady_clock::now();
+  log::Printf("terminal session opened container=%s remote=%s tty=%s rows=%u cols=%u", req.container.c_str(),
+              req.remote.c_str(), req.tty ? "true" : "false", req.rows, req.cols);
+  Defer log_close([&] {
+    log::Printf("terminal session closed container=%s remote=%s", req.container.c_str(), req.remote.c_str());
+  });
+
+  // The opening and closing audit events.
+  Event base;
+  base.ContainerID = req.container;
+  base.Remote = req.remote;
+  base.Command = str::Join(req.command, " ");
+  base.TTY = req.tty;
+  base.Rows = req.rows;
+  base.Cols = req.cols;
+  {
+    Event open = base;
+    open.Event = "open";
+    audit(session, open);
+  }
+  Defer audit_close([&] {
+    Event end = base;
+    auto err = session->Err();
+    if (err && err->Is(ErrorKind::kDeadline)) {
+      end.Event = "timeout";
+      end.Message = "terminal session timed out";
+    } else {
+      end.Event = "close";
+    }
+    end.DurationMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count();
+    audit(Context::Background(), end);
+  });
+
+  // The process in the container.
+  auto attached = docker::ExecTerminal(session, req.container, req.command, req.tty, req.rows, req.cols);
+  if (!attached) {
+    // The failure names the command but not the console.
+    Event failed;
+    failed.Event = "error";
+    failed.ContainerID = req.container;
+    failed.Remote = req.remote;
+    failed.Command = base.Command;
+    failed.Message = attached.error().message;
+    audit(session, failed);
+    (void)peer.Write(kTextMessage, attached.error().message);
+    return;
+  }
+  stream = std::move(attached->stream);
+  const std::string exec_id = attached->exec_id;
+  // First of the clean-up: close the stream, then end a process the Engine
+  // kept running (a TTY shell does not see its input end).
+  Defer close_stream([&] {
+    stream->Close();
+    EndLeftover(req.container, exec_id);
+  });
+
+  // Watchdog: the session's end closes both connections.
+  auto watchdog = session->OnDone([&peer, s = stream.get()] {
+    peer.Close();
+    s->Close();
+  });
+
+  // Output pump: the process's output as messages; its end closes the peer,
+  // which ends the input pump's next read.
+  output_pump = std::thread([&peer, s = stream.get(), tty = req.tty] {
+    std::mutex mu;
+    websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
+    auto out_sink = [&out](std::string_view chunk) { return out.Write(chunk).second; };
+    if (tty) {
+      (void)docker::CopyStream(*s, out_sink);
+    } else {
+      websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
+      auto err_sink = [&err](std::string_view chunk) { return err.Write(chunk).second; };
+      (void)docker::Demultiplex(*s, out_sink, err_sink);
+    }
+    peer.Close();
+  });
+
+  // Input pump (on this thread): the peer's messages to the process's input.
+  for (;;) {
+    auto msg = peer.Read();
+    if (!msg) break;
+    if (msg->type != kTextMessage && msg->type != kBinaryMessage) continue;
+    if (!stream->Write(msg->data)) break;
+  }
+  // Input done: the clean-up runs in reverse order of the Defers above:
+  // close the attached stream (and end a leftover process), the closing
+  // audit event, the close log line, cancel the session, close the peer
+  // (and join the output pump); the caller then releases the slot.
+}
+
+}  // namespace bk::terminal

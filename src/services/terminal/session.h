@@ -1,0 +1,133 @@
+// Terminal sessions: a shell in a container, connected to the browser's
+// side of a session (the WebSocket, behind the Peer interface) until either
+// side ends. At most kSlots sessions run at once, each for at most
+// kSessionLimit; every session is recorded in the audit log when it is
+// refused, opened, fails and ends; a process the Engine keeps running after
+// its session (a TTY shell) is ended.
+//
+// A session runs on the caller's thread, which pumps the peer's messages
+// into the process's standard input, plus one output thread that sends the
+// process's output to the peer. The session context's end (the time limit,
+// or the caller's context ending) closes both connections, which ends both
+// pumps.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace bk::terminalaudit { class Store; struct Event; }
+
+namespace bk::terminal {
+
+// Message types of the peer, as in the WebSocket protocol.
+inline constexpr int kTextMessage = 1;
+inline constexpr int kBinaryMessage = 2;
+
+// The browser's side of a session. Read is called by one thread, the
+// writes by the output pump (serialised by the session), Close from any
+// thread at any time (a blocked Read then fails).
+class Peer {
+ public:
+  struct Message {
+    int type = kBinaryMessage;
+    std::string data;
+  };
+  virtual ~Peer() = default;
+  // The next message; an error once the peer is gone or closed.
+  virtual Result<Message> Read() = 0;
+  virtual Status Write(int type, std::string_view data) = 0;
+  virtual void Close() = 0;
+};
+
+// The command words of a terminal session from the `cmd` query value:
+// blank text is "/bin/sh"; the first word must be one of the allowed shells
+// ("terminal command %q is not allowed"), every further word exactly "-l"
+// ("terminal command argument %q is not allowed").
+Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd);
+
+// A byte sink that sends each chunk as one message of its type, behind its
+// prefix. Writers of one peer share one mutex so that their messages never
+// interleave.
+struct websocketStreamWriter {
+  Peer* conn = nullptr;
+  int messageType = kBinaryMessage;
+  std::string prefix;
+  std::mutex* mu = nullptr;  // may be absent
+
+  // Sends prefix + chunk. Reports the chunk's length (the prefix is not
+  // counted) with the send's error, if any.
+  std::pair<size_t, Status> Write(std::string_view chunk);
+};
+
+// What a session runs.
+struct SessionRequest {
+  std::string container;
+  std::vector<std::string> command;  // parsed words
+  bool tty = true;
+  uint32_t rows = 24;
+  uint32_t cols = 80;
+  std::string remote;  // the peer address of the connection, host:port
+};
+
+class Sessions {
+ public:
+  static constexpr int kSlots = 4;
+  static constexpr auto kSessionLimit = std::chrono::hours(2);
+  // How long a process left by a closed session may take to end after
+  // SIGHUP before it is killed.
+  static constexpr auto kHangUpGrace = std::chrono::seconds(2);
+
+  // audit receives the events; it must outlive the sessions.
+  explicit Sessions(terminalaudit::Store& audit) : audit_(audit) {}
+
+  // A session slot, held from a request's arrival until its clean-up has
+  // finished; released on destruction.
+  class Slot {
+   public:
+    explicit Slot(Sessions* owner) : owner_(owner) {}
+    Slot(Slot&& other) noexcept : owner_(std::exchange(other.owner_, nullptr)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    Slot& operator=(Slot&&) = delete;
+    ~Slot() {
+      if (owner_) owner_->slots_.release();
+    }
+
+   private:
+    Sessions* owner_;
+  };
+
+  // A free slot, taken without waiting; nothing when all are taken.
+  std::optional<Slot> TryAcquire();
+
+  // Appends a "deny" event (a refused request: no slot, a refused command).
+  void Deny(const ContextPtr& ctx, const std::string& container, const std::string& remote,
+            const std::string& command, const std::string& message);
+
+  // Runs a session with the slot held until it ends: logs and audits its
+  // opening, starts the process in the container, pumps both ways, and on
+  // the way out closes the stream, ends a process the Engine kept running,
+  // audits the end ("close", or "timeout" after kSessionLimit) and logs it.
+  // An exec that cannot be started is audited as "error" and its text sent
+  // to the peer as one text message. The peer is closed when Run returns.
+  void Run(const ContextPtr& ctx, const Slot& slot, const SessionRequest& req, Peer& peer);
+
+ private:
+  void audit(const ContextPtr& ctx, const terminalaudit::Event& e) const;
+
+  terminalaudit::Store& audit_;
+  std::counting_semaphore<kSlots> slots_{kSlots};
+};
+
+}  // namespace bk::terminal
