@@ -1,0 +1,59 @@
+// Asks before removing something; runs the removal with a busy button, keeps
+// the server's refusal inside the dialog, and offers "force" where it exists.
+import type { ComponentChildren } from 'preact';
+import { useState } from 'preact/hooks';
+import { toast } from '../lib/toast';
+import { ConfirmDialog } from './ui';
+
+export function RemoveDialog({
+  title,
+  children,
+  forceLabel,
+  initialForce = false,
+  remove,
+  done,
+  onClose,
+  onDone,
+}: {
+  title: string;
+  children?: ComponentChildren;
+  /** Shown beside the force checkbox; no checkbox without it. */
+  forceLabel?: string;
+  initialForce?: boolean;
+  remove: (force: boolean) => Promise<unknown>;
+  /** The toast after a removal, e.g. "Volume data removed". */
+  done: string;
+  onClose: () => void;
+  onDone: () => void;
+}) {
+  const [force, setForce] = useState(initialForce);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string>();
+  async function run() {
+    if (busy) return;
+    setBusy(true);
+    setError(undefined);
+    try {
+      await remove(force);
+    } catch (e) {
+      setError((e as Error).message);
+      setBusy(false);
+      return;
+    }
+    setBusy(false);
+    toast('ok', done);
+    onClose();
+    onDone();
+  }
+  return (
+    <ConfirmDialog title={title} open busy={busy} error={error} confirmLabel={force ? 'Force remove' : 'Remove'} onClose={onClose} onConfirm={run}>
+      {children}
+      {forceLabel && (
+        <label class="check">
+          <input type="checkbox" checked={force} onChange={(e) => setForce((e.target as HTMLInputElement).checked)} />
+          <span>{forceLabel}</span>
+        </label>
+      )}
+    </ConfirmDialog>
+  );
+}

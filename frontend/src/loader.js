@@ -1,0 +1,47 @@
+// Inlined into index.html by the build (see vite.config.ts). Finds the base
+// path the page was served under and loads the app's script and style sheet
+// from BASE/assets/. The base is the address bar's path without the app's own
+// route (containers/ID/logs and the like); should that guess be wrong (a base
+// path that itself looks like a route), the next shorter prefix is tried when
+// the script fails to load, since the server answers a missing asset with the
+// index page, which a browser refuses to run as a module.
+(function () {
+  var assets = __BK_ASSETS__;
+  var path = location.pathname;
+  var candidates = [];
+  function add(base) {
+    if (candidates.indexOf(base) < 0) candidates.push(base);
+  }
+  var route = /\/(?:containers|images|networks|volumes)(?:\/[^/]*){0,2}$/.exec(path);
+  add(route ? path.slice(0, route.index + 1) : path.slice(0, path.lastIndexOf('/') + 1));
+  for (var i = path.length - 1; i >= 0; i--) {
+    if (path.charAt(i) === '/') add(path.slice(0, i + 1));
+  }
+  var added = [];
+  function attempt(n) {
+    if (n >= candidates.length) {
+      document.body.textContent = 'berth-keeper could not load its scripts from this address.';
+      return;
+    }
+    var base = candidates[n];
+    for (var j = 0; j < assets.css.length; j++) {
+      var link = document.createElement('link');
+      link.rel = 'stylesheet';
+      link.href = base + assets.css[j];
+      document.head.appendChild(link);
+      added.push(link);
+    }
+    var script = document.createElement('script');
+    script.type = 'module';
+    script.src = base + assets.js;
+    script.onerror = function () {
+      while (added.length) added.pop().remove();
+      attempt(n + 1);
+    };
+    document.head.appendChild(script);
+    added.push(script);
+    var icon = document.querySelector('link[rel=icon]');
+    if (icon) icon.href = base + 'assets/icon.svg';
+  }
+  attempt(0);
+})();

@@ -1,0 +1,163 @@
+// The container list: all or running ones, filtered by name, with their
+// actions.
+import { useMemo, useState } from 'preact/hooks';
+import { ContainerActions } from '../components/ContainerActions';
+import { Icon } from '../components/icons';
+import { Button, Empty, ErrorPanel, Link, PageHeader, Spinner, StateBadge } from '../components/ui';
+import { get } from '../lib/api';
+import { dateTime, relative, shortId } from '../lib/format';
+import { useResource } from '../lib/hooks';
+import type { Container, PortMapping } from '../lib/types';
+
+/** "8080→80/tcp", with the host address when it is not a wildcard; duplicates of IPv4/IPv6 wildcards folded. */
+export function formatPorts(ports: PortMapping[] | null | undefined): string[] {
+  const seen = new Set<string>();
+  const out: string[] = [];
+  for (const p of ports ?? []) {
+    const ip = p.ip && p.ip !== '0.0.0.0' && p.ip !== '::' ? `${p.ip.includes(':') ? `[${p.ip}]` : p.ip}:` : '';
+    const text = p.publicPort ? `${ip}${p.publicPort}→${p.privatePort}/${p.type}` : `${p.privatePort}/${p.type}`;
+    if (!seen.has(text)) {
+      seen.add(text);
+      out.push(text);
+    }
+  }
+  return out;
+}
+
+function readQuery(): { q: string; running: boolean } {
+  const p = new URLSearchParams(location.search);
+  return { q: p.get('q') ?? '', running: p.get('show') === 'running' };
+}
+
+function writeQuery(q: string, running: boolean): void {
+  const p = new URLSearchParams();
+  if (q) p.set('q', q);
+  if (running) p.set('show', 'running');
+  const search = p.toString();
+  history.replaceState(null, '', location.pathname + (search ? `?${search}` : ''));
+}
+
+export function Containers() {
+  const initial = readQuery();
+  const [q, setQ] = useState(initial.q);
+  const [runningOnly, setRunningOnly] = useState(initial.running);
+  const list = useResource(
+    (signal) => get<Container[]>('containers', { signal, query: { all: runningOnly ? 'false' : 'true' } }),
+    `containers:${runningOnly}`,
+    10000,
+  );
+  const rows = useMemo(() => {
+    const needle = q.trim().toLowerCase();
+    const all = list.data ?? [];
+    const filtered = needle
+      ? all.filter((c) => c.name.toLowerCase().includes(needle) || c.id.startsWith(needle) || c.image.toLowerCase().includes(needle))
+      : all;
+    return [...filtered].sort((a, b) => a.name.localeCompare(b.name));
+  }, [list.data, q]);
+
+  const update = (nq: string, nr: boolean) => {
+    setQ(nq);
+    setRunningOnly(nr);
+    writeQuery(nq, nr);
+  };
+
+  return (
+    <>
+      <PageHeader
+        title="Containers"
+        sub={list.data ? `${list.data.length} ${runningOnly ? 'running' : 'in all'}` : undefined}
+      >
+        <Link to={{ page: 'container-new' }} class="btn btn-primary">
+          <Icon name="plus" /> <span>New container</span>
+        </Link>
+      </PageHeader>
+      <div class="toolbar">
+        <label class="search">
+          <Icon name="search" />
+          <span class="sr-only">Filter containers by name</span>
+          <input
+            type="search"
+            placeholder="Filter by name, image or id"
+            value={q}
+            onInput={(e) => update((e.target as HTMLInputElement).value, runningOnly)}
+          />
+        </label>
+        <div class="segmented" role="group" aria-label="Which containers">
+          <button type="button" aria-pressed={!runningOnly} onClick={() => update(q, false)}>
+            All
+          </button>
+          <button type="button" aria-pressed={runningOnly} onClick={() => update(q, true)}>
+            Running
+          </button>
+        </div>
+        <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title="Refresh">
+          Refresh
+        </Button>
+      </div>
+      {list.error && (
+        <ErrorPanel error={list.error} retry={list.reload} />
+      )}
+      {!list.data && !list.error && <Spinner label="Loading containers" />}
+      {list.data && rows.length === 0 && (
+        <Empty>
+          {q ? (
+            <>No container matches “{q}”.</>
+          ) : runningOnly ? (
+            'No container is running.'
+          ) : (
+            <>
+              No containers yet. <Link to={{ page: 'container-new' }}>Create one</Link>.
+            </>
+          )}
+        </Empty>
+      )}
+      {list.data && rows.length > 0 && (
+        <div class="table-wrap">
+          <table class="table responsive" id="containers-table">
+            <thead>
+              <tr>
+                <th scope="col">Name</th>
+                <th scope="col">State</th>
+                <th scope="col">Image</th>
+                <th scope="col">Ports</th>
+                <th scope="col">Created</th>
+                <th scope="col" class="actions-col">
+                  <span class="sr-only">Actions</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>
+              {rows.map((c) => (
+                <tr key={c.id} data-name={c.name}>
+                  <td data-label="Name" class="cell-name">
+                    <Link to={{ page: 'container', id: c.id, tab: 'info' }}>{c.name || shortId(c.id)}</Link>
+                    <div class="muted small mono">{shortId(c.id)}</div>
+                  </td>
+                  <td data-label="State">
+                    <StateBadge state={c.status} />
+                  </td>
+                  <td data-label="Image" class="cell-image" title={c.image}>
+                    {c.image}
+                  </td>
+                  <td data-label="Ports" class="cell-ports">
+                    {formatPorts(c.ports).map((p) => (
+                      <span class="chip" key={p}>
+                        {p}
+                      </span>
+                    ))}
+                  </td>
+                  <td data-label="Created" title={dateTime(c.created)}>
+                    {relative(c.created)}
+                  </td>
+                  <td class="actions-col">
+                    <ContainerActions c={c} compact onChanged={list.reload} />
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </div>
+      )}
+    </>
+  );
+}
