@@ -4,7 +4,9 @@
 // route (containers/ID/logs and the like); should that guess be wrong (a base
 // path that itself looks like a route), the next shorter prefix is tried when
 // the script fails to load, since the server answers a missing asset with the
-// index page, which a browser refuses to run as a module.
+// index page, which a browser refuses to run as a module. A script refused
+// for want of a login (401 with the login address) sends the top window to
+// that login, with this page as the address to come back to.
 (function () {
   var assets = __BK_ASSETS__;
   var path = location.pathname;
@@ -36,7 +38,20 @@
     script.src = base + assets.js;
     script.onerror = function () {
       while (added.length) added.pop().remove();
-      attempt(n + 1);
+      fetch(script.src, { credentials: 'same-origin' }).then(function (res) {
+        var login = res.status === 401 && res.headers.get('Location');
+        if (!login) return attempt(n + 1);
+        var url = new URL(login, location.href);
+        var back = url.searchParams.get('return');
+        if (back) url.searchParams.set('return', /^https?:/.test(back) ? location.href : location.pathname + location.search);
+        try {
+          window.top.location.href = url.href;
+        } catch (e) {
+          location.href = url.href;
+        }
+      }, function () {
+        attempt(n + 1);
+      });
     };
     document.head.appendChild(script);
     added.push(script);

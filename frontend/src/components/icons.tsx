@@ -1,5 +1,4 @@
-// A handful of line icons (24×24, stroke = currentColor), drawn for this app.
-import type { SVGAttributes } from 'preact';
+// A handful of line icons (24×24 line drawings), drawn for this app.
 
 const paths = {
   play: 'M7 5l12 7-12 7z',
@@ -30,22 +29,21 @@ const paths = {
 
 export type IconName = keyof typeof paths;
 
-export function Icon({ name, size = 18, ...rest }: { name: IconName; size?: number } & SVGAttributes<SVGSVGElement>) {
-  return (
-    <svg
-      class="icon"
-      width={size}
-      height={size}
-      viewBox="0 0 24 24"
-      fill="none"
-      stroke="currentColor"
-      stroke-width="2"
-      stroke-linecap="round"
-      stroke-linejoin="round"
-      aria-hidden="true"
-      {...rest}
-    >
-      <path d={paths[name]} />
-    </svg>
-  );
+// Icons are drawn as CSS masks over the text colour: a span per icon instead
+// of an SVG element tree, which keeps long tables light to lay out.
+function installIconStyles(): void {
+  const rules = Object.entries(paths).map(([name, d]) => {
+    const svg = `<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='black' stroke-width='2' stroke-linecap='round' stroke-linejoin='round'><path d='${d}'/></svg>`;
+    return `.i-${name}{--icon:url("data:image/svg+xml,${encodeURIComponent(svg)}")}`;
+  });
+  const style = document.createElement('style');
+  style.textContent =
+    '.icon{display:inline-block;flex:none;background:currentColor;-webkit-mask:var(--icon) center/contain no-repeat;mask:var(--icon) center/contain no-repeat}' +
+    rules.join('');
+  document.head.appendChild(style);
+}
+installIconStyles();
+
+export function Icon({ name, size = 18 }: { name: IconName; size?: number }) {
+  return <span class={`icon i-${name}`} style={{ width: `${size}px`, height: `${size}px` }} aria-hidden="true" />;
 }

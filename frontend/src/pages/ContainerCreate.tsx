@@ -174,13 +174,13 @@ export function ContainerCreate() {
           <div class="form-grid">
             <label class="field span-2">
               <span>Image</span>
-              <input required list="bk-image-tags" value={image} placeholder="busybox:latest" onInput={(e) => setImage((e.target as HTMLInputElement).value)} autoFocus />
+              <input required aria-label="Image" aria-describedby="bk-image-hint" list="bk-image-tags" value={image} placeholder="busybox:latest" onInput={(e) => setImage((e.target as HTMLInputElement).value)} autoFocus />
               <datalist id="bk-image-tags">
                 {tags.map((t) => (
                   <option key={t} value={t} />
                 ))}
               </datalist>
-              <small>A local image, or one the Engine can pull. Pull new images on the Images page.</small>
+              <small id="bk-image-hint">A local image, or one the Engine can pull. Pull new images on the Images page.</small>
             </label>
             <label class="field">
               <span>Name</span>

@@ -7,6 +7,7 @@ import { Button, Empty, ErrorPanel, Link, PageHeader, Spinner, StateBadge } from
 import { get } from '../lib/api';
 import { dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
+import { prefetch } from '../lib/prefetch';
 import type { Container, PortMapping } from '../lib/types';
 
 /** "8080→80/tcp", with the host address when it is not a wildcard; duplicates of IPv4/IPv6 wildcards folded. */
@@ -22,6 +23,17 @@ export function formatPorts(ports: PortMapping[] | null | undefined): string[] {
     }
   }
   return out;
+}
+
+/** The list's key and loader, shared with the start-up prefetch. */
+export function containersQuery(runningOnly: boolean): [string, (signal?: AbortSignal) => Promise<Container[]>] {
+  return [`containers:${runningOnly}`, (signal) => get<Container[]>('containers', { signal, query: { all: runningOnly ? 'false' : 'true' } })];
+}
+
+/** Starts loading the list the page at the current address will show. */
+export function prefetchContainers(): void {
+  const [key, load] = containersQuery(readQuery().running);
+  prefetch(key, load);
 }
 
 function readQuery(): { q: string; running: boolean } {
@@ -41,11 +53,8 @@ export function Containers() {
   const initial = readQuery();
   const [q, setQ] = useState(initial.q);
   const [runningOnly, setRunningOnly] = useState(initial.running);
-  const list = useResource(
-    (signal) => get<Container[]>('containers', { signal, query: { all: runningOnly ? 'false' : 'true' } }),
-    `containers:${runningOnly}`,
-    10000,
-  );
+  const [key, load] = containersQuery(runningOnly);
+  const list = useResource(load, key, 10000);
   const rows = useMemo(() => {
     const needle = q.trim().toLowerCase();
     const all = list.data ?? [];
@@ -113,15 +122,15 @@ export function Containers() {
       )}
       {list.data && rows.length > 0 && (
         <div class="table-wrap">
-          <table class="table responsive" id="containers-table">
+          <table class="table responsive fixed" id="containers-table">
             <thead>
               <tr>
-                <th scope="col">Name</th>
-                <th scope="col">State</th>
-                <th scope="col">Image</th>
-                <th scope="col">Ports</th>
-                <th scope="col">Created</th>
-                <th scope="col" class="actions-col">
+                <th scope="col" class="c-name">Name</th>
+                <th scope="col" class="c-state">State</th>
+                <th scope="col" class="c-image">Image</th>
+                <th scope="col" class="c-ports">Ports</th>
+                <th scope="col" class="c-created">Created</th>
+                <th scope="col" class="actions-col c-actions">
                   <span class="sr-only">Actions</span>
                 </th>
               </tr>

@@ -19,6 +19,10 @@ const ROWS = { min: 10, max: 80 };
 const COLS = { min: 40, max: 240 };
 const clamp = (v: number, r: { min: number; max: number }) => Math.min(r.max, Math.max(r.min, v));
 
+// Reports xterm.js sends by itself when the program asks: cursor position
+// (ESC [ row ; col R), device attributes (ESC [ ? ... c), status (ESC [ 0 n).
+const TERMINAL_REPLY = /^\x1b\[[?>]?[\d;]*[Rcn]$/;
+
 type Phase = 'idle' | 'connecting' | 'open' | 'ended' | 'failed';
 
 const light = { background: '#ffffff', foreground: '#1f2630', cursor: '#1f2630', selectionBackground: '#b6d4fe' };
@@ -57,6 +61,9 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
   const lineDirty = useRef(false);
   const [pendingSize, setPendingSize] = useState<{ rows: number; cols: number } | null>(null);
   const [session, setSession] = useState(0);
+  // The terminal's size on screen, shown in the status line.
+  const [size, setSize] = useState('');
+  const showSize = () => term.current && setSize(`${term.current.cols}×${term.current.rows}`);
 
   // The terminal itself lives as long as the page.
   useEffect(() => {
@@ -94,8 +101,9 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       const s = ws.current;
       if (!s || s.readyState !== WebSocket.OPEN) return;
       s.send(new TextEncoder().encode(data));
-      if (/[\r\x03\x04]/.test(data)) lineDirty.current = false;
-      else lineDirty.current = true;
+      // The terminal's own answers (cursor position, device attributes) are not typing.
+      if (TERMINAL_REPLY.test(data)) return;
+      lineDirty.current = !/[\r\x03\x04]$/.test(data);
     });
     return () => {
       onData.dispose();
@@ -132,6 +140,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       window.clearTimeout(timer);
       timer = window.setTimeout(() => {
         fit.current?.fit();
+        showSize();
         offerSize();
       }, 150);
     });
@@ -173,6 +182,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
           applied.current = { rows, cols };
           lineDirty.current = false;
           setPhase('open');
+          showSize();
           t.focus();
           // The fitted size may lie outside what a session can start with.
           if (rows !== t.rows || cols !== t.cols) offerSize();
@@ -277,7 +287,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
         {phase === 'connecting' && 'Connecting…'}
         {phase === 'open' && (
           <>
-            Connected · <span class="term-size">{term.current ? `${term.current.cols}×${term.current.rows}` : ''}</span>
+            Connected · <span class="term-size">{size}</span>
           </>
         )}
         {phase === 'ended' && <>Session ended{message ? <>: <span class="server-message">{message}</span></> : '.'}</>}
