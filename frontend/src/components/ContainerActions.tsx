@@ -1,7 +1,7 @@
 // Start, stop, restart, pause, resume and remove for one container, as used by
 // the list and the detail page. Each action shows that it runs and cannot be
 // sent twice; removing asks first.
-import { useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { del, post } from '../lib/api';
 import { toast } from '../lib/toast';
 import { RemoveDialog } from './RemoveDialog';
@@ -58,11 +58,21 @@ export function ContainerActions({
 }) {
   const [running, setRunning] = useState<Action | null>(null);
   const [confirm, setConfirm] = useState(false);
+  // After an action the row's buttons change; keep the keyboard focus in the row.
+  const box = useRef<HTMLDivElement>(null);
+  const refocus = useRef(false);
+  useEffect(() => {
+    if (!refocus.current) return;
+    refocus.current = false;
+    const active = document.activeElement;
+    if (!active || active === document.body || !active.isConnected) box.current?.querySelector<HTMLButtonElement>('button:not([disabled])')?.focus();
+  }, [c.status]);
   const label = c.name || c.id.slice(0, 12);
   const live = c.status === 'running' || c.status === 'paused' || c.status === 'restarting';
 
   async function act(a: Action) {
     if (running) return;
+    refocus.current = !!box.current?.contains(document.activeElement);
     setRunning(a);
     try {
       await post(`containers/${encodeURIComponent(c.id)}/${a}`);
@@ -76,7 +86,7 @@ export function ContainerActions({
   }
 
   return (
-    <div class="row-actions">
+    <div class="row-actions" ref={box}>
       {available(c.status).map((a) => (
         <Button
           key={a}

@@ -3,7 +3,7 @@
 // and afterwards what was removed and the space reclaimed.
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../lib/api';
-import { bytes, shortId } from '../lib/format';
+import { bytes, count, shortId } from '../lib/format';
 import type { Container, Image, Network, PruneResult, Volume } from '../lib/types';
 import { Alert, Button, Modal, Spinner } from './ui';
 
@@ -39,11 +39,11 @@ async function plan(): Promise<Plan> {
   };
 }
 
-function Group({ title, items }: { title: string; items: string[] }) {
+function Group({ title, items }: { title: [string, string]; items: string[] }) {
   return (
     <div class="prune-group">
       <div>
-        <strong>{items.length}</strong> {title}
+        <strong>{items.length}</strong> {items.length === 1 ? title[0] : title[1]}
       </div>
       {items.length > 0 && (
         <div class="prune-items mono small">
@@ -93,7 +93,8 @@ export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose:
             Reclaimed <strong>{bytes(result.spaceReclaimed)}</strong>.
           </p>
           <p>
-            Removed {result.containersDeleted} containers, {result.imagesDeleted} image entries, {result.networksDeleted} networks and {result.volumesDeleted} volumes.
+            Removed {count(result.containersDeleted, 'container')}, {count(result.imagesDeleted, 'image entry').replace('entrys', 'entries')},{' '}
+            {count(result.networksDeleted, 'network')} and {count(result.volumesDeleted, 'volume')}.
           </p>
         </div>
       ) : (
@@ -103,10 +104,10 @@ export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose:
           {!p && !planError && <Spinner label="Looking for unused objects" />}
           {p && (
             <>
-              <Group title="stopped containers" items={p.containers} />
-              <Group title="dangling images (untagged, not used by a container)" items={p.images} />
-              <Group title="networks no running container is attached to" items={p.networks} />
-              <Group title="volumes no container uses (their data is lost)" items={p.volumes} />
+              <Group title={['stopped container', 'stopped containers']} items={p.containers} />
+              <Group title={['dangling image (untagged, not used by a container)', 'dangling images (untagged, not used by a container)']} items={p.images} />
+              <Group title={['network no running container is attached to', 'networks no running container is attached to']} items={p.networks} />
+              <Group title={['volume no container uses (its data is lost)', 'volumes no container uses (their data is lost)']} items={p.volumes} />
             </>
           )}
           <p class="muted small">This cannot be undone.</p>

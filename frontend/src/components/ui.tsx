@@ -24,11 +24,23 @@ type ButtonProps = {
   collapse?: boolean;
 } & ButtonHTMLAttributes<HTMLButtonElement>;
 
-/** A button that shows a spinner and cannot be pressed again while `busy`. */
-export function Button({ busy, icon, variant = 'default', small, iconOnly, collapse, children, disabled, class: cls, type, ...rest }: ButtonProps) {
+/**
+ * A button that shows a spinner and cannot be pressed again while `busy`.
+ * A busy button stays focusable (aria-disabled), so that the keyboard focus
+ * does not fall back to the page while an action runs.
+ */
+export function Button({ busy, icon, variant = 'default', small, iconOnly, collapse, children, disabled, class: cls, type, onClick, ...rest }: ButtonProps) {
   const classes = ['btn', `btn-${variant}`, small && 'btn-small', iconOnly && 'btn-icon', collapse && 'collapse-phone', cls].filter(Boolean).join(' ');
   return (
-    <button type={type ?? 'button'} class={classes} disabled={disabled || busy} aria-busy={busy ? 'true' : undefined} {...rest}>
+    <button
+      type={busy && type === 'submit' ? 'button' : (type ?? 'button')}
+      class={classes}
+      disabled={disabled}
+      aria-disabled={busy ? 'true' : undefined}
+      aria-busy={busy ? 'true' : undefined}
+      onClick={busy ? (e) => e.preventDefault() : onClick}
+      {...rest}
+    >
       {busy ? <span class="spinner" aria-hidden="true" /> : icon ? <Icon name={icon} size={small ? 16 : 18} /> : null}
       {children !== undefined && <span class={iconOnly ? 'sr-only' : undefined}>{children}</span>}
     </button>
@@ -137,11 +149,27 @@ export function Modal({
   wide?: boolean;
 }) {
   const ref = useRef<HTMLDialogElement>(null);
+  // The focus goes back where it was when the dialog closes or goes away.
+  const opener = useRef<Element | null>(null);
   useEffect(() => {
     const d = ref.current;
     if (!d) return;
-    if (open && !d.open) d.showModal();
-    if (!open && d.open) d.close();
+    const restore = () => {
+      const el = opener.current as HTMLElement | null;
+      opener.current = null;
+      if (el?.isConnected) el.focus();
+    };
+    if (open && !d.open) {
+      opener.current = document.activeElement;
+      d.showModal();
+    }
+    if (!open && d.open) {
+      d.close();
+      restore();
+    }
+    return () => {
+      if (open) restore();
+    };
   }, [open]);
   return (
     <dialog

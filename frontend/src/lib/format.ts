@@ -57,3 +57,8 @@ export function shortId(id: string | undefined): string {
   if (!id) return '';
   return id.replace(/^sha256:/, '').slice(0, 12);
 }
+
+/** "1 volume", "3 volumes". */
+export function count(n: number, word: string): string {
+  return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
+}

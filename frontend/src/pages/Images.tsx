@@ -4,7 +4,7 @@ import { Icon } from '../components/icons';
 import { RemoveDialog } from '../components/RemoveDialog';
 import { Alert, Button, Card, Empty, ErrorPanel, Link, PageHeader, Progress, Spinner } from '../components/ui';
 import { ApiError, del, get, stream } from '../lib/api';
-import { bytes, dateTime, relative, shortId } from '../lib/format';
+import { bytes, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { applyPullEvent, newPullView, type PullEventPayload, type PullView } from '../lib/pull';
 import { toast } from '../lib/toast';
@@ -162,7 +162,7 @@ export function Images() {
 
   return (
     <>
-      <PageHeader title="Images" sub={list.data ? `${list.data.length} images · ${bytes(total)}` : undefined} />
+      <PageHeader title="Images" sub={list.data ? `${count(list.data.length, 'image')} · ${bytes(total)}` : undefined} />
       <PullPanel onPulled={list.reload} />
       <div class="toolbar">
         <label class="search">

@@ -4,7 +4,7 @@ import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
 import { Badge, Button, Empty, ErrorPanel, FormDialog, PageHeader, Spinner, parsePairs } from '../components/ui';
 import { del, get, post } from '../lib/api';
-import { dateTime, relative, shortId } from '../lib/format';
+import { count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Container, Network } from '../lib/types';
@@ -148,7 +148,7 @@ export function Networks() {
   const rows = [...(list.data ?? [])].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || a.name.localeCompare(b.name));
   return (
     <>
-      <PageHeader title="Networks" sub={list.data ? `${list.data.length} networks` : undefined}>
+      <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
         <Button icon="broom" onClick={() => setPruning(true)}>
           Clean up…
         </Button>

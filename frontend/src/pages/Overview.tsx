@@ -128,6 +128,20 @@ export function Overview() {
           ) : undefined
         }
       />
+      {engine.running === false ? (
+        <Card title="No Engine to show">
+          <p class="pad">
+            The summary and the resource use of the containers appear here as soon as the Engine answers.
+            {info.error && (
+              <>
+                {' '}
+                The server reports: <span class="server-message mono">{info.error.message}</span>
+              </>
+            )}
+          </p>
+        </Card>
+      ) : (
+        <>
       <section class="section" aria-label="Engine summary">
         {i ? <Summary info={i} /> : info.error ? <ErrorPanel error={info.error} retry={info.reload} /> : <Spinner />}
       </section>
@@ -149,7 +163,9 @@ export function Overview() {
           <Spinner label="Sampling containers" />
         )}
       </Card>
-      {i && (
+        </>
+      )}
+      {i && engine.running !== false && (
         <Card title="Engine">
           <KV
             items={[

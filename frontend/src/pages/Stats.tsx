@@ -23,6 +23,13 @@ interface Sample {
   wr: number;
 }
 
+/** 14:52:10, from seconds since the epoch. */
+function clock(seconds: number): string {
+  const d = new Date(seconds * 1000);
+  const pad = (x: number) => String(x).padStart(2, '0');
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
 interface Series {
   label: string;
   color: string;
@@ -43,7 +50,7 @@ function Chart({ data, series, format, floor = 1 }: { data: number[][]; series: 
       // From zero to a little above the highest value, and at least up to `floor`.
       scales: { x: { time: true }, y: { range: (_u, _min, max) => [0, Math.max((max || 0) * 1.15, floor)] } },
       axes: [
-        { ...axis, space: 60 },
+        { ...axis, space: 80, values: (_u, vals) => vals.map((v) => clock(v)) },
         { ...axis, size: 64, values: (_u, vals) => vals.map(format) },
       ],
       series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color, width: 2, fill: s.color + '22', points: { show: false } }))],

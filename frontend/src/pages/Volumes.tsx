@@ -4,7 +4,7 @@ import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
 import { Button, Empty, ErrorPanel, FormDialog, PageHeader, Spinner, parsePairs } from '../components/ui';
 import { del, get, post } from '../lib/api';
-import { dateTime, relative } from '../lib/format';
+import { count, dateTime, relative } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Volume } from '../lib/types';
@@ -83,7 +83,7 @@ export function Volumes() {
   const rows = [...(list.data ?? [])].sort((a, b) => a.name.localeCompare(b.name));
   return (
     <>
-      <PageHeader title="Volumes" sub={list.data ? `${list.data.length} volumes` : undefined}>
+      <PageHeader title="Volumes" sub={list.data ? count(list.data.length, 'volume') : undefined}>
         <Button icon="broom" onClick={() => setPruning(true)}>
           Clean up…
         </Button>
