@@ -5,10 +5,9 @@ import { Icon, type IconName } from './components/icons';
 import { Button, Link } from './components/ui';
 import { appBase } from './lib/api';
 import { checkEngine, useEngine } from './lib/engine';
-import { setDefaultErrorHandler } from './lib/hooks';
 import { useRoute, type Route } from './lib/router';
 import { applyTheme, storedTheme, type Theme } from './lib/theme';
-import { dismiss, toast, useToasts } from './lib/toast';
+import { dismiss, useToasts } from './lib/toast';
 import { ContainerCreate } from './pages/ContainerCreate';
 import { ContainerDetail } from './pages/ContainerDetail';
 import { Containers } from './pages/Containers';
@@ -17,8 +16,6 @@ import { Images } from './pages/Images';
 import { Networks } from './pages/Networks';
 import { Overview } from './pages/Overview';
 import { Volumes } from './pages/Volumes';
-
-setDefaultErrorHandler((e) => toast('error', e.message));
 
 const NAV: { to: Route; label: string; icon: IconName; pages: Route['page'][] }[] = [
   { to: { page: 'overview' }, label: 'Overview', icon: 'grid', pages: ['overview'] },

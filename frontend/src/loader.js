@@ -9,6 +9,15 @@
 // that login, with this page as the address to come back to.
 (function () {
   var assets = __BK_ASSETS__;
+  // The theme first, so that a dark page does not flash light (see lib/theme.ts).
+  var theme = null;
+  try {
+    theme = localStorage.getItem('berth-keeper.theme');
+  } catch (e) {
+    theme = null;
+  }
+  if (theme !== 'light' && theme !== 'dark') theme = matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light';
+  document.documentElement.setAttribute('data-theme', theme);
   var path = location.pathname;
   var candidates = [];
   function add(base) {

@@ -69,10 +69,11 @@ const shots = [
   { name: 'volumes', path: 'volumes', wait: '#volumes-table' },
 ];
 
+// Every page at desktop size; a few in the dark theme and on a phone.
 const viewports = [
   { suffix: '', width: 1280, height: 820, scheme: 'light' },
-  { suffix: '-dark', width: 1280, height: 820, scheme: 'dark' },
-  { suffix: '-phone', width: 360, height: 760, scheme: 'light', mobile: true },
+  { suffix: '-dark', width: 1280, height: 820, scheme: 'dark', pages: ['overview', 'containers', 'container-logs', 'container-stats'] },
+  { suffix: '-phone', width: 360, height: 760, scheme: 'light', mobile: true, pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images'] },
 ];
 
 const srv = await startServer();
@@ -90,6 +91,7 @@ try {
     const page = await context.newPage();
     for (const s of shots) {
       if (ONLY && !s.name.includes(ONLY)) continue;
+      if (vp.pages && !vp.pages.includes(s.name)) continue;
       await page.goto(srv.url(s.path));
       await page.waitForSelector(s.wait, { timeout: 20000 });
       if (s.type) {

@@ -3,6 +3,7 @@
 // and afterwards what was removed and the space reclaimed.
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../lib/api';
+import { useSubmit } from '../lib/hooks';
 import { bytes, count, shortId } from '../lib/format';
 import type { Container, Image, Network, PruneResult, Volume } from '../lib/types';
 import { Alert, Button, Modal, Spinner } from './ui';
@@ -58,8 +59,7 @@ function Group({ title, items }: { title: [string, string]; items: string[] }) {
 export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose: () => void; onDone: () => void }) {
   const [p, setP] = useState<Plan>();
   const [planError, setPlanError] = useState<string>();
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string>();
+  const { busy, error, setError, submit } = useSubmit();
   const [result, setResult] = useState<PruneResult>();
 
   useEffect(() => {
@@ -72,17 +72,7 @@ export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose:
   }, [open]);
 
   async function prune() {
-    if (busy) return;
-    setBusy(true);
-    setError(undefined);
-    try {
-      setResult(await post<PruneResult>('system/prune'));
-      onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    if (await submit(async () => setResult(await post<PruneResult>('system/prune')))) onDone();
   }
 
   return (

@@ -2,6 +2,7 @@
 // the server's refusal inside the dialog, and offers "force" where it exists.
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
+import { useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import { ConfirmDialog } from './ui';
 
@@ -27,26 +28,15 @@ export function RemoveDialog({
   onDone: () => void;
 }) {
   const [force, setForce] = useState(initialForce);
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string>();
+  const { busy, error, submit } = useSubmit();
   async function run() {
-    if (busy) return;
-    setBusy(true);
-    setError(undefined);
-    try {
-      await remove(force);
-    } catch (e) {
-      setError((e as Error).message);
-      setBusy(false);
-      return;
-    }
-    setBusy(false);
+    if (!(await submit(() => remove(force)))) return;
     toast('ok', done);
     onClose();
     onDone();
   }
   return (
-    <ConfirmDialog title={title} open busy={busy} error={error} confirmLabel={force ? 'Force remove' : 'Remove'} onClose={onClose} onConfirm={run}>
+    <ConfirmDialog title={title} busy={busy} error={error} confirmLabel={force ? 'Force remove' : 'Remove'} onClose={onClose} onConfirm={run}>
       {children}
       {forceLabel && (
         <label class="check">

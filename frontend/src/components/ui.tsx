@@ -1,6 +1,6 @@
 // The small set of building blocks every page uses.
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
-import { useEffect, useRef } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { href, onLinkClick, type Route } from '../lib/router';
 import { Icon, type IconName } from './icons';
 
@@ -197,19 +197,9 @@ export function Modal({
   );
 }
 
-/** Asks before a destructive action; the confirm button shows progress and errors stay inside. */
-export function ConfirmDialog({
-  title,
-  open,
-  onClose,
-  onConfirm,
-  busy,
-  confirmLabel,
-  children,
-  error,
-}: {
+/** Asks before a destructive action: a form dialog whose button is red and has the focus. */
+export function ConfirmDialog(props: {
   title: string;
-  open: boolean;
   onClose: () => void;
   onConfirm: () => void;
   busy?: boolean;
@@ -218,30 +208,9 @@ export function ConfirmDialog({
   error?: string;
 }) {
   return (
-    <Modal title={title} open={open} onClose={() => !busy && onClose()}>
-      <form
-        method="dialog"
-        onSubmit={(e) => {
-          e.preventDefault();
-          onConfirm();
-        }}
-      >
-        <div class="modal-content">{children}</div>
-        {error && (
-          <div class="alert alert-error" role="alert">
-            <span class="server-message">{error}</span>
-          </div>
-        )}
-        <div class="modal-foot">
-          <Button onClick={onClose} disabled={busy}>
-            Cancel
-          </Button>
-          <Button type="submit" variant="danger" busy={busy} autoFocus>
-            {confirmLabel}
-          </Button>
-        </div>
-      </form>
-    </Modal>
+    <FormDialog title={props.title} onClose={props.onClose} onSubmit={props.onConfirm} busy={props.busy} error={props.error} submitLabel={props.confirmLabel} danger>
+      {props.children}
+    </FormDialog>
   );
 }
 
@@ -288,6 +257,7 @@ export function FormDialog({
   busy,
   error,
   submitLabel,
+  danger,
   children,
 }: {
   title: string;
@@ -296,6 +266,8 @@ export function FormDialog({
   busy?: boolean;
   error?: string;
   submitLabel: string;
+  /** A destructive confirmation: red button, focused first. */
+  danger?: boolean;
   children: ComponentChildren;
 }) {
   return (
@@ -307,7 +279,7 @@ export function FormDialog({
         }}
         noValidate
       >
-        <div class="modal-content form-stack">{children}</div>
+        <div class={danger ? 'modal-content' : 'modal-content form-stack'}>{children}</div>
         {error && (
           <div class="alert alert-error" role="alert">
             <span class="server-message">{error}</span>
@@ -317,7 +289,7 @@ export function FormDialog({
           <Button onClick={onClose} disabled={busy}>
             Cancel
           </Button>
-          <Button type="submit" variant="primary" busy={busy}>
+          <Button type="submit" variant={danger ? 'danger' : 'primary'} busy={busy} autoFocus={danger}>
             {submitLabel}
           </Button>
         </div>
@@ -337,4 +309,115 @@ export function parsePairs(text: string, what: string): Record<string, string> {
     out[line.slice(0, eq).trim()] = line.slice(eq + 1).trim();
   }
   return out;
+}
+
+/** NAME=value entries (environment variables, labels) as a two-column list. */
+export function PairList({ entries, empty }: { entries: [string, string][]; empty: string }) {
+  if (entries.length === 0) return <p class="muted pad">{empty}</p>;
+  return (
+    <dl class="kv env">
+      {entries.map(([k, v]) => (
+        <div class="kv-row" key={k}>
+          <dt class="mono break">{k}</dt>
+          <dd class="mono break">{v}</dd>
+        </div>
+      ))}
+    </dl>
+  );
+}
+
+/** Splits NAME=value texts for PairList. */
+export function envPairs(env: string[] | null | undefined): [string, string][] {
+  return (env ?? []).map((e) => {
+    const eq = e.indexOf('=');
+    return eq < 0 ? [e, ''] : [e.slice(0, eq), e.slice(eq + 1)];
+  });
+}
+
+/** The whole record as the server sent it, shown on demand. */
+export function RawRecord({ value }: { value: unknown }) {
+  const [open, setOpen] = useState(false);
+  return (
+    <Card
+      title="Full record"
+      class="span-2"
+      actions={
+        <Button small onClick={() => setOpen(!open)} aria-expanded={open}>
+          {open ? 'Hide JSON' : 'Show JSON'}
+        </Button>
+      }
+    >
+      {open ? <pre class="json">{JSON.stringify(value, null, 2)}</pre> : <p class="muted pad">The whole inspect record as the server sends it.</p>}
+    </Card>
+  );
+}
+
+export type Column = string | { label: string; class?: string };
+
+/**
+ * A list page's table with its states: loading, the server's error, empty.
+ * The rows are the children; the last column holds each row's actions.
+ */
+export function ListTable({
+  id,
+  columns,
+  loading,
+  error,
+  retry,
+  empty,
+  fixed,
+  children,
+}: {
+  id: string;
+  columns: Column[];
+  loading: string;
+  error?: Error;
+  retry: () => void;
+  /** Shown when loaded and without rows; nothing is shown while rows is undefined. */
+  empty: ComponentChildren | null;
+  fixed?: boolean;
+  children: ComponentChildren[] | undefined;
+}) {
+  return (
+    <>
+      {error && <ErrorPanel error={error} retry={retry} />}
+      {children === undefined && !error && <Spinner label={loading} />}
+      {children !== undefined && children.length === 0 && empty !== null && <Empty>{empty}</Empty>}
+      {children !== undefined && children.length > 0 && (
+        <div class="table-wrap">
+          <table class={`table responsive ${fixed ? 'fixed' : ''}`} id={id}>
+            <thead>
+              <tr>
+                {columns.map((c) => {
+                  const col = typeof c === 'string' ? { label: c } : c;
+                  return (
+                    <th scope="col" class={col.class} key={col.label}>
+                      {col.label}
+                    </th>
+                  );
+                })}
+                <th scope="col" class={`actions-col ${fixed ? 'c-actions' : ''}`}>
+                  <span class="sr-only">Actions</span>
+                </th>
+              </tr>
+            </thead>
+            <tbody>{children}</tbody>
+          </table>
+        </div>
+      )}
+    </>
+  );
+}
+
+/** The remove button at the end of a table row. */
+export function RowRemove({ label, onClick }: { label: string; onClick: () => void }) {
+  return (
+    <td class="actions-col">
+      <div class="row-actions">
+        <Button small iconOnly icon="trash" variant="danger" onClick={onClick} title={label}>
+          {label}
+        </Button>
+      </div>
+    </td>
+  );
 }

@@ -77,14 +77,17 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
-/** One API call; resolves with the envelope's `data`, or throws ApiError. */
-export async function api<T = unknown>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+// Sends one request; a refused answer becomes an ApiError (after a 401's redirect).
+async function send(method: string, path: string, opts: RequestOptions, accept?: string): Promise<Response> {
+  const headers: Record<string, string> = {};
+  if (accept) headers.Accept = accept;
+  if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
   let res: Response;
   try {
     res = await fetch(apiURL(path, opts.query), {
       method,
       credentials: 'same-origin',
-      headers: opts.body !== undefined ? { 'Content-Type': 'application/json' } : undefined,
+      headers,
       body: opts.body !== undefined ? JSON.stringify(opts.body) : undefined,
       signal: opts.signal,
     });
@@ -93,6 +96,12 @@ export async function api<T = unknown>(method: string, path: string, opts: Reque
     throw new ApiError('The berth-keeper server did not answer (network error).', 0);
   }
   if (!res.ok) throw await failure(res);
+  return res;
+}
+
+/** One API call; resolves with the envelope's `data`, or throws ApiError. */
+export async function api<T = unknown>(method: string, path: string, opts: RequestOptions = {}): Promise<T> {
+  const res = await send(method, path, opts);
   const text = await res.text();
   if (!text) return undefined as T;
   let body: { data?: T };
@@ -118,23 +127,7 @@ export interface StreamOptions extends RequestOptions {
  * clean end; throws ApiError when the server refuses the request.
  */
 export async function stream(path: string, opts: StreamOptions): Promise<void> {
-  let res: Response;
-  try {
-    res = await fetch(apiURL(path, opts.query), {
-      method: opts.method ?? 'GET',
-      credentials: 'same-origin',
-      headers: {
-        Accept: 'text/event-stream',
-        ...(opts.body !== undefined ? { 'Content-Type': 'application/json' } : {}),
-      },
-      body: opts.body !== undefined ? JSON.stringify(opts.body) : undefined,
-      signal: opts.signal,
-    });
-  } catch (e) {
-    if ((e as Error).name === 'AbortError') throw e;
-    throw new ApiError('The berth-keeper server did not answer (network error).', 0);
-  }
-  if (!res.ok) throw await failure(res);
+  const res = await send(opts.method ?? 'GET', path, opts, 'text/event-stream');
   if (!res.body) throw new ApiError('The browser cannot read streamed answers.', 0);
   const parser = new SSEParser(opts.onEvent);
   const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();

@@ -76,39 +76,33 @@ export function useResource<T>(fetcher: (signal: AbortSignal) => Promise<T>, key
 }
 
 /**
- * Wraps an async action: `busy` while it runs, and a second call while it runs
- * is ignored. Errors go to `onError` (the toast area by default).
+ * A form's submit: `busy` while it runs (a second submit is ignored), and the
+ * server's error text in `error`. `submit` resolves true when `fn` succeeded.
  */
-export function useAction<A extends unknown[]>(
-  fn: (...args: A) => Promise<unknown>,
-  onError?: (e: Error) => void,
-): [(...args: A) => Promise<boolean>, boolean] {
+export function useSubmit(): {
+  busy: boolean;
+  error: string | undefined;
+  setError: (message: string | undefined) => void;
+  submit: (fn: () => Promise<unknown>) => Promise<boolean>;
+} {
   const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string>();
   const running = useRef(false);
-  const mounted = useRef(true);
-  useEffect(() => () => void (mounted.current = false), []);
-  const run = useCallback(
-    async (...args: A) => {
-      if (running.current) return false;
-      running.current = true;
-      setBusy(true);
-      try {
-        await fn(...args);
-        return true;
-      } catch (e) {
-        (onError ?? defaultError)(e as Error);
-        return false;
-      } finally {
-        running.current = false;
-        if (mounted.current) setBusy(false);
-      }
-    },
-    [fn, onError],
-  );
-  return [run, busy];
-}
-
-let defaultError: (e: Error) => void = (e) => console.error(e);
-export function setDefaultErrorHandler(h: (e: Error) => void): void {
-  defaultError = h;
+  const submit = useCallback(async (fn: () => Promise<unknown>) => {
+    if (running.current) return false;
+    running.current = true;
+    setBusy(true);
+    setError(undefined);
+    try {
+      await fn();
+      return true;
+    } catch (e) {
+      setError((e as Error).message);
+      return false;
+    } finally {
+      running.current = false;
+      setBusy(false);
+    }
+  }, []);
+  return { busy, error, setError, submit };
 }

@@ -1,7 +1,11 @@
 // Light, dark, or following the system (prefers-color-scheme), remembered in
-// this browser.
+// this browser. The page's colours follow the data-theme attribute of the
+// root element, which is always "light" or "dark" (the inline loader sets it
+// first, before the style sheet applies, so the page never flashes).
 export type Theme = 'auto' | 'light' | 'dark';
 const KEY = 'berth-keeper.theme';
+const systemDark = window.matchMedia('(prefers-color-scheme: dark)');
+let chosen: Theme = 'auto';
 
 export function storedTheme(): Theme {
   try {
@@ -12,9 +16,16 @@ export function storedTheme(): Theme {
   }
 }
 
+function paint(): void {
+  const dark = chosen === 'dark' || (chosen === 'auto' && systemDark.matches);
+  document.documentElement.dataset.theme = dark ? 'dark' : 'light';
+}
+
+systemDark.addEventListener('change', paint);
+
 export function applyTheme(t: Theme): void {
-  if (t === 'auto') delete document.documentElement.dataset.theme;
-  else document.documentElement.dataset.theme = t;
+  chosen = t;
+  paint();
   try {
     if (t === 'auto') localStorage.removeItem(KEY);
     else localStorage.setItem(KEY, t);
@@ -25,7 +36,5 @@ export function applyTheme(t: Theme): void {
 
 /** Whether the page is drawn dark right now. */
 export function isDark(): boolean {
-  const t = document.documentElement.dataset.theme;
-  if (t) return t === 'dark';
-  return window.matchMedia('(prefers-color-scheme: dark)').matches;
+  return document.documentElement.dataset.theme === 'dark';
 }

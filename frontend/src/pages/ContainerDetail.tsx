@@ -1,8 +1,7 @@
 // One container: its configuration, logs, statistics and a terminal, each a
 // tab with its own address.
-import { useState } from 'preact/hooks';
 import { ContainerActions } from '../components/ContainerActions';
-import { Badge, Button, Card, ErrorPanel, KV, Link, Mono, PageHeader, Spinner, StateBadge } from '../components/ui';
+import { Badge, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, StateBadge, envPairs } from '../components/ui';
 import { get } from '../lib/api';
 import { dateTime, bytes, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -35,7 +34,6 @@ function List({ items }: { items: string[] | null | undefined }) {
 }
 
 function Info({ d }: { d: Detail }) {
-  const [raw, setRaw] = useState(false);
   const nets = Object.entries(d.networks ?? {});
   const labels = Object.entries(d.labels ?? {});
   return (
@@ -122,45 +120,14 @@ function Info({ d }: { d: Detail }) {
         )}
       </Card>
       <Card title="Environment" class="span-2">
-        {!d.config.env || d.config.env.length === 0 ? (
-          <p class="muted pad">No variables.</p>
-        ) : (
-          <dl class="kv env">
-            {d.config.env.map((e) => {
-              const eq = e.indexOf('=');
-              return (
-                <div class="kv-row" key={e}>
-                  <dt class="mono">{eq < 0 ? e : e.slice(0, eq)}</dt>
-                  <dd class="mono break">{eq < 0 ? '' : e.slice(eq + 1)}</dd>
-                </div>
-              );
-            })}
-          </dl>
-        )}
+        <PairList entries={envPairs(d.config.env)} empty="No variables." />
       </Card>
       {labels.length > 0 && (
         <Card title="Labels" class="span-2">
-          <dl class="kv env">
-            {labels.map(([k, v]) => (
-              <div class="kv-row" key={k}>
-                <dt class="mono break">{k}</dt>
-                <dd class="mono break">{v}</dd>
-              </div>
-            ))}
-          </dl>
+          <PairList entries={labels} empty="No labels." />
         </Card>
       )}
-      <Card
-        title="Full record"
-        class="span-2"
-        actions={
-          <Button small onClick={() => setRaw(!raw)} aria-expanded={raw}>
-            {raw ? 'Hide JSON' : 'Show JSON'}
-          </Button>
-        }
-      >
-        {raw ? <pre class="json">{JSON.stringify(d, null, 2)}</pre> : <p class="muted pad">The whole inspect record as the server sends it.</p>}
-      </Card>
+      <RawRecord value={d} />
     </div>
   );
 }

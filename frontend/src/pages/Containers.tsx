@@ -3,7 +3,7 @@
 import { useMemo, useState } from 'preact/hooks';
 import { ContainerActions } from '../components/ContainerActions';
 import { Icon } from '../components/icons';
-import { Button, Empty, ErrorPanel, Link, PageHeader, Spinner, StateBadge } from '../components/ui';
+import { Button, Link, ListTable, PageHeader, StateBadge } from '../components/ui';
 import { get } from '../lib/api';
 import { dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -103,13 +103,21 @@ export function Containers() {
           Refresh
         </Button>
       </div>
-      {list.error && (
-        <ErrorPanel error={list.error} retry={list.reload} />
-      )}
-      {!list.data && !list.error && <Spinner label="Loading containers" />}
-      {list.data && rows.length === 0 && (
-        <Empty>
-          {q ? (
+      <ListTable
+        id="containers-table"
+        fixed
+        columns={[
+          { label: 'Name', class: 'c-name' },
+          { label: 'State', class: 'c-state' },
+          { label: 'Image', class: 'c-image' },
+          { label: 'Ports', class: 'c-ports' },
+          { label: 'Created', class: 'c-created' },
+        ]}
+        loading="Loading containers"
+        error={list.error}
+        retry={list.reload}
+        empty={
+          q ? (
             <>No container matches “{q}”.</>
           ) : runningOnly ? (
             'No container is running.'
@@ -117,26 +125,11 @@ export function Containers() {
             <>
               No containers yet. <Link to={{ page: 'container-new' }}>Create one</Link>.
             </>
-          )}
-        </Empty>
-      )}
-      {list.data && rows.length > 0 && (
-        <div class="table-wrap">
-          <table class="table responsive fixed" id="containers-table">
-            <thead>
-              <tr>
-                <th scope="col" class="c-name">Name</th>
-                <th scope="col" class="c-state">State</th>
-                <th scope="col" class="c-image">Image</th>
-                <th scope="col" class="c-ports">Ports</th>
-                <th scope="col" class="c-created">Created</th>
-                <th scope="col" class="actions-col c-actions">
-                  <span class="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((c) => (
+          )
+        }
+      >
+              {list.data &&
+                rows.map((c) => (
                 <tr key={c.id} data-name={c.name}>
                   <td data-label="Name" class="cell-name">
                     <Link to={{ page: 'container', id: c.id, tab: 'info' }}>{c.name || shortId(c.id)}</Link>
@@ -163,10 +156,7 @@ export function Containers() {
                   </td>
                 </tr>
               ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      </ListTable>
     </>
   );
 }

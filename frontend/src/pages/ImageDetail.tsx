@@ -1,6 +1,6 @@
 // One image: what it runs, what it exposes, its layers; and the whole record.
 import { useState } from 'preact/hooks';
-import { Button, Card, ErrorPanel, KV, Link, Mono, PageHeader, Spinner } from '../components/ui';
+import { Button, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, envPairs } from '../components/ui';
 import { get } from '../lib/api';
 import { bytes, dateTime, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -15,7 +15,6 @@ function Words({ items }: { items?: string[] }) {
 
 export function ImageDetailPage({ id }: { id: string }) {
   const detail = useResource((signal) => get<ImageDetail>(`images/${encodeURIComponent(id)}`, { signal }), `image:${id}`);
-  const [raw, setRaw] = useState(false);
   const [confirm, setConfirm] = useState(false);
   const d = detail.data;
   const name = d?.repoTags?.[0] ?? shortId(id);
@@ -59,22 +58,13 @@ export function ImageDetailPage({ id }: { id: string }) {
             />
           </Card>
           <Card title="Environment" class="span-2">
-            {(d.env ?? []).length === 0 ? (
-              <p class="muted pad">No variables.</p>
-            ) : (
-              <dl class="kv env">
-                {(d.env ?? []).map((e) => {
-                  const eq = e.indexOf('=');
-                  return (
-                    <div class="kv-row" key={e}>
-                      <dt class="mono">{eq < 0 ? e : e.slice(0, eq)}</dt>
-                      <dd class="mono break">{eq < 0 ? '' : e.slice(eq + 1)}</dd>
-                    </div>
-                  );
-                })}
-              </dl>
-            )}
+            <PairList entries={envPairs(d.env)} empty="No variables." />
           </Card>
+          {Object.keys(d.labels ?? {}).length > 0 && (
+            <Card title="Labels" class="span-2">
+              <PairList entries={Object.entries(d.labels ?? {})} empty="No labels." />
+            </Card>
+          )}
           <Card title={`Layers (${(d.rootFSLayers ?? []).length})`} class="span-2">
             <ol class="layer-list mono">
               {(d.rootFSLayers ?? []).map((l) => (
@@ -84,17 +74,7 @@ export function ImageDetailPage({ id }: { id: string }) {
               ))}
             </ol>
           </Card>
-          <Card
-            title="Full record"
-            class="span-2"
-            actions={
-              <Button small onClick={() => setRaw(!raw)} aria-expanded={raw}>
-                {raw ? 'Hide JSON' : 'Show JSON'}
-              </Button>
-            }
-          >
-            {raw ? <pre class="json">{JSON.stringify(d, null, 2)}</pre> : <p class="muted pad">The whole inspect record as the server sends it.</p>}
-          </Card>
+          <RawRecord value={d} />
         </div>
       )}
       {confirm && <RemoveImage id={id} tags={(d?.repoTags ?? []).filter((t) => t !== '<none>:<none>')} onClose={() => setConfirm(false)} onDone={() => navigate({ page: 'images' })} />}

@@ -2,7 +2,7 @@
 import { useMemo, useRef, useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Alert, Button, Card, Empty, ErrorPanel, Link, PageHeader, Progress, Spinner } from '../components/ui';
+import { Alert, Button, Card, Link, ListTable, PageHeader, Progress, RowRemove } from '../components/ui';
 import { ApiError, del, get, stream } from '../lib/api';
 import { bytes, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -180,27 +180,16 @@ export function Images() {
           Refresh
         </Button>
       </div>
-      {list.error && <ErrorPanel error={list.error} retry={list.reload} />}
-      {!list.data && !list.error && <Spinner label="Loading images" />}
-      {list.data && rows.length === 0 && <Empty>{q ? `No image matches “${q}”.` : 'No images on this host yet. Pull one above.'}</Empty>}
-      {rows.length > 0 && (
-        <div class="table-wrap">
-          <table class="table responsive" id="images-table">
-            <thead>
-              <tr>
-                <th scope="col">Tags</th>
-                <th scope="col">ID</th>
-                <th scope="col" class="num">
-                  Size
-                </th>
-                <th scope="col">Created</th>
-                <th scope="col" class="actions-col">
-                  <span class="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((i) => {
+      <ListTable
+        id="images-table"
+        columns={['Tags', 'ID', { label: 'Size', class: 'num' }, 'Created']}
+        loading="Loading images"
+        error={list.error}
+        retry={list.reload}
+        empty={q ? `No image matches “${q}”.` : 'No images on this host yet. Pull one above.'}
+      >
+              {list.data &&
+                rows.map((i) => {
                 const tags = tagsOf(i);
                 return (
                   <tr key={i.id}>
@@ -221,20 +210,11 @@ export function Images() {
                     <td data-label="Created" title={dateTime(i.created)}>
                       {relative(i.created)}
                     </td>
-                    <td class="actions-col">
-                      <div class="row-actions">
-                        <Button small iconOnly icon="trash" variant="danger" onClick={() => setRemoving(i)} title={`Remove ${tags[0] ?? shortId(i.id)}`}>
-                          {`Remove ${tags[0] ?? shortId(i.id)}`}
-                        </Button>
-                      </div>
-                    </td>
+                    <RowRemove label={`Remove ${tags[0] ?? shortId(i.id)}`} onClick={() => setRemoving(i)} />
                   </tr>
                 );
               })}
-            </tbody>
-          </table>
-        </div>
-      )}
+      </ListTable>
       {removing && <RemoveImage id={removing.id} tags={tagsOf(removing)} onDone={list.reload} onClose={() => setRemoving(null)} />}
     </>
   );

@@ -2,10 +2,10 @@
 import { useState } from 'preact/hooks';
 import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Badge, Button, Empty, ErrorPanel, FormDialog, PageHeader, Spinner, parsePairs } from '../components/ui';
+import { Badge, Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
 import { del, get, post } from '../lib/api';
 import { count, dateTime, relative, shortId } from '../lib/format';
-import { useResource } from '../lib/hooks';
+import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Container, Network } from '../lib/types';
 
@@ -13,15 +13,13 @@ const BUILTIN = new Set(['bridge', 'host', 'none']);
 
 function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () => void }) {
   const [f, setF] = useState({ name: '', driver: 'bridge', subnet: '', gateway: '', ipRange: '', internal: false, attachable: false, enableIPv6: false, labels: '' });
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string>();
+  const { busy, error, setError, submit: send } = useSubmit();
   const set = (patch: Partial<typeof f>) => setF({ ...f, ...patch });
   const text = (k: 'name' | 'subnet' | 'gateway' | 'ipRange' | 'labels') => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value });
   const flag = (k: 'internal' | 'attachable' | 'enableIPv6') => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked });
 
   async function submit() {
     if (busy) return;
-    setError(undefined);
     if (!f.name.trim()) return setError('A network needs a name.');
     if ((f.gateway.trim() || f.ipRange.trim()) && !f.subnet.trim()) return setError('A gateway or IP range needs a subnet.');
     let labels;
@@ -30,9 +28,8 @@ function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () =>
     } catch (e) {
       return setError((e as Error).message);
     }
-    setBusy(true);
-    try {
-      await post('networks', {
+    const ok = await send(() =>
+      post('networks', {
         name: f.name.trim(),
         driver: f.driver,
         subnet: f.subnet.trim(),
@@ -42,15 +39,12 @@ function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () =>
         attachable: f.attachable,
         enableIPv6: f.enableIPv6,
         labels,
-      });
-      toast('ok', `Network ${f.name.trim()} created`);
-      onClose();
-      onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+      }),
+    );
+    if (!ok) return;
+    toast('ok', `Network ${f.name.trim()} created`);
+    onClose();
+    onDone();
   }
 
   return (
@@ -156,26 +150,16 @@ export function Networks() {
           New network
         </Button>
       </PageHeader>
-      {list.error && <ErrorPanel error={list.error} retry={list.reload} />}
-      {!list.data && !list.error && <Spinner label="Loading networks" />}
-      {list.data && rows.length === 0 && <Empty>No networks.</Empty>}
-      {rows.length > 0 && (
-        <div class="table-wrap">
-          <table class="table responsive" id="networks-table">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Driver</th>
-                <th scope="col">Subnet</th>
-                <th scope="col">Containers</th>
-                <th scope="col">Created</th>
-                <th scope="col" class="actions-col">
-                  <span class="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((n) => {
+      <ListTable
+        id="networks-table"
+        columns={['Name', 'Driver', 'Subnet', 'Containers', 'Created']}
+        loading="Loading networks"
+        error={list.error}
+        retry={list.reload}
+        empty="No networks."
+      >
+              {list.data &&
+                rows.map((n) => {
                 const attached = attachedTo(n);
                 return (
                   <tr key={n.id}>
@@ -202,22 +186,11 @@ export function Networks() {
                     <td data-label="Created" title={dateTime(n.created)}>
                       {relative(n.created)}
                     </td>
-                    <td class="actions-col">
-                      {!BUILTIN.has(n.name) && (
-                        <div class="row-actions">
-                          <Button small iconOnly icon="trash" variant="danger" onClick={() => setRemoving(n)} title={`Remove ${n.name}`}>
-                            {`Remove ${n.name}`}
-                          </Button>
-                        </div>
-                      )}
-                    </td>
+                    {BUILTIN.has(n.name) ? <td class="actions-col" /> : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />}
                   </tr>
                 );
               })}
-            </tbody>
-          </table>
-        </div>
-      )}
+      </ListTable>
       {creating && <CreateNetwork onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveNetwork n={removing} attached={attachedTo(removing).map((c) => c.name)} onClose={() => setRemoving(null)} onDone={list.reload} />}
       <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />

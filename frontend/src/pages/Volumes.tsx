@@ -2,10 +2,10 @@
 import { useState } from 'preact/hooks';
 import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Button, Empty, ErrorPanel, FormDialog, PageHeader, Spinner, parsePairs } from '../components/ui';
+import { Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
 import { del, get, post } from '../lib/api';
 import { count, dateTime, relative } from '../lib/format';
-import { useResource } from '../lib/hooks';
+import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Volume } from '../lib/types';
 
@@ -14,11 +14,9 @@ function CreateVolume({ onClose, onDone }: { onClose: () => void; onDone: () => 
   const [driver, setDriver] = useState('local');
   const [options, setOptions] = useState('');
   const [labels, setLabels] = useState('');
-  const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string>();
+  const { busy, error, setError, submit: send } = useSubmit();
   async function submit() {
     if (busy) return;
-    setError(undefined);
     if (!name.trim()) return setError('A volume needs a name.');
     let body;
     try {
@@ -26,17 +24,11 @@ function CreateVolume({ onClose, onDone }: { onClose: () => void; onDone: () => 
     } catch (e) {
       return setError((e as Error).message);
     }
-    setBusy(true);
-    try {
-      await post('volumes', body);
-      toast('ok', `Volume ${body.name} created`);
-      onClose();
-      onDone();
-    } catch (e) {
-      setError((e as Error).message);
-    } finally {
-      setBusy(false);
-    }
+    const sent = body;
+    if (!(await send(() => post('volumes', sent)))) return;
+    toast('ok', `Volume ${sent.name} created`);
+    onClose();
+    onDone();
   }
   return (
     <FormDialog title="New volume" onClose={onClose} onSubmit={submit} busy={busy} error={error} submitLabel="Create volume">
@@ -91,51 +83,32 @@ export function Volumes() {
           New volume
         </Button>
       </PageHeader>
-      {list.error && <ErrorPanel error={list.error} retry={list.reload} />}
-      {!list.data && !list.error && <Spinner label="Loading volumes" />}
-      {list.data && rows.length === 0 && <Empty>No volumes yet.</Empty>}
-      {rows.length > 0 && (
-        <div class="table-wrap">
-          <table class="table responsive" id="volumes-table">
-            <thead>
-              <tr>
-                <th scope="col">Name</th>
-                <th scope="col">Driver</th>
-                <th scope="col">Used by</th>
-                <th scope="col">Mount point</th>
-                <th scope="col">Created</th>
-                <th scope="col" class="actions-col">
-                  <span class="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((v) => (
-                <tr key={v.name}>
-                  <td data-label="Name" class="mono break">
-                    {v.name}
-                  </td>
-                  <td data-label="Driver">{v.driver}</td>
-                  <td data-label="Used by">{v.usedBy?.length ? v.usedBy.join(', ') : <span class="muted">unused</span>}</td>
-                  <td data-label="Mount point" class="mono small break">
-                    {v.mountpoint}
-                  </td>
-                  <td data-label="Created" title={dateTime(v.created)}>
-                    {relative(v.created)}
-                  </td>
-                  <td class="actions-col">
-                    <div class="row-actions">
-                      <Button small iconOnly icon="trash" variant="danger" onClick={() => setRemoving(v)} title={`Remove ${v.name}`}>
-                        {`Remove ${v.name}`}
-                      </Button>
-                    </div>
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <ListTable
+        id="volumes-table"
+        columns={['Name', 'Driver', 'Used by', 'Mount point', 'Created']}
+        loading="Loading volumes"
+        error={list.error}
+        retry={list.reload}
+        empty="No volumes yet."
+      >
+        {list.data &&
+          rows.map((v) => (
+            <tr key={v.name}>
+              <td data-label="Name" class="mono break">
+                {v.name}
+              </td>
+              <td data-label="Driver">{v.driver}</td>
+              <td data-label="Used by">{v.usedBy?.length ? v.usedBy.join(', ') : <span class="muted">unused</span>}</td>
+              <td data-label="Mount point" class="mono small break">
+                {v.mountpoint}
+              </td>
+              <td data-label="Created" title={dateTime(v.created)}>
+                {relative(v.created)}
+              </td>
+              <RowRemove label={`Remove ${v.name}`} onClick={() => setRemoving(v)} />
+            </tr>
+          ))}
+      </ListTable>
       {creating && <CreateVolume onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveVolume v={removing} onClose={() => setRemoving(null)} onDone={list.reload} />}
       <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />
