@@ -77,7 +77,7 @@ describe('with the default base path', () => {
     const page = await newPage();
     await page.goto(srv.url('containers'));
     await page.getByPlaceholder('Filter by name').fill(name);
-    const row = page.locator(`tr[data-name="${name}"]`);
+    const row = page.locator(`[role=row][data-name="${name}"]`);
     await row.locator('.badge', { hasText: 'created' }).waitFor();
 
     await row.getByRole('button', { name: `Start ${name}` }).click();

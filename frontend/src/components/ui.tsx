@@ -356,26 +356,30 @@ export type Column = string | { label: string; class?: string };
 
 /**
  * A list page's table with its states: loading, the server's error, empty.
- * The rows are the children; the last column holds each row's actions.
+ * The rows are the children (ListRow elements); the last column holds each
+ * row's actions. It is a grid of rows with table roles rather than a <table>,
+ * so that the browser can skip laying out rows that are off screen
+ * (content-visibility), which keeps lists of hundreds of containers quick.
+ * `template` gives the grid columns, the actions column included.
  */
 export function ListTable({
   id,
   columns,
+  template,
   loading,
   error,
   retry,
   empty,
-  fixed,
   children,
 }: {
   id: string;
   columns: Column[];
+  template: string;
   loading: string;
   error?: Error;
   retry: () => void;
   /** Shown when loaded and without rows; nothing is shown while rows is undefined. */
   empty: ComponentChildren | null;
-  fixed?: boolean;
   children: ComponentChildren[] | undefined;
 }) {
   return (
@@ -385,24 +389,22 @@ export function ListTable({
       {children !== undefined && children.length === 0 && empty !== null && <Empty>{empty}</Empty>}
       {children !== undefined && children.length > 0 && (
         <div class="table-wrap">
-          <table class={`table responsive ${fixed ? 'fixed' : ''}`} id={id}>
-            <thead>
-              <tr>
-                {columns.map((c) => {
-                  const col = typeof c === 'string' ? { label: c } : c;
-                  return (
-                    <th scope="col" class={col.class} key={col.label}>
-                      {col.label}
-                    </th>
-                  );
-                })}
-                <th scope="col" class={`actions-col ${fixed ? 'c-actions' : ''}`}>
-                  <span class="sr-only">Actions</span>
-                </th>
-              </tr>
-            </thead>
-            <tbody>{children}</tbody>
-          </table>
+          <div class="lt" role="table" id={id} style={{ '--cols': template }}>
+            <div class="lt-head" role="row">
+              {columns.map((c) => {
+                const col = typeof c === 'string' ? { label: c } : c;
+                return (
+                  <div role="columnheader" class={col.class} key={col.label}>
+                    {col.label}
+                  </div>
+                );
+              })}
+              <div role="columnheader" class="actions-col">
+                <span class="sr-only">Actions</span>
+              </div>
+            </div>
+            {children}
+          </div>
         </div>
       )}
     </>
@@ -412,12 +414,12 @@ export function ListTable({
 /** The remove button at the end of a table row. */
 export function RowRemove({ label, onClick }: { label: string; onClick: () => void }) {
   return (
-    <td class="actions-col">
+    <div role="cell" class="actions-col">
       <div class="row-actions">
         <Button small iconOnly icon="trash" variant="danger" onClick={onClick} title={label}>
           {label}
         </Button>
       </div>
-    </td>
+    </div>
   );
 }

@@ -48,10 +48,17 @@ export function relative(t: number | string | undefined | null, now = Date.now()
 }
 const rtf = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
 
+// One formatter for all (toLocaleString builds a new one on every call, which
+// shows in long lists).
+const dtf = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
+
 export function dateTime(t: number | string | undefined | null): string {
   const d = toDate(t);
-  return d ? d.toLocaleString() : '–';
+  return d ? dtf.format(d) : '–';
 }
+
+/** Compares names as people sort them (numbers in order, case aside). */
+export const byName = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' }).compare;
 
 export function shortId(id: string | undefined): string {
   if (!id) return '';

@@ -1,6 +1,6 @@
 // Data loading for pages: fetch, keep the last good value, refresh on a timer
 // only while the page is visible, and run actions without double submits.
-import { useCallback, useEffect, useRef, useState } from 'preact/hooks';
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { takePrefetched } from './prefetch';
 
 export function usePageVisible(): boolean {
@@ -52,7 +52,9 @@ export function useResource<T>(fetcher: (signal: AbortSignal) => Promise<T>, key
     }
   }, []);
 
-  useEffect(() => {
+  // A layout effect: the request starts (or the prefetched one is taken) with
+  // the first render rather than after the first paint.
+  useLayoutEffect(() => {
     if (!visible) {
       controller.current?.abort();
       window.clearTimeout(timer.current);

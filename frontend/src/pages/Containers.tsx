@@ -5,7 +5,7 @@ import { ContainerActions } from '../components/ContainerActions';
 import { Icon } from '../components/icons';
 import { Button, Link, ListTable, PageHeader, StateBadge } from '../components/ui';
 import { get } from '../lib/api';
-import { dateTime, relative, shortId } from '../lib/format';
+import { byName, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { prefetch } from '../lib/prefetch';
 import type { Container, PortMapping } from '../lib/types';
@@ -61,7 +61,7 @@ export function Containers() {
     const filtered = needle
       ? all.filter((c) => c.name.toLowerCase().includes(needle) || c.id.startsWith(needle) || c.image.toLowerCase().includes(needle))
       : all;
-    return [...filtered].sort((a, b) => a.name.localeCompare(b.name));
+    return [...filtered].sort((a, b) => byName(a.name, b.name));
   }, [list.data, q]);
 
   const update = (nq: string, nr: boolean) => {
@@ -105,14 +105,8 @@ export function Containers() {
       </div>
       <ListTable
         id="containers-table"
-        fixed
-        columns={[
-          { label: 'Name', class: 'c-name' },
-          { label: 'State', class: 'c-state' },
-          { label: 'Image', class: 'c-image' },
-          { label: 'Ports', class: 'c-ports' },
-          { label: 'Created', class: 'c-created' },
-        ]}
+        template="minmax(0, 22fr) 104px minmax(0, 26fr) minmax(0, 24fr) 150px 168px"
+        columns={['Name', 'State', 'Image', 'Ports', 'Created']}
         loading="Loading containers"
         error={list.error}
         retry={list.reload}
@@ -130,31 +124,31 @@ export function Containers() {
       >
               {list.data &&
                 rows.map((c) => (
-                <tr key={c.id} data-name={c.name}>
-                  <td data-label="Name" class="cell-name">
+                <div role="row" class="lt-row" key={c.id} data-name={c.name}>
+                  <div role="cell" data-label="Name" class="cell-name">
                     <Link to={{ page: 'container', id: c.id, tab: 'info' }}>{c.name || shortId(c.id)}</Link>
                     <div class="muted small mono">{shortId(c.id)}</div>
-                  </td>
-                  <td data-label="State">
+                  </div>
+                  <div role="cell" data-label="State">
                     <StateBadge state={c.status} />
-                  </td>
-                  <td data-label="Image" class="cell-image" title={c.image}>
+                  </div>
+                  <div role="cell" data-label="Image" class="cell-image" title={c.image}>
                     {c.image}
-                  </td>
-                  <td data-label="Ports" class="cell-ports">
+                  </div>
+                  <div role="cell" data-label="Ports" class="cell-ports">
                     {formatPorts(c.ports).map((p) => (
                       <span class="chip" key={p}>
                         {p}
                       </span>
                     ))}
-                  </td>
-                  <td data-label="Created" title={dateTime(c.created)}>
+                  </div>
+                  <div role="cell" data-label="Created" title={dateTime(c.created)}>
                     {relative(c.created)}
-                  </td>
-                  <td class="actions-col">
+                  </div>
+                  <div role="cell" class="actions-col">
                     <ContainerActions c={c} compact onChanged={list.reload} />
-                  </td>
-                </tr>
+                  </div>
+                </div>
               ))}
       </ListTable>
     </>

@@ -182,6 +182,7 @@ export function Images() {
       </div>
       <ListTable
         id="images-table"
+        template="minmax(0, 3fr) 140px 100px 150px 64px"
         columns={['Tags', 'ID', { label: 'Size', class: 'num' }, 'Created']}
         loading="Loading images"
         error={list.error}
@@ -192,26 +193,26 @@ export function Images() {
                 rows.map((i) => {
                 const tags = tagsOf(i);
                 return (
-                  <tr key={i.id}>
-                    <td data-label="Tags">
+                  <div role="row" class="lt-row" key={i.id}>
+                    <div role="cell" data-label="Tags">
                       <Link to={{ page: 'image', id: i.id }}>{tags[0] ?? <span class="muted">untagged</span>}</Link>
                       {tags.slice(1).map((t) => (
                         <div class="small muted" key={t}>
                           {t}
                         </div>
                       ))}
-                    </td>
-                    <td data-label="ID" class="mono" title={i.id}>
+                    </div>
+                    <div role="cell" data-label="ID" class="mono" title={i.id}>
                       {shortId(i.id)}
-                    </td>
-                    <td data-label="Size" class="num">
+                    </div>
+                    <div role="cell" data-label="Size" class="num">
                       {bytes(i.size)}
-                    </td>
-                    <td data-label="Created" title={dateTime(i.created)}>
+                    </div>
+                    <div role="cell" data-label="Created" title={dateTime(i.created)}>
                       {relative(i.created)}
-                    </td>
+                    </div>
                     <RowRemove label={`Remove ${tags[0] ?? shortId(i.id)}`} onClick={() => setRemoving(i)} />
-                  </tr>
+                  </div>
                 );
               })}
       </ListTable>

@@ -4,7 +4,7 @@ import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
 import { Badge, Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
 import { del, get, post } from '../lib/api';
-import { count, dateTime, relative, shortId } from '../lib/format';
+import { byName, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Container, Network } from '../lib/types';
@@ -139,7 +139,7 @@ export function Networks() {
   const [creating, setCreating] = useState(false);
   const [removing, setRemoving] = useState<Network | null>(null);
   const [pruning, setPruning] = useState(false);
-  const rows = [...(list.data ?? [])].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || a.name.localeCompare(b.name));
+  const rows = [...(list.data ?? [])].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || byName(a.name, b.name));
   return (
     <>
       <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
@@ -152,6 +152,7 @@ export function Networks() {
       </PageHeader>
       <ListTable
         id="networks-table"
+        template="minmax(0, 22fr) 96px minmax(0, 24fr) minmax(0, 24fr) 150px 64px"
         columns={['Name', 'Driver', 'Subnet', 'Containers', 'Created']}
         loading="Loading networks"
         error={list.error}
@@ -162,32 +163,32 @@ export function Networks() {
                 rows.map((n) => {
                 const attached = attachedTo(n);
                 return (
-                  <tr key={n.id}>
-                    <td data-label="Name">
+                  <div role="row" class="lt-row" key={n.id}>
+                    <div role="cell" data-label="Name">
                       <strong>{n.name}</strong> {BUILTIN.has(n.name) && <Badge>built in</Badge>} {n.internal && <Badge tone="info">internal</Badge>}
                       <div class="muted small mono">{shortId(n.id)}</div>
-                    </td>
-                    <td data-label="Driver">{n.driver}</td>
-                    <td data-label="Subnet" class="mono">
+                    </div>
+                    <div role="cell" data-label="Driver">{n.driver}</div>
+                    <div role="cell" data-label="Subnet" class="mono">
                       {(n.ipam?.config ?? []).map((c) => (
                         <div key={c.subnet}>
                           {c.subnet}
                           {c.gateway && <span class="muted"> gw {c.gateway}</span>}
                         </div>
                       ))}
-                    </td>
-                    <td data-label="Containers">
+                    </div>
+                    <div role="cell" data-label="Containers">
                       {attached.length === 0 ? <span class="muted">none</span> : attached.map((c) => (
                         <div key={c.name} class="small">
                           {c.name} <span class="muted mono">{c.detail || (c.status === 'running' ? '' : c.status)}</span>
                         </div>
                       ))}
-                    </td>
-                    <td data-label="Created" title={dateTime(n.created)}>
+                    </div>
+                    <div role="cell" data-label="Created" title={dateTime(n.created)}>
                       {relative(n.created)}
-                    </td>
-                    {BUILTIN.has(n.name) ? <td class="actions-col" /> : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />}
-                  </tr>
+                    </div>
+                    {BUILTIN.has(n.name) ? <div role="cell" class="actions-col" /> : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />}
+                  </div>
                 );
               })}
       </ListTable>

@@ -4,7 +4,7 @@ import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
 import { Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
 import { del, get, post } from '../lib/api';
-import { count, dateTime, relative } from '../lib/format';
+import { byName, count, dateTime, relative } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Volume } from '../lib/types';
@@ -72,7 +72,7 @@ export function Volumes() {
   const [creating, setCreating] = useState(false);
   const [removing, setRemoving] = useState<Volume | null>(null);
   const [pruning, setPruning] = useState(false);
-  const rows = [...(list.data ?? [])].sort((a, b) => a.name.localeCompare(b.name));
+  const rows = [...(list.data ?? [])].sort((a, b) => byName(a.name, b.name));
   return (
     <>
       <PageHeader title="Volumes" sub={list.data ? count(list.data.length, 'volume') : undefined}>
@@ -85,6 +85,7 @@ export function Volumes() {
       </PageHeader>
       <ListTable
         id="volumes-table"
+        template="minmax(0, 2fr) 84px minmax(0, 1.4fr) minmax(0, 3fr) 150px 64px"
         columns={['Name', 'Driver', 'Used by', 'Mount point', 'Created']}
         loading="Loading volumes"
         error={list.error}
@@ -93,20 +94,20 @@ export function Volumes() {
       >
         {list.data &&
           rows.map((v) => (
-            <tr key={v.name}>
-              <td data-label="Name" class="mono break">
+            <div role="row" class="lt-row" key={v.name}>
+              <div role="cell" data-label="Name" class="mono break">
                 {v.name}
-              </td>
-              <td data-label="Driver">{v.driver}</td>
-              <td data-label="Used by">{v.usedBy?.length ? v.usedBy.join(', ') : <span class="muted">unused</span>}</td>
-              <td data-label="Mount point" class="mono small break">
+              </div>
+              <div role="cell" data-label="Driver">{v.driver}</div>
+              <div role="cell" data-label="Used by">{v.usedBy?.length ? v.usedBy.join(', ') : <span class="muted">unused</span>}</div>
+              <div role="cell" data-label="Mount point" class="mono small break">
                 {v.mountpoint}
-              </td>
-              <td data-label="Created" title={dateTime(v.created)}>
+              </div>
+              <div role="cell" data-label="Created" title={dateTime(v.created)}>
                 {relative(v.created)}
-              </td>
+              </div>
               <RowRemove label={`Remove ${v.name}`} onClick={() => setRemoving(v)} />
-            </tr>
+            </div>
           ))}
       </ListTable>
       {creating && <CreateVolume onClose={() => setCreating(false)} onDone={list.reload} />}
