@@ -28,6 +28,14 @@
   for (var i = path.length - 1; i >= 0; i--) {
     if (path.charAt(i) === '/') add(path.slice(0, i + 1));
   }
+  // The list the containers page shows is asked for right away, while the
+  // scripts load; the app takes this answer instead of asking again.
+  var early = {};
+  window.__bkEarly = early;
+  if (/\/containers$/.test(path)) {
+    var url = new URL(candidates[0] + 'api/containers?all=' + (/[?&]show=running(&|$)/.test(location.search) ? 'false' : 'true'), location.href).href;
+    early[url] = fetch(url, { credentials: 'same-origin' });
+  }
   var added = [];
   function attempt(n) {
     if (n >= candidates.length) {

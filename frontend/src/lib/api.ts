@@ -77,14 +77,25 @@ export interface RequestOptions {
   signal?: AbortSignal;
 }
 
+// Answers the page's loader asked for before the app ran, by address; each is used once.
+function takeEarly(url: string): Promise<Response> | undefined {
+  const early = (window as { __bkEarly?: Record<string, Promise<Response>> }).__bkEarly;
+  const p = early?.[url];
+  if (p) delete early![url];
+  return p;
+}
+
 // Sends one request; a refused answer becomes an ApiError (after a 401's redirect).
 async function send(method: string, path: string, opts: RequestOptions, accept?: string): Promise<Response> {
   const headers: Record<string, string> = {};
   if (accept) headers.Accept = accept;
   if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
-  let res: Response;
+  const url = apiURL(path, opts.query);
+  const early = method === 'GET' && !accept ? takeEarly(url.href) : undefined;
+  // An early answer from the wrong address (the loader guessed the base) is asked again.
+  let res = early ? await early.then((r) => (r.status === 404 ? undefined : r)).catch(() => undefined) : undefined;
   try {
-    res = await fetch(apiURL(path, opts.query), {
+    res ??= await fetch(url, {
       method,
       credentials: 'same-origin',
       headers,

@@ -1,7 +1,6 @@
 // Data loading for pages: fetch, keep the last good value, refresh on a timer
 // only while the page is visible, and run actions without double submits.
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { takePrefetched } from './prefetch';
 
 export function usePageVisible(): boolean {
   const [visible, setVisible] = useState(document.visibilityState !== 'hidden');
@@ -43,7 +42,7 @@ export function useResource<T>(fetcher: (signal: AbortSignal) => Promise<T>, key
     const k = keyRef.current;
     setState((s) => (s.key === k ? { ...s, loading: true } : { loading: true, key: k }));
     try {
-      const data = await (takePrefetched<T>(k) ?? fetcherRef.current(c.signal));
+      const data = await fetcherRef.current(c.signal);
       if (c.signal.aborted) return;
       setState({ data, error: undefined, loading: false, key: k });
     } catch (e) {

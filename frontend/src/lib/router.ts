@@ -85,10 +85,6 @@ window.addEventListener('popstate', () => {
   listeners.forEach((l) => l(current));
 });
 
-export function currentRoute(): Route {
-  return current;
-}
-
 export function navigate(r: Route | string, replace = false): void {
   const url = typeof r === 'string' ? r : href(r);
   if (replace) history.replaceState(null, '', url);

@@ -7,7 +7,6 @@ import { Button, Link, ListTable, PageHeader, StateBadge } from '../components/u
 import { get } from '../lib/api';
 import { byName, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
-import { prefetch } from '../lib/prefetch';
 import type { Container, PortMapping } from '../lib/types';
 
 /** "8080→80/tcp", with the host address when it is not a wildcard; duplicates of IPv4/IPv6 wildcards folded. */
@@ -23,17 +22,6 @@ export function formatPorts(ports: PortMapping[] | null | undefined): string[] {
     }
   }
   return out;
-}
-
-/** The list's key and loader, shared with the start-up prefetch. */
-export function containersQuery(runningOnly: boolean): [string, (signal?: AbortSignal) => Promise<Container[]>] {
-  return [`containers:${runningOnly}`, (signal) => get<Container[]>('containers', { signal, query: { all: runningOnly ? 'false' : 'true' } })];
-}
-
-/** Starts loading the list the page at the current address will show. */
-export function prefetchContainers(): void {
-  const [key, load] = containersQuery(readQuery().running);
-  prefetch(key, load);
 }
 
 function readQuery(): { q: string; running: boolean } {
@@ -53,8 +41,12 @@ export function Containers() {
   const initial = readQuery();
   const [q, setQ] = useState(initial.q);
   const [runningOnly, setRunningOnly] = useState(initial.running);
-  const [key, load] = containersQuery(runningOnly);
-  const list = useResource(load, key, 10000);
+  // (The page's loader asks for this list before the app runs; see loader.js.)
+  const list = useResource(
+    (signal) => get<Container[]>('containers', { signal, query: { all: runningOnly ? 'false' : 'true' } }),
+    `containers:${runningOnly}`,
+    10000,
+  );
   const rows = useMemo(() => {
     const needle = q.trim().toLowerCase();
     const all = list.data ?? [];
