@@ -100,6 +100,7 @@ try {
         await page.keyboard.type(s.type, { delay: 5 });
       }
       await sleep(s.settle ?? 800);
+      await page.evaluate(() => window.scrollTo(0, 0));
       const file = path.join(OUT, `${s.name}${vp.suffix}.png`);
       await page.screenshot({ path: file, fullPage: !vp.mobile && !s.path.includes('/') });
       console.log(`wrote ${path.relative(REPO, file)}`);
