@@ -6,8 +6,9 @@
 
 The server runs with a clean environment: PATH, HOME, DOCKER_HOST (and TZ)
 from the test run, BERTH_KEEPER_ADDR on a free loopback port and
-BERTH_KEEPER_STATIC_ROOT at the repository's frontend/dist, then the given
-variables (a value of None removes a variable).
+BERTH_KEEPER_STATIC_ROOT at a small stand-in front end (index.html,
+assets/app.css, desktop-entry.js; the real one is a Node.js build these tests
+do not need), then the given variables (a value of None removes a variable).
 """
 
 import http.client
@@ -141,6 +142,18 @@ def fakes_dir():
     return REPO / "tests" / "fakes"
 
 
+@pytest.fixture(scope="session")
+def static_root(tmp_path_factory):
+    """A stand-in for the built front end with the files the shell serves."""
+    root = tmp_path_factory.mktemp("static-root")
+    (root / "assets").mkdir()
+    (root / "index.html").write_text(
+        "<!doctype html><html><head><title>berth-keeper</title></head><body>index</body></html>\n")
+    (root / "assets" / "app.css").write_text("body { margin: 0; }\n")
+    (root / "desktop-entry.js").write_text("window.BerthKeeperEntry = {};\n")
+    return root
+
+
 @pytest.fixture
 def fake_host(tmp_path, fakes_dir):
     """Factory: fake_host(tools) -> a FakeHost (fakehost.py) with those fakes."""
@@ -150,7 +163,7 @@ def fake_host(tmp_path, fakes_dir):
 
 
 @pytest.fixture
-def server(binary, tmp_path):
+def server(binary, tmp_path, static_root):
     """Factory: server(env=None, *, path_prefix=None, cwd=None, command_prefix=None, wait=True).
 
     path_prefix: a directory or list of directories put first on PATH (fakes).
@@ -169,7 +182,7 @@ def server(binary, tmp_path):
         for name in ("DOCKER_HOST", "TZ"):
             if os.environ.get(name):
                 full_env[name] = os.environ[name]
-        full_env["BERTH_KEEPER_STATIC_ROOT"] = str(REPO / "frontend" / "dist")
+        full_env["BERTH_KEEPER_STATIC_ROOT"] = str(static_root)
         explicit_addr = env is not None and "BERTH_KEEPER_ADDR" in env
         for attempt in range(3):
             run_env = dict(full_env)

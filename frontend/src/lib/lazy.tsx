@@ -1,0 +1,24 @@
+// A component whose code is a separate chunk, fetched the first time it is shown.
+import type { ComponentType } from 'preact';
+import { useEffect, useState } from 'preact/hooks';
+import { Alert, Spinner } from '../components/ui';
+
+export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string): ComponentType<P> {
+  let loaded: ComponentType<P> | undefined;
+  return function Lazy(props: P) {
+    const [C, setC] = useState<ComponentType<P> | undefined>(() => loaded);
+    const [error, setError] = useState<string>();
+    useEffect(() => {
+      if (C) return;
+      load().then(
+        (c) => {
+          loaded = c;
+          setC(() => c);
+        },
+        (e) => setError((e as Error).message),
+      );
+    }, []);
+    if (error) return <Alert title={`Could not load the ${label}.`}>{error}</Alert>;
+    return C ? <C {...props} /> : <Spinner label={`Loading the ${label}`} />;
+  };
+}

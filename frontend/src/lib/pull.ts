@@ -1,0 +1,118 @@
+// Turns the events of an image pull stream into what the pull panel shows:
+// one bar per layer, in the order the layers appeared, and an overall bar.
+//
+// A layer's bar covers its download as the first half and its extraction as
+// the second, and never moves back, so the overall bar (the mean of the layer
+// bars) only grows once the Engine has named all layers. The Engine's own per-message figures jump between the
+// download and the extraction of each layer, which makes a poor progress bar.
+
+export interface PullLayer {
+  id: string;
+  status: string;
+  current: number;
+  total: number;
+  complete: boolean;
+}
+
+/** Payload of "progress", "error" (Engine message) and "complete" events. */
+export interface PullEventPayload {
+  id?: string;
+  image?: string;
+  status?: string;
+  layers?: Record<string, PullLayer> | null;
+  error?: string;
+  /** Set instead of the fields above when the pull itself failed. */
+  message?: string;
+}
+
+export interface LayerBar {
+  id: string;
+  status: string;
+  current: number;
+  total: number;
+  /** 0..100, never decreasing. */
+  percent: number;
+  done: boolean;
+}
+
+export type PullState = 'running' | 'complete' | 'failed';
+
+export interface PullView {
+  layers: LayerBar[];
+  overall: number;
+  /** The latest message about the whole image (digest, final status). */
+  status: string;
+  errors: string[];
+  state: PullState;
+  image: string;
+}
+
+export function newPullView(): PullView {
+  return { layers: [], overall: 0, status: '', errors: [], state: 'running', image: '' };
+}
+
+// How far along a layer is, 0..1, from its latest status and byte counts.
+export function layerFraction(status: string, current: number, total: number): number {
+  const s = status.trim().toLowerCase();
+  const share = total > 0 ? Math.min(1, Math.max(0, current / total)) : 0;
+  if (s === 'pull complete' || s === 'already exists') return 1;
+  if (s.startsWith('extracting')) return 0.5 + 0.5 * share;
+  if (s === 'download complete' || s === 'verifying checksum') return 0.5;
+  if (s.startsWith('downloading')) return 0.5 * share;
+  return 0;
+}
+
+// Entries that carry the tag rather than a layer ("Pulling from repo" under the id "latest").
+function isLayer(layer: PullLayer): boolean {
+  return !(layer.status ?? '').startsWith('Pulling from');
+}
+
+// The mean of the layer bars; 100 only once the pull has completed. (It can
+// fall when the Engine announces more layers, which it does at the start.)
+function overall(layers: LayerBar[]): number {
+  if (layers.length === 0) return 0;
+  return Math.min(99, layers.reduce((sum, l) => sum + l.percent, 0) / layers.length);
+}
+
+/** The view after one more event; the given view is not changed. */
+export function applyPullEvent(view: PullView, name: string, payload: PullEventPayload): PullView {
+  const next: PullView = { ...view, layers: view.layers.slice(), errors: view.errors.slice() };
+  if (name === 'error' && payload.layers === undefined) {
+    next.errors.push(payload.message || payload.error || 'the pull failed');
+    next.state = 'failed';
+    return next;
+  }
+  const index = new Map(next.layers.map((l, i) => [l.id, i]));
+  for (const layer of Object.values(payload.layers ?? {})) {
+    if (!layer || !isLayer(layer)) continue;
+    const fraction = layerFraction(layer.status ?? '', layer.current ?? 0, layer.total ?? 0);
+    const i = index.get(layer.id);
+    const prev = i === undefined ? undefined : next.layers[i];
+    const percent = Math.max(prev?.percent ?? 0, fraction * 100);
+    const bar: LayerBar = {
+      id: layer.id,
+      status: layer.status ?? '',
+      current: layer.current ?? 0,
+      total: layer.total ?? 0,
+      percent,
+      done: percent >= 100,
+    };
+    if (i === undefined) {
+      index.set(layer.id, next.layers.length);
+      next.layers.push(bar);
+    } else {
+      next.layers[i] = bar;
+    }
+  }
+  if (!payload.id && payload.status) next.status = payload.status;
+  if (name === 'error') next.errors.push(payload.error || payload.message || 'the Engine reported an error');
+  if (name === 'complete') {
+    next.layers = next.layers.map((l) => ({ ...l, percent: 100, done: true }));
+    next.image = payload.image ?? '';
+    next.state = next.errors.length > 0 ? 'failed' : 'complete';
+    next.overall = 100;
+    return next;
+  }
+  next.overall = overall(next.layers);
+  return next;
+}

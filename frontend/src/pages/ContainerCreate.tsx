@@ -1,0 +1,345 @@
+// The create form: everything the create endpoint accepts, the common fields
+// first and the rest under "Advanced".
+import { useState } from 'preact/hooks';
+import { Alert, Button, Card, Link, PageHeader, parsePairs } from '../components/ui';
+import { get, post } from '../lib/api';
+import { useResource } from '../lib/hooks';
+import { navigate } from '../lib/router';
+import { toast } from '../lib/toast';
+import type { Image, Network } from '../lib/types';
+
+/** Splits a command line into words, honouring single and double quotes and backslashes. */
+export function splitWords(text: string): string[] {
+  const words: string[] = [];
+  let word = '';
+  let inWord = false;
+  let quote: '"' | "'" | null = null;
+  for (let i = 0; i < text.length; i++) {
+    const ch = text[i];
+    if (quote) {
+      if (ch === quote) quote = null;
+      else if (ch === '\\' && quote === '"' && i + 1 < text.length) word += text[++i];
+      else word += ch;
+    } else if (ch === '"' || ch === "'") {
+      quote = ch;
+      inWord = true;
+    } else if (ch === '\\' && i + 1 < text.length) {
+      word += text[++i];
+      inWord = true;
+    } else if (/\s/.test(ch)) {
+      if (inWord) words.push(word);
+      word = '';
+      inWord = false;
+    } else {
+      word += ch;
+      inWord = true;
+    }
+  }
+  if (quote) throw new Error('a quote is not closed');
+  if (inWord) words.push(word);
+  return words;
+}
+
+// An empty list is left out, so that the image's own command applies.
+function orNothing(words: string[]): string[] | undefined {
+  return words.length > 0 ? words : undefined;
+}
+
+function lines(text: string): string[] {
+  return text
+    .split('\n')
+    .map((l) => l.trim())
+    .filter((l) => l !== '' && !l.startsWith('#'));
+}
+
+interface PortRow {
+  ip: string;
+  publicPort: string;
+  privatePort: string;
+  type: string;
+}
+interface VolumeRow {
+  hostPath: string;
+  containerPath: string;
+  mode: string;
+}
+
+function portNumber(text: string, what: string, allowEmpty: boolean): number {
+  const t = text.trim();
+  if (t === '' && allowEmpty) return 0;
+  if (!/^\d+$/.test(t) || +t < 1 || +t > 65535) throw new Error(`${what} must be a number from 1 to 65535`);
+  return +t;
+}
+
+export function ContainerCreate() {
+  const images = useResource((signal) => get<Image[]>('images', { signal }), 'images');
+  const networks = useResource((signal) => get<Network[]>('networks', { signal }), 'networks');
+  const [image, setImage] = useState('');
+  const [name, setName] = useState('');
+  const [command, setCommand] = useState('');
+  const [env, setEnv] = useState('');
+  const [ports, setPorts] = useState<PortRow[]>([]);
+  const [volumes, setVolumes] = useState<VolumeRow[]>([]);
+  const [restart, setRestart] = useState('unless-stopped');
+  const [network, setNetwork] = useState('');
+  const [entrypoint, setEntrypoint] = useState('');
+  const [workingDir, setWorkingDir] = useState('');
+  const [memory, setMemory] = useState('');
+  const [cpuShares, setCpuShares] = useState('');
+  const [privileged, setPrivileged] = useState(false);
+  const [labels, setLabels] = useState('');
+  const [start, setStart] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string>();
+
+  const tags = (images.data ?? []).flatMap((i) => (i.repoTags ?? []).filter((t) => t !== '<none>:<none>')).sort();
+
+  function build() {
+    if (!image.trim()) throw new Error('Image is required.');
+    const labelMap = parsePairs(labels, 'Label');
+    const mem = memory.trim() === '' ? 0 : Math.round(Number(memory) * 1024 * 1024);
+    if (!Number.isFinite(mem) || mem < 0) throw new Error('Memory limit must be a number of MiB.');
+    const shares = cpuShares.trim() === '' ? 0 : Number(cpuShares);
+    if (!Number.isInteger(shares) || shares < 0) throw new Error('CPU shares must be a whole number.');
+    return {
+      image: image.trim(),
+      name: name.trim(),
+      command: orNothing(splitWords(command)),
+      entrypoint: orNothing(splitWords(entrypoint)),
+      workingDir: workingDir.trim(),
+      env: lines(env),
+      ports: ports
+        .filter((p) => p.privatePort.trim() !== '' || p.publicPort.trim() !== '')
+        .map((p) => ({
+          ip: p.ip.trim() || undefined,
+          publicPort: portNumber(p.publicPort, 'Host port', true),
+          privatePort: portNumber(p.privatePort, 'Container port', false),
+          type: p.type,
+        })),
+      volumes: volumes
+        .filter((v) => v.hostPath.trim() !== '' || v.containerPath.trim() !== '')
+        .map((v) => {
+          if (!v.hostPath.trim() || !v.containerPath.trim()) throw new Error('A volume needs both a host path or volume name and a container path.');
+          return { hostPath: v.hostPath.trim(), containerPath: v.containerPath.trim(), mode: v.mode };
+        }),
+      restartPolicy: restart,
+      networkMode: network,
+      memory: mem,
+      cpuShares: shares,
+      privileged,
+      labels: labelMap,
+    };
+  }
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    if (busy) return;
+    setError(undefined);
+    let body;
+    try {
+      body = build();
+    } catch (err) {
+      setError((err as Error).message);
+      return;
+    }
+    setBusy(true);
+    try {
+      const created = await post<{ id: string }>('containers', body);
+      if (start) {
+        try {
+          await post(`containers/${encodeURIComponent(created.id)}/start`);
+        } catch (err) {
+          toast('error', `Created, but it did not start: ${(err as Error).message}`);
+          navigate({ page: 'container', id: created.id, tab: 'info' });
+          return;
+        }
+      }
+      toast('ok', `Container ${body.name || created.id.slice(0, 12)} ${start ? 'created and started' : 'created'}`);
+      navigate({ page: 'container', id: created.id, tab: 'info' });
+    } catch (err) {
+      setError((err as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  const setPort = (i: number, patch: Partial<PortRow>) => setPorts(ports.map((p, j) => (j === i ? { ...p, ...patch } : p)));
+  const setVolume = (i: number, patch: Partial<VolumeRow>) => setVolumes(volumes.map((v, j) => (j === i ? { ...v, ...patch } : v)));
+
+  return (
+    <>
+      <PageHeader title="New container" sub={<Link to={{ page: 'containers' }}>← Containers</Link>} />
+      <form class="form" onSubmit={submit} noValidate>
+        <Card title="Basics">
+          <div class="form-grid">
+            <label class="field span-2">
+              <span>Image</span>
+              <input required aria-label="Image" aria-describedby="bk-image-hint" list="bk-image-tags" value={image} placeholder="busybox:latest" onInput={(e) => setImage((e.target as HTMLInputElement).value)} autoFocus />
+              <datalist id="bk-image-tags">
+                {tags.map((t) => (
+                  <option key={t} value={t} />
+                ))}
+              </datalist>
+              <small id="bk-image-hint">A local image, or one the Engine can pull. Pull new images on the Images page.</small>
+            </label>
+            <label class="field">
+              <span>Name</span>
+              <input value={name} placeholder="chosen by Docker when empty" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+            </label>
+            <label class="field">
+              <span>Restart policy</span>
+              <select value={restart} onChange={(e) => setRestart((e.target as HTMLSelectElement).value)}>
+                <option value="unless-stopped">Unless stopped</option>
+                <option value="always">Always</option>
+                <option value="on-failure">On failure</option>
+                <option value="no">Never</option>
+              </select>
+            </label>
+            <label class="field span-2">
+              <span>Command</span>
+              <input value={command} class="mono" placeholder="the image's default when empty, e.g. sh -c 'echo hi'" onInput={(e) => setCommand((e.target as HTMLInputElement).value)} />
+            </label>
+            <label class="field">
+              <span>Network</span>
+              <select value={network} onChange={(e) => setNetwork((e.target as HTMLSelectElement).value)}>
+                <option value="">Default (bridge)</option>
+                {(networks.data ?? [])
+                  .map((n) => n.name)
+                  .filter((n) => n !== 'bridge')
+                  .sort()
+                  .map((n) => (
+                    <option key={n} value={n}>
+                      {n}
+                    </option>
+                  ))}
+              </select>
+            </label>
+            <label class="field">
+              <span>Environment</span>
+              <textarea rows={3} class="mono" value={env} placeholder={'NAME=value\nONE_PER_LINE=1'} onInput={(e) => setEnv((e.target as HTMLTextAreaElement).value)} />
+            </label>
+          </div>
+        </Card>
+
+        <Card
+          title="Published ports"
+          actions={
+            <Button small icon="plus" onClick={() => setPorts([...ports, { ip: '', publicPort: '', privatePort: '', type: 'tcp' }])}>
+              Add port
+            </Button>
+          }
+        >
+          {ports.length === 0 && <p class="muted pad">No ports published.</p>}
+          {ports.map((p, i) => (
+            <div class="repeat-row" key={i}>
+              <label class="field">
+                <span>Host address</span>
+                <input value={p.ip} placeholder="all" onInput={(e) => setPort(i, { ip: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field">
+                <span>Host port</span>
+                <input inputMode="numeric" value={p.publicPort} placeholder="any" onInput={(e) => setPort(i, { publicPort: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field">
+                <span>Container port</span>
+                <input inputMode="numeric" value={p.privatePort} onInput={(e) => setPort(i, { privatePort: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field">
+                <span>Protocol</span>
+                <select value={p.type} onChange={(e) => setPort(i, { type: (e.target as HTMLSelectElement).value })}>
+                  <option value="tcp">TCP</option>
+                  <option value="udp">UDP</option>
+                </select>
+              </label>
+              <Button iconOnly icon="x" variant="ghost" onClick={() => setPorts(ports.filter((_, j) => j !== i))}>
+                Remove this port
+              </Button>
+            </div>
+          ))}
+        </Card>
+
+        <Card
+          title="Volumes and bind mounts"
+          actions={
+            <Button small icon="plus" onClick={() => setVolumes([...volumes, { hostPath: '', containerPath: '', mode: 'rw' }])}>
+              Add volume
+            </Button>
+          }
+        >
+          {volumes.length === 0 && <p class="muted pad">Nothing mounted.</p>}
+          {volumes.map((v, i) => (
+            <div class="repeat-row" key={i}>
+              <label class="field grow">
+                <span>Host path or volume name</span>
+                <input class="mono" value={v.hostPath} placeholder="/srv/data or my-volume" onInput={(e) => setVolume(i, { hostPath: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field grow">
+                <span>Container path</span>
+                <input class="mono" value={v.containerPath} placeholder="/data" onInput={(e) => setVolume(i, { containerPath: (e.target as HTMLInputElement).value })} />
+              </label>
+              <label class="field">
+                <span>Access</span>
+                <select value={v.mode} onChange={(e) => setVolume(i, { mode: (e.target as HTMLSelectElement).value })}>
+                  <option value="rw">Read-write</option>
+                  <option value="ro">Read-only</option>
+                </select>
+              </label>
+              <Button iconOnly icon="x" variant="ghost" onClick={() => setVolumes(volumes.filter((_, j) => j !== i))}>
+                Remove this volume
+              </Button>
+            </div>
+          ))}
+        </Card>
+
+        <details class="card advanced">
+          <summary>Advanced</summary>
+          <div class="form-grid">
+            <label class="field">
+              <span>Entrypoint</span>
+              <input class="mono" value={entrypoint} placeholder="the image's default" onInput={(e) => setEntrypoint((e.target as HTMLInputElement).value)} />
+            </label>
+            <label class="field">
+              <span>Working directory</span>
+              <input class="mono" value={workingDir} placeholder="the image's default" onInput={(e) => setWorkingDir((e.target as HTMLInputElement).value)} />
+            </label>
+            <label class="field">
+              <span>Memory limit (MiB)</span>
+              <input inputMode="decimal" value={memory} placeholder="no limit" onInput={(e) => setMemory((e.target as HTMLInputElement).value)} />
+            </label>
+            <label class="field">
+              <span>CPU shares</span>
+              <input inputMode="numeric" value={cpuShares} placeholder="1024 (default)" onInput={(e) => setCpuShares((e.target as HTMLInputElement).value)} />
+            </label>
+            <label class="field span-2">
+              <span>Labels</span>
+              <textarea rows={2} class="mono" value={labels} placeholder="key=value, one per line" onInput={(e) => setLabels((e.target as HTMLTextAreaElement).value)} />
+            </label>
+            <label class="check span-2">
+              <input type="checkbox" checked={privileged} onChange={(e) => setPrivileged((e.target as HTMLInputElement).checked)} />
+              <span>Privileged: full access to the host's devices (only for containers you trust)</span>
+            </label>
+          </div>
+        </details>
+
+        {error && (
+          <Alert title="The container was not created.">
+            <span class="server-message">{error}</span>
+          </Alert>
+        )}
+        <div class="form-foot">
+          <label class="check">
+            <input type="checkbox" checked={start} onChange={(e) => setStart((e.target as HTMLInputElement).checked)} />
+            <span>Start it after creating it</span>
+          </label>
+          <div class="spacer" />
+          <Link to={{ page: 'containers' }} class="btn btn-default">
+            Cancel
+          </Link>
+          <Button type="submit" variant="primary" icon="plus" busy={busy}>
+            Create container
+          </Button>
+        </div>
+      </form>
+    </>
+  );
+}

@@ -1,0 +1,178 @@
+// One container: its configuration, logs, statistics and a terminal, each a
+// tab with its own address.
+import { ContainerActions } from '../components/ContainerActions';
+import { Badge, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, StateBadge, envPairs } from '../components/ui';
+import { get } from '../lib/api';
+import { dateTime, bytes, shortId } from '../lib/format';
+import { useResource } from '../lib/hooks';
+import { lazy } from '../lib/lazy';
+import { navigate, type ContainerTab } from '../lib/router';
+import type { ContainerDetail as Detail } from '../lib/types';
+import { Logs } from './Logs';
+import { formatPorts } from './Containers';
+
+const Stats = lazy(() => import('./Stats').then((m) => m.Stats), 'charts');
+const Terminal = lazy(() => import('./Terminal').then((m) => m.Terminal), 'terminal');
+
+const TABS: { tab: ContainerTab; label: string }[] = [
+  { tab: 'info', label: 'Details' },
+  { tab: 'logs', label: 'Logs' },
+  { tab: 'stats', label: 'Statistics' },
+  { tab: 'terminal', label: 'Terminal' },
+];
+
+function statusOf(d: Detail): string {
+  if (d.state.paused) return 'paused';
+  if (d.state.restarting) return 'restarting';
+  if (d.state.running) return 'running';
+  return (d.state.status || 'unknown').toLowerCase();
+}
+
+function List({ items }: { items: string[] | null | undefined }) {
+  if (!items || items.length === 0) return <span class="muted">–</span>;
+  return <Mono>{items.map((w) => (/\s/.test(w) || w === '' ? JSON.stringify(w) : w)).join(' ')}</Mono>;
+}
+
+function Info({ d }: { d: Detail }) {
+  const nets = Object.entries(d.networks ?? {});
+  const labels = Object.entries(d.labels ?? {});
+  return (
+    <div class="detail-grid">
+      <Card title="Container">
+        <KV
+          items={[
+            ['ID', <Mono>{d.id}</Mono>],
+            ['Image', <Mono>{d.image}</Mono>],
+            ['Image ID', <Mono title={d.imageId}>{shortId(d.imageId)}</Mono>],
+            ['Created', dateTime(d.created)],
+            ['State', `${d.state.status}${d.state.pid ? ` (pid ${d.state.pid})` : ''}`],
+            ['Started', dateTime(d.state.startedAt)],
+            ['Finished', dateTime(d.state.finishedAt)],
+          ]}
+        />
+      </Card>
+      <Card title="Configuration">
+        <KV
+          items={[
+            ['Command', <List items={d.config.cmd} />],
+            ['Entrypoint', <List items={d.config.entrypoint} />],
+            ['Working directory', d.config.workingDir && <Mono>{d.config.workingDir}</Mono>],
+            ['Restart policy', d.hostConfig.restartPolicy || 'no'],
+            ['Network mode', d.hostConfig.networkMode],
+            ['Memory limit', d.hostConfig.memory ? bytes(d.hostConfig.memory) : 'none'],
+            ['CPU shares', d.hostConfig.cpuShares || 'default'],
+            ['Privileged', d.hostConfig.privileged ? <Badge tone="warn">yes</Badge> : 'no'],
+          ]}
+        />
+      </Card>
+      <Card title="Ports and networks">
+        <KV
+          items={[
+            [
+              'Ports',
+              formatPorts(d.ports).length ? (
+                formatPorts(d.ports).map((p) => (
+                  <span class="chip" key={p}>
+                    {p}
+                  </span>
+                ))
+              ) : (
+                <span class="muted">none</span>
+              ),
+            ],
+            ...nets.map(([name, n]): [string, preact.ComponentChildren] => [
+              `Network ${name}`,
+              <span>
+                <Mono>{n.ipAddress || 'no address'}</Mono>
+                {n.gateway && <span class="muted"> via {n.gateway}</span>}
+                {n.macAddress && <span class="muted small"> · {n.macAddress}</span>}
+              </span>,
+            ]),
+          ]}
+        />
+      </Card>
+      <Card title="Mounts">
+        {d.mounts.length === 0 ? (
+          <p class="muted pad">Nothing mounted.</p>
+        ) : (
+          <div class="table-wrap">
+            <table class="table">
+              <thead>
+                <tr>
+                  <th scope="col">Type</th>
+                  <th scope="col">Source</th>
+                  <th scope="col">Destination</th>
+                  <th scope="col">Access</th>
+                </tr>
+              </thead>
+              <tbody>
+                {d.mounts.map((m) => (
+                  <tr key={m.destination}>
+                    <td>{m.type}</td>
+                    <td class="mono break">{m.source}</td>
+                    <td class="mono break">{m.destination}</td>
+                    <td>{m.rw ? 'read-write' : 'read-only'}</td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
+        )}
+      </Card>
+      <Card title="Environment" class="span-2">
+        <PairList entries={envPairs(d.config.env)} empty="No variables." />
+      </Card>
+      {labels.length > 0 && (
+        <Card title="Labels" class="span-2">
+          <PairList entries={labels} empty="No labels." />
+        </Card>
+      )}
+      <RawRecord value={d} />
+    </div>
+  );
+}
+
+export function ContainerDetail({ id, tab }: { id: string; tab: ContainerTab }) {
+  const detail = useResource((signal) => get<Detail>(`containers/${encodeURIComponent(id)}`, { signal }), `container:${id}`, 15000);
+  const d = detail.data;
+  const status = d ? statusOf(d) : '';
+  return (
+    <>
+      <PageHeader
+        title={
+          <span class="title-with-badge">
+            {d ? d.name : shortId(id) || id}
+            {d && <StateBadge state={status} />}
+          </span>
+        }
+        sub={
+          <>
+            <Link to={{ page: 'containers' }}>← Containers</Link>
+            {d && <span class="muted"> · {d.image}</span>}
+          </>
+        }
+      >
+        {d && (
+          <ContainerActions
+            c={{ id: d.id, name: d.name, status }}
+            onChanged={detail.reload}
+            onRemoved={() => navigate({ page: 'containers' })}
+          />
+        )}
+      </PageHeader>
+      <nav class="tabs" aria-label="Container views">
+        {TABS.map((t) => (
+          <Link key={t.tab} to={{ page: 'container', id, tab: t.tab }} class={t.tab === tab ? 'active' : undefined} aria-current={t.tab === tab ? 'page' : undefined}>
+            {t.label}
+          </Link>
+        ))}
+      </nav>
+      {detail.error && !d && <ErrorPanel error={detail.error} retry={detail.reload} />}
+      {!d && !detail.error && <Spinner />}
+      {d && tab === 'info' && <Info d={d} />}
+      {tab === 'logs' && <Logs id={id} />}
+      {d && tab === 'stats' && <Stats id={id} running={status === 'running'} />}
+      {d && tab === 'terminal' && <Terminal id={id} running={status === 'running'} onStateChange={detail.reload} />}
+    </>
+  );
+}

@@ -1,0 +1,222 @@
+// Local images: list with sizes and tags, pull with per-layer progress, remove.
+import { useMemo, useRef, useState } from 'preact/hooks';
+import { Icon } from '../components/icons';
+import { RemoveDialog } from '../components/RemoveDialog';
+import { Alert, Button, Card, Link, ListTable, PageHeader, Progress, RowRemove } from '../components/ui';
+import { ApiError, del, get, stream } from '../lib/api';
+import { bytes, count, dateTime, relative, shortId } from '../lib/format';
+import { useResource } from '../lib/hooks';
+import { applyPullEvent, newPullView, type PullEventPayload, type PullView } from '../lib/pull';
+import { toast } from '../lib/toast';
+import type { Image } from '../lib/types';
+
+function tagsOf(i: Image): string[] {
+  return (i.repoTags ?? []).filter((t) => t !== '<none>:<none>');
+}
+
+function PullPanel({ onPulled }: { onPulled: () => void }) {
+  const [image, setImage] = useState('');
+  const [tag, setTag] = useState('');
+  const [view, setView] = useState<PullView | null>(null);
+  const [busy, setBusy] = useState(false);
+  const ctl = useRef<AbortController | null>(null);
+
+  async function pull(e: Event) {
+    e.preventDefault();
+    if (busy) return;
+    const name = image.trim();
+    if (!name) {
+      setView({ ...newPullView(), state: 'failed', errors: ['Enter an image name, for example alpine or nginx:1.27.'] });
+      return;
+    }
+    setBusy(true);
+    let v = newPullView();
+    setView(v);
+    const c = new AbortController();
+    ctl.current = c;
+    try {
+      await stream('images/pull', {
+        method: 'POST',
+        body: { image: name, tag: tag.trim() },
+        signal: c.signal,
+        onEvent: (ev, data) => {
+          let payload: PullEventPayload;
+          try {
+            payload = JSON.parse(data);
+          } catch {
+            return;
+          }
+          v = applyPullEvent(v, ev, payload);
+          setView(v);
+        },
+      });
+      if (v.state === 'running') {
+        v = { ...v, state: 'failed', errors: [...v.errors, 'The pull stream ended before the pull completed.'] };
+        setView(v);
+      }
+      if (v.state === 'complete') toast('ok', `Pulled ${v.image}`);
+    } catch (err) {
+      if ((err as Error).name === 'AbortError') {
+        v = { ...v, state: 'failed', errors: [...v.errors, 'Stopped watching the pull.'] };
+      } else {
+        v = { ...v, state: 'failed', errors: [...v.errors, err instanceof ApiError ? err.message : `The pull broke off: ${(err as Error).message}`] };
+      }
+      setView(v);
+    } finally {
+      setBusy(false);
+      ctl.current = null;
+      onPulled();
+    }
+  }
+
+  return (
+    <Card title="Pull an image">
+      <form class="pull-form" onSubmit={pull}>
+        <label class="field grow">
+          <span>Image</span>
+          <input value={image} placeholder="alpine, nginx:1.27, registry.example.com:5000/app" onInput={(e) => setImage((e.target as HTMLInputElement).value)} />
+        </label>
+        <label class="field tag-field">
+          <span>Tag</span>
+          <input value={tag} placeholder="latest" onInput={(e) => setTag((e.target as HTMLInputElement).value)} />
+        </label>
+        <Button type="submit" variant="primary" icon="download" busy={busy}>
+          Pull
+        </Button>
+        {busy && (
+          <Button onClick={() => ctl.current?.abort()} title="Stop watching; the Engine may finish the pull anyway">
+            Stop watching
+          </Button>
+        )}
+      </form>
+      {view && (
+        <div class="pull-progress" data-state={view.state}>
+          <div class="pull-overall">
+            <div class="pull-overall-head">
+              <strong>
+                {view.state === 'complete' ? `Pulled ${view.image}` : view.state === 'failed' ? 'Pull failed' : 'Pulling…'}
+              </strong>
+              <span class="num">{Math.floor(view.overall)}%</span>
+            </div>
+            <Progress value={view.overall} label="Overall progress" tone={view.state === 'failed' ? 'bad' : view.state === 'complete' ? 'ok' : undefined} />
+            {view.status && <div class="muted small break">{view.status}</div>}
+          </div>
+          {view.errors.map((m, i) => (
+            <Alert key={i}>
+              <span class="server-message">{m}</span>
+            </Alert>
+          ))}
+          {view.layers.length > 0 && (
+            <ul class="layers">
+              {view.layers.map((l) => (
+                <li key={l.id} class="layer" data-done={l.done ? 'true' : 'false'}>
+                  <span class="mono layer-id">{l.id}</span>
+                  <Progress value={l.percent} label={`Layer ${l.id}`} tone={l.done ? 'ok' : undefined} />
+                  <span class="layer-status">
+                    {l.status}
+                    {l.total > 0 && !l.done && <span class="muted"> {bytes(l.current)} / {bytes(l.total)}</span>}
+                  </span>
+                </li>
+              ))}
+            </ul>
+          )}
+        </div>
+      )}
+    </Card>
+  );
+}
+
+/** Asks, then removes an image; `onDone` runs after a removal. */
+export function RemoveImage({ id, tags, onDone, onClose }: { id: string; tags: string[]; onDone: () => void; onClose: () => void }) {
+  const label = tags[0] ?? shortId(id);
+  return (
+    <RemoveDialog
+      title={`Remove image ${label}?`}
+      forceLabel="Force: also when containers use it or it has several tags"
+      remove={(force) => del(`images/${encodeURIComponent(id)}`, { query: { force: force ? 'true' : undefined } })}
+      done={`Removed ${label}`}
+      onClose={onClose}
+      onDone={onDone}
+    >
+      <p>
+        {tags.length > 1 ? `Its ${tags.length} tags (${tags.join(', ')}) and the image are removed` : 'The image is removed'} from this host, with parent layers nothing else uses.
+      </p>
+    </RemoveDialog>
+  );
+}
+
+export function Images() {
+  const list = useResource((signal) => get<Image[]>('images', { signal }), 'images', 30000);
+  const [q, setQ] = useState('');
+  const [showAll, setShowAll] = useState(false);
+  const [removing, setRemoving] = useState<Image | null>(null);
+  const rows = useMemo(() => {
+    const needle = q.trim().toLowerCase();
+    return (list.data ?? [])
+      .filter((i) => showAll || tagsOf(i).length > 0 || (i.repoDigests ?? []).length > 0)
+      .filter((i) => !needle || i.id.includes(needle) || tagsOf(i).some((t) => t.toLowerCase().includes(needle)))
+      .sort((a, b) => b.created - a.created);
+  }, [list.data, q, showAll]);
+  const total = (list.data ?? []).reduce((s, i) => s + i.size, 0);
+  const hidden = (list.data?.length ?? 0) - (list.data ?? []).filter((i) => tagsOf(i).length > 0 || (i.repoDigests ?? []).length > 0).length;
+
+  return (
+    <>
+      <PageHeader title="Images" sub={list.data ? `${count(list.data.length, 'image')} · ${bytes(total)}` : undefined} />
+      <PullPanel onPulled={list.reload} />
+      <div class="toolbar">
+        <label class="search">
+          <Icon name="search" />
+          <span class="sr-only">Filter images</span>
+          <input type="search" placeholder="Filter by tag or id" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        </label>
+        {hidden > 0 && (
+          <label class="check">
+            <input type="checkbox" checked={showAll} onChange={(e) => setShowAll((e.target as HTMLInputElement).checked)} />
+            <span>Show {hidden} untagged intermediate images</span>
+          </label>
+        )}
+        <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title="Refresh">
+          Refresh
+        </Button>
+      </div>
+      <ListTable
+        id="images-table"
+        template="minmax(0, 3fr) 140px 100px 150px 64px"
+        columns={['Tags', 'ID', { label: 'Size', class: 'num' }, 'Created']}
+        loading="Loading images"
+        error={list.error}
+        retry={list.reload}
+        empty={q ? `No image matches “${q}”.` : 'No images on this host yet. Pull one above.'}
+      >
+              {list.data &&
+                rows.map((i) => {
+                const tags = tagsOf(i);
+                return (
+                  <div role="row" class="lt-row" key={i.id}>
+                    <div role="cell" data-label="Tags">
+                      <Link to={{ page: 'image', id: i.id }}>{tags[0] ?? <span class="muted">untagged</span>}</Link>
+                      {tags.slice(1).map((t) => (
+                        <div class="small muted" key={t}>
+                          {t}
+                        </div>
+                      ))}
+                    </div>
+                    <div role="cell" data-label="ID" class="mono" title={i.id}>
+                      {shortId(i.id)}
+                    </div>
+                    <div role="cell" data-label="Size" class="num">
+                      {bytes(i.size)}
+                    </div>
+                    <div role="cell" data-label="Created" title={dateTime(i.created)}>
+                      {relative(i.created)}
+                    </div>
+                    <RowRemove label={`Remove ${tags[0] ?? shortId(i.id)}`} onClick={() => setRemoving(i)} />
+                  </div>
+                );
+              })}
+      </ListTable>
+      {removing && <RemoveImage id={removing.id} tags={tagsOf(removing)} onDone={list.reload} onClose={() => setRemoving(null)} />}
+    </>
+  );
+}

@@ -1,0 +1,200 @@
+// Networks: list, create, remove, and the clean-up of unused objects.
+import { useState } from 'preact/hooks';
+import { PruneDialog } from '../components/PruneDialog';
+import { RemoveDialog } from '../components/RemoveDialog';
+import { Badge, Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
+import { del, get, post } from '../lib/api';
+import { byName, count, dateTime, relative, shortId } from '../lib/format';
+import { useResource, useSubmit } from '../lib/hooks';
+import { toast } from '../lib/toast';
+import type { Container, Network } from '../lib/types';
+
+const BUILTIN = new Set(['bridge', 'host', 'none']);
+
+function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () => void }) {
+  const [f, setF] = useState({ name: '', driver: 'bridge', subnet: '', gateway: '', ipRange: '', internal: false, attachable: false, enableIPv6: false, labels: '' });
+  const { busy, error, setError, submit: send } = useSubmit();
+  const set = (patch: Partial<typeof f>) => setF({ ...f, ...patch });
+  const text = (k: 'name' | 'subnet' | 'gateway' | 'ipRange' | 'labels') => (e: Event) => set({ [k]: (e.target as HTMLInputElement).value });
+  const flag = (k: 'internal' | 'attachable' | 'enableIPv6') => (e: Event) => set({ [k]: (e.target as HTMLInputElement).checked });
+
+  async function submit() {
+    if (busy) return;
+    if (!f.name.trim()) return setError('A network needs a name.');
+    if ((f.gateway.trim() || f.ipRange.trim()) && !f.subnet.trim()) return setError('A gateway or IP range needs a subnet.');
+    let labels;
+    try {
+      labels = parsePairs(f.labels, 'Label');
+    } catch (e) {
+      return setError((e as Error).message);
+    }
+    const ok = await send(() =>
+      post('networks', {
+        name: f.name.trim(),
+        driver: f.driver,
+        subnet: f.subnet.trim(),
+        gateway: f.gateway.trim(),
+        ipRange: f.ipRange.trim(),
+        internal: f.internal,
+        attachable: f.attachable,
+        enableIPv6: f.enableIPv6,
+        labels,
+      }),
+    );
+    if (!ok) return;
+    toast('ok', `Network ${f.name.trim()} created`);
+    onClose();
+    onDone();
+  }
+
+  return (
+    <FormDialog title="New network" onClose={onClose} onSubmit={submit} busy={busy} error={error} submitLabel="Create network">
+      <label class="field">
+        <span>Name</span>
+        <input value={f.name} onInput={text('name')} autoFocus required />
+      </label>
+      <label class="field">
+        <span>Driver</span>
+        <select value={f.driver} onChange={(e) => set({ driver: (e.target as HTMLSelectElement).value })}>
+          <option value="bridge">bridge</option>
+          <option value="macvlan">macvlan</option>
+          <option value="ipvlan">ipvlan</option>
+          <option value="overlay">overlay</option>
+        </select>
+      </label>
+      <div class="form-row">
+        <label class="field">
+          <span>Subnet</span>
+          <input class="mono" value={f.subnet} placeholder="automatic, or 172.30.0.0/24" onInput={text('subnet')} />
+        </label>
+        <label class="field">
+          <span>Gateway</span>
+          <input class="mono" value={f.gateway} placeholder="172.30.0.1" onInput={text('gateway')} />
+        </label>
+      </div>
+      <label class="field">
+        <span>IP range for containers</span>
+        <input class="mono" value={f.ipRange} placeholder="the whole subnet" onInput={text('ipRange')} />
+      </label>
+      <label class="field">
+        <span>Labels</span>
+        <textarea class="mono" rows={2} value={f.labels} placeholder="key=value, one per line" onInput={text('labels')} />
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={f.internal} onChange={flag('internal')} />
+        <span>Internal: no access to outside networks</span>
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={f.attachable} onChange={flag('attachable')} />
+        <span>Attachable</span>
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={f.enableIPv6} onChange={flag('enableIPv6')} />
+        <span>IPv6</span>
+      </label>
+    </FormDialog>
+  );
+}
+
+function RemoveNetwork({ n, attached, onClose, onDone }: { n: Network; attached: string[]; onClose: () => void; onDone: () => void }) {
+  return (
+    <RemoveDialog
+      title={`Remove network ${n.name}?`}
+      remove={() => del(`networks/${encodeURIComponent(n.id)}`)}
+      done={`Network ${n.name} removed`}
+      onClose={onClose}
+      onDone={onDone}
+    >
+      <p>{attached.length ? `Containers still attached: ${attached.join(', ')}. The Engine refuses to remove a network in use.` : 'No container is attached to it.'}</p>
+    </RemoveDialog>
+  );
+}
+
+/**
+ * The Engine's network list leaves out the attached containers, so they are
+ * taken from the container list: network name → the containers on it.
+ */
+async function loadNetworks(signal: AbortSignal): Promise<{ networks: Network[]; attached: Map<string, Container[]> }> {
+  const [networks, containers] = await Promise.all([
+    get<Network[]>('networks', { signal }),
+    get<Container[]>('containers', { signal, query: { all: 'true' } }).catch(() => [] as Container[]),
+  ]);
+  const attached = new Map<string, Container[]>();
+  for (const c of containers) {
+    for (const n of c.networks ?? []) attached.set(n, [...(attached.get(n) ?? []), c]);
+  }
+  return { networks, attached };
+}
+
+export function Networks() {
+  const res = useResource(loadNetworks, 'networks', 30000);
+  const list = { ...res, data: res.data?.networks };
+  const attachedTo = (n: Network) => {
+    const names = new Set(Object.values(n.containers ?? {}).map((c) => c.name));
+    return [
+      ...Object.values(n.containers ?? {}).map((c) => ({ name: c.name, detail: c.ipv4Address, status: 'running' })),
+      ...(res.data?.attached.get(n.name) ?? []).filter((c) => !names.has(c.name)).map((c) => ({ name: c.name, detail: '', status: c.status })),
+    ];
+  };
+  const [creating, setCreating] = useState(false);
+  const [removing, setRemoving] = useState<Network | null>(null);
+  const [pruning, setPruning] = useState(false);
+  const rows = [...(list.data ?? [])].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || byName(a.name, b.name));
+  return (
+    <>
+      <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
+        <Button icon="broom" onClick={() => setPruning(true)}>
+          Clean up…
+        </Button>
+        <Button variant="primary" icon="plus" onClick={() => setCreating(true)}>
+          New network
+        </Button>
+      </PageHeader>
+      <ListTable
+        id="networks-table"
+        template="minmax(0, 22fr) 96px minmax(0, 24fr) minmax(0, 24fr) 150px 64px"
+        columns={['Name', 'Driver', 'Subnet', 'Containers', 'Created']}
+        loading="Loading networks"
+        error={list.error}
+        retry={list.reload}
+        empty="No networks."
+      >
+              {list.data &&
+                rows.map((n) => {
+                const attached = attachedTo(n);
+                return (
+                  <div role="row" class="lt-row" key={n.id}>
+                    <div role="cell" data-label="Name">
+                      <strong>{n.name}</strong> {BUILTIN.has(n.name) && <Badge>built in</Badge>} {n.internal && <Badge tone="info">internal</Badge>}
+                      <div class="muted small mono">{shortId(n.id)}</div>
+                    </div>
+                    <div role="cell" data-label="Driver">{n.driver}</div>
+                    <div role="cell" data-label="Subnet" class="mono">
+                      {(n.ipam?.config ?? []).map((c) => (
+                        <div key={c.subnet}>
+                          {c.subnet}
+                          {c.gateway && <span class="muted"> gw {c.gateway}</span>}
+                        </div>
+                      ))}
+                    </div>
+                    <div role="cell" data-label="Containers">
+                      {attached.length === 0 ? <span class="muted">none</span> : attached.map((c) => (
+                        <div key={c.name} class="small">
+                          {c.name} <span class="muted mono">{c.detail || (c.status === 'running' ? '' : c.status)}</span>
+                        </div>
+                      ))}
+                    </div>
+                    <div role="cell" data-label="Created" title={dateTime(n.created)}>
+                      {relative(n.created)}
+                    </div>
+                    {BUILTIN.has(n.name) ? <div role="cell" class="actions-col" /> : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />}
+                  </div>
+                );
+              })}
+      </ListTable>
+      {creating && <CreateNetwork onClose={() => setCreating(false)} onDone={list.reload} />}
+      {removing && <RemoveNetwork n={removing} attached={attachedTo(removing).map((c) => c.name)} onClose={() => setRemoving(null)} onDone={list.reload} />}
+      <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />
+    </>
+  );
+}

@@ -1,0 +1,214 @@
+// Live statistics of one container as small graphs over the last minutes.
+// Loaded as its own chunk together with the chart library.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import uPlot from 'uplot';
+import 'uplot/dist/uPlot.min.css';
+import { Alert, Card } from '../components/ui';
+import { get } from '../lib/api';
+import { bytes, percent } from '../lib/format';
+import { usePageVisible } from '../lib/hooks';
+import type { ContainerStats } from '../lib/types';
+
+const EVERY_MS = 2000;
+/** Samples kept: five minutes at one every two seconds. */
+const KEEP = 150;
+
+interface Sample {
+  t: number; // seconds
+  cpu: number;
+  mem: number;
+  rx: number; // bytes per second since the previous sample
+  tx: number;
+  rd: number;
+  wr: number;
+}
+
+/** 14:52:10, from seconds since the epoch. */
+function clock(seconds: number): string {
+  const d = new Date(seconds * 1000);
+  const pad = (x: number) => String(x).padStart(2, '0');
+  return `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
+}
+
+interface Series {
+  label: string;
+  color: string;
+}
+
+function Chart({ data, series, format, floor = 1 }: { data: number[][]; series: Series[]; format: (v: number) => string; floor?: number }) {
+  const box = useRef<HTMLDivElement>(null);
+  const plot = useRef<uPlot | null>(null);
+
+  useEffect(() => {
+    const el = box.current!;
+    const axis = { stroke: '#8a94a3', grid: { stroke: 'rgba(128,128,128,0.15)', width: 1 }, ticks: { show: false } };
+    const opts: uPlot.Options = {
+      width: Math.max(200, el.clientWidth),
+      height: 150,
+      legend: { show: false },
+      cursor: { drag: { x: false, y: false } },
+      // From zero to a little above the highest value, and at least up to `floor`.
+      scales: { x: { time: true }, y: { range: (_u, _min, max) => [0, Math.max((max || 0) * 1.15, floor)] } },
+      axes: [
+        { ...axis, space: 80, values: (_u, vals) => vals.map((v) => clock(v)) },
+        { ...axis, size: 64, values: (_u, vals) => vals.map(format) },
+      ],
+      series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color, width: 2, fill: s.color + '22', points: { show: false } }))],
+    };
+    plot.current = new uPlot(opts, data as uPlot.AlignedData, el);
+    const ro = new ResizeObserver(() => plot.current?.setSize({ width: Math.max(200, el.clientWidth), height: 150 }));
+    ro.observe(el);
+    return () => {
+      ro.disconnect();
+      plot.current?.destroy();
+      plot.current = null;
+    };
+  }, []);
+
+  useEffect(() => {
+    plot.current?.setData(data as uPlot.AlignedData);
+  }, [data]);
+
+  return <div class="chart" ref={box} />;
+}
+
+function Legend({ items }: { items: { label: string; color: string; value: string }[] }) {
+  return (
+    <div class="legend">
+      {items.map((i) => (
+        <span key={i.label}>
+          <span class="swatch" style={{ background: i.color }} /> {i.label} <strong>{i.value}</strong>
+        </span>
+      ))}
+    </div>
+  );
+}
+
+const BLUE = '#2f80ed';
+const GREEN = '#27a563';
+const ORANGE = '#e8852a';
+const PURPLE = '#9b51e0';
+
+export function Stats({ id, running }: { id: string; running: boolean }) {
+  const [samples, setSamples] = useState<Sample[]>([]);
+  const [last, setLast] = useState<ContainerStats>();
+  const [error, setError] = useState<string>();
+  const visible = usePageVisible();
+  const prev = useRef<(ContainerStats & { at: number }) | undefined>(undefined);
+
+  useEffect(() => {
+    if (!running || !visible) return;
+    let stop = false;
+    let timer = 0;
+    const ctl = new AbortController();
+    const tick = async () => {
+      try {
+        const s = await get<ContainerStats>(`containers/${encodeURIComponent(id)}/stats`, { signal: ctl.signal });
+        if (stop) return;
+        const at = Date.now() / 1000;
+        const p = prev.current;
+        const dt = p ? Math.max(0.001, at - p.at) : 0;
+        const rate = (now: number | undefined, before: number | undefined) => (p && now !== undefined && before !== undefined && now >= before ? (now - before) / dt : 0);
+        const sample: Sample = {
+          t: at,
+          cpu: s.cpuPercent,
+          mem: s.memoryUsage,
+          rx: rate(s.networkRx, p?.networkRx),
+          tx: rate(s.networkTx, p?.networkTx),
+          rd: rate(s.blockRead, p?.blockRead),
+          wr: rate(s.blockWrite, p?.blockWrite),
+        };
+        prev.current = { ...s, at };
+        setLast(s);
+        setError(undefined);
+        if (p) setSamples((old) => [...old.slice(-(KEEP - 1)), sample]);
+      } catch (e) {
+        if (stop || (e as Error).name === 'AbortError') return;
+        setError((e as Error).message);
+      }
+      if (!stop) timer = window.setTimeout(tick, EVERY_MS);
+    };
+    tick();
+    return () => {
+      stop = true;
+      ctl.abort();
+      window.clearTimeout(timer);
+    };
+  }, [id, running, visible]);
+
+  if (!running) {
+    return <Alert tone="info" title="The container is not running.">Statistics are sampled while it runs.</Alert>;
+  }
+  const t = samples.map((s) => s.t);
+  const col = (f: (s: Sample) => number) => samples.map(f);
+  const hasBlock = last?.blockRead !== undefined;
+  const lastSample = samples[samples.length - 1];
+  return (
+    <>
+      {error && (
+        <Alert title="Sampling failed.">
+          <span class="server-message">{error}</span>
+        </Alert>
+      )}
+      <p class="muted small">One sample every 2 seconds while this page is visible; the graphs keep the last 5 minutes.</p>
+      <div class="chart-grid">
+        <Card title="CPU">
+          <Legend items={[{ label: 'CPU', color: BLUE, value: percent(last?.cpuPercent, 2) }]} />
+          <Chart data={[t, col((s) => s.cpu)]} series={[{ label: 'CPU %', color: BLUE }]} format={(v) => `${+v.toFixed(2)}%`} floor={1} />
+        </Card>
+        <Card title="Memory">
+          <Legend
+            items={[
+              {
+                label: 'In use',
+                color: GREEN,
+                value: last ? `${bytes(last.memoryUsage)} of ${bytes(last.memoryLimit)} (${percent(last.memoryPercent, 1)})` : '–',
+              },
+            ]}
+          />
+          <Chart data={[t, col((s) => s.mem)]} series={[{ label: 'Memory', color: GREEN }]} format={bytes} floor={1 << 20} />
+        </Card>
+        <Card title="Network">
+          <Legend
+            items={[
+              { label: 'In', color: ORANGE, value: `${bytes(lastSample?.rx ?? 0)}/s` },
+              { label: 'Out', color: PURPLE, value: `${bytes(lastSample?.tx ?? 0)}/s` },
+            ]}
+          />
+          <Chart
+            data={[t, col((s) => s.rx), col((s) => s.tx)]}
+            series={[
+              { label: 'In', color: ORANGE },
+              { label: 'Out', color: PURPLE },
+            ]}
+            format={(v) => `${bytes(v)}/s`}
+            floor={1024}
+          />
+        </Card>
+        <Card title="Block I/O">
+          {hasBlock ? (
+            <>
+              <Legend
+                items={[
+                  { label: 'Read', color: BLUE, value: `${bytes(lastSample?.rd ?? 0)}/s` },
+                  { label: 'Write', color: ORANGE, value: `${bytes(lastSample?.wr ?? 0)}/s` },
+                ]}
+              />
+              <Chart
+                data={[t, col((s) => s.rd), col((s) => s.wr)]}
+                series={[
+                  { label: 'Read', color: BLUE },
+                  { label: 'Write', color: ORANGE },
+                ]}
+                format={(v) => `${bytes(v)}/s`}
+                floor={1024}
+              />
+            </>
+          ) : (
+            <p class="muted pad">This server does not report block I/O figures for containers.</p>
+          )}
+        </Card>
+      </div>
+    </>
+  );
+}
