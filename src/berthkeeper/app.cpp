@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/net/http_client.h"
 #include "common/strings.h"
+#include "common/url.h"
 #include "handlers/acceleration.h"
 #include "handlers/compose.h"
 #include "handlers/containers.h"
@@ -142,7 +143,7 @@ Result<std::unique_ptr<App>> New(Options opts) {
   engine.Use(http::Recovery());
 
   std::string mode = str::ToLower(str::TrimSpace(opts.AuthMode));
-  if ((mode.empty() || mode == "disabled") && !IsLoopbackHost(http::SplitHostPort(opts.Addr).first)) {
+  if ((mode.empty() || mode == "disabled") && !IsLoopbackHost(url::SplitHostPort(opts.Addr).first)) {
     log::Printf("warning: authentication is disabled and addr=%s is not a loopback address; "
                 "anyone who can reach it controls Docker on this host",
                 opts.Addr.c_str());

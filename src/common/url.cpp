@@ -1,5 +1,9 @@
 #include "common/url.h"
 
+#include <algorithm>
+
+#include "common/strings.h"
+
 namespace bk::url {
 namespace {
 
@@ -59,6 +63,37 @@ std::optional<std::string> Unescape(std::string_view s, bool plus_as_space) {
     }
   }
   return out;
+}
+
+std::optional<std::pair<std::string, std::string>> SplitHostPortStrict(std::string_view hp) {
+  if (!hp.empty() && hp.front() == '[') {
+    auto end = hp.find(']');
+    if (end == std::string_view::npos || end + 1 >= hp.size() || hp[end + 1] != ':') return std::nullopt;
+    std::string_view host = hp.substr(1, end - 1);
+    std::string_view port = hp.substr(end + 2);
+    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
+      return std::nullopt;
+    return std::pair{std::string(host), std::string(port)};
+  }
+  auto colon = hp.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string_view host = hp.substr(0, colon);
+  std::string_view port = hp.substr(colon + 1);
+  if (host.find(':') != std::string_view::npos) return std::nullopt;
+  if (hp.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+  return std::pair{std::string(host), std::string(port)};
+}
+
+std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
+  std::string hp = str::TrimSpace(hostport);
+  if (hp.empty()) return {"", ""};
+  if (auto split = SplitHostPortStrict(hp)) return *split;
+  if (std::count(hp.begin(), hp.end(), ':') == 1) {
+    auto colon = hp.find(':');
+    return {hp.substr(0, colon), hp.substr(colon + 1)};
+  }
+  if (hp.size() >= 2 && hp.front() == '[' && hp.back() == ']') hp = hp.substr(1, hp.size() - 2);
+  return {hp, ""};
 }
 
 }  // namespace bk::url

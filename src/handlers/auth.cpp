@@ -124,7 +124,7 @@ std::string requestScheme(const http::Request& r) {
 }
 
 std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
-  return http::SplitHostPort(hostport);
+  return url::SplitHostPort(hostport);
 }
 
 bool isAbsoluteURL(std::string_view s) {

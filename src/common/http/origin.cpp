@@ -8,29 +8,10 @@
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::http {
 namespace {
-
-// Go's net.SplitHostPort: nothing when the text is not host:port.
-std::optional<std::pair<std::string, std::string>> StrictSplitHostPort(std::string_view hp) {
-  if (!hp.empty() && hp.front() == '[') {
-    auto end = hp.find(']');
-    if (end == std::string_view::npos || end + 1 >= hp.size() || hp[end + 1] != ':') return std::nullopt;
-    std::string_view host = hp.substr(1, end - 1);
-    std::string_view port = hp.substr(end + 2);
-    if (host.find_first_of("[]") != std::string_view::npos || port.find_first_of("[]") != std::string_view::npos)
-      return std::nullopt;
-    return std::pair{std::string(host), std::string(port)};
-  }
-  auto colon = hp.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = hp.substr(0, colon);
-  std::string_view port = hp.substr(colon + 1);
-  if (host.find(':') != std::string_view::npos) return std::nullopt;
-  if (hp.find_first_of("[]") != std::string_view::npos) return std::nullopt;
-  return std::pair{std::string(host), std::string(port)};
-}
 
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[sizeof(in6_addr)];
@@ -38,18 +19,6 @@ bool IsIPLiteral(const std::string& host) {
 }
 
 }  // namespace
-
-std::pair<std::string, std::string> SplitHostPort(std::string_view hostport) {
-  std::string hp = str::TrimSpace(hostport);
-  if (hp.empty()) return {"", ""};
-  if (auto split = StrictSplitHostPort(hp)) return *split;
-  if (std::count(hp.begin(), hp.end(), ':') == 1) {
-    auto colon = hp.find(':');
-    return {hp.substr(0, colon), hp.substr(colon + 1)};
-  }
-  if (hp.size() >= 2 && hp.front() == '[' && hp.back() == ']') hp = hp.substr(1, hp.size() - 2);
-  return {hp, ""};
-}
 
 std::optional<std::string> OriginAuthority(std::string_view origin) {
   auto u = boost::urls::parse_uri(origin);
@@ -77,14 +46,14 @@ HostAllowList HostAllowList::Make(std::string_view extra, std::string_view hostn
   for (const auto& item : str::Split(extra, ",")) {
     std::string n = str::ToLower(str::TrimSpace(item));
     if (n == "*") list.any_ = true;
-    else if (!n.empty()) list.names_.push_back(SplitHostPort(n).first);
+    else if (!n.empty()) list.names_.push_back(url::SplitHostPort(n).first);
   }
   return list;
 }
 
 bool HostAllowList::Allowed(std::string_view host_header) const {
   if (any_) return true;
-  std::string host = str::ToLower(SplitHostPort(host_header).first);
+  std::string host = str::ToLower(url::SplitHostPort(host_header).first);
   if (host.empty()) return false;
   if (IsIPLiteral(host)) return true;
   return std::find(names_.begin(), names_.end(), host) != names_.end();

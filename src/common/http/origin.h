@@ -15,11 +15,6 @@
 
 namespace bk::http {
 
-// Splits "host:port": trimmed; brackets around an IPv6 host are removed.
-// A text with exactly one ":" that is not a well-formed host:port is split
-// there anyway; anything else is all host with an empty port.
-std::pair<std::string, std::string> SplitHostPort(std::string_view hostport);
-
 // The "host[:port]" of an Origin value such as "https://router:8192";
 // nothing when the value is not a URL with a plain (not percent-encoded),
 // non-empty host.

@@ -31,6 +31,7 @@
 #include "common/http/target.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::http {
 namespace {
@@ -315,12 +316,7 @@ int Server::Port() const {
 }
 
 Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, ServerLimits limits) {
-  std::string host = addr, port;
-  if (auto colon = addr.rfind(':'); colon != std::string::npos) {
-    host = addr.substr(0, colon);
-    port = addr.substr(colon + 1);
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto [host, port] = url::SplitHostPort(addr);
   auto port_num = str::ParseUint(port, 16);
   if (!port_num) return Fail("listen tcp " + addr + ": address " + addr + ": missing or invalid port");
 

@@ -21,6 +21,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/files.h"
+#include "common/url.h"
 
 namespace bk::net {
 namespace {
@@ -96,22 +97,6 @@ class SigPipeGuard {
 bool IsIPAddress(const std::string& host) {
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
-}
-
-// "host:port" or "[v6]:port" split in two.
-bool SplitHostPort(const std::string& addr, std::string& host, std::string& port) {
-  if (!addr.empty() && addr.front() == '[') {
-    auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
-    host = addr.substr(1, close - 1);
-    port = addr.substr(close + 2);
-    return !port.empty();
-  }
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = addr.substr(0, colon);
-  port = addr.substr(colon + 1);
-  return !port.empty();
 }
 
 }  // namespace
@@ -219,10 +204,9 @@ Status Conn::ConnectSocket(const DialOptions& opts, DialFailure* why) {
   }
 
   if (opts.network != "tcp") return Fail("dial " + opts.network + ": unknown network " + opts.network);
-  std::string host, port;
-  if (!SplitHostPort(opts.address, host, port)) {
-    return Fail(prefix + "address " + opts.address + ": missing port in address");
-  }
+  auto split = url::SplitHostPortStrict(opts.address);
+  if (!split || split->second.empty()) return Fail(prefix + "address " + opts.address + ": missing port in address");
+  const auto& [host, port] = *split;
   struct addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
