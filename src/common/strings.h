@@ -27,6 +27,9 @@ std::vector<std::string> Fields(std::string_view s);
 std::string Join(const std::vector<std::string>& parts, std::string_view sep);
 std::string ReplaceAll(std::string_view s, std::string_view from, std::string_view to);
 
+// The text with <, >, &, " and ' written as HTML character references.
+std::string HtmlEscape(std::string_view s);
+
 // The first value whose trimmed form is not empty, trimmed; "" when none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 

@@ -112,8 +112,9 @@ class Router {
   std::unique_ptr<Impl> impl_;
 };
 
-// The default access line on standard output, one per request:
-// "[GIN] 2026/01/02 - 15:04:05 | 200 |  1.2ms | 127.0.0.1 | GET "/path""
+// The access log on standard output, one line per request: local time,
+// status, method, quoted path with query, duration and the peer address:
+// "2026/01/02 15:04:05 200 GET "/apps/berthkeeper/api/status" 1.204ms remote=127.0.0.1:5100"
 HandlerFunc RequestLogger();
 // Catches exceptions escaping a handler: report and stack on standard error,
 // 500 when nothing was written yet.

@@ -1,0 +1,132 @@
+#include "common/http/static_files.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <vector>
+
+#include "common/files.h"
+#include "common/strings.h"
+#include "common/timefmt.h"
+#include "common/url.h"
+
+namespace bk::http {
+
+void NotFoundText(Exchange& x) {
+  x.res.SetHeader("Content-Type", "text/plain; charset=utf-8");
+  x.res.SetHeader("X-Content-Type-Options", "nosniff");
+  x.res.WriteHeader(404);
+  x.res.Write("404 page not found\n");
+}
+
+namespace {
+
+std::string ContentTypeFor(std::string_view path) {
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".html", "text/html; charset=utf-8"},   {".htm", "text/html; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},     {".json", "application/json"},
+      {".map", "application/json"},            {".svg", "image/svg+xml"},
+      {".png", "image/png"},                   {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},                 {".gif", "image/gif"},
+      {".webp", "image/webp"},                 {".ico", "image/vnd.microsoft.icon"},
+      {".woff", "font/woff"},                  {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},                    {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},           {".xml", "text/xml; charset=utf-8"},
+  };
+  auto dot = path.rfind('.');
+  if (dot != std::string_view::npos && path.find('/', dot) == std::string_view::npos) {
+    std::string ext = str::ToLower(path.substr(dot));
+    for (const auto& [e, t] : kTypes)
+      if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+
+
+void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
+  std::string modified = timefmt::HTTPDate(st.st_mtime);
+  if (x.req.Header("If-Modified-Since") == modified) {
+    x.res.WriteHeader(304);
+    return;
+  }
+  auto data = files::ReadFile(path, static_cast<size_t>(st.st_size) + 1);
+  if (!data) {
+    NotFoundText(x);
+    return;
+  }
+  x.res.SetHeader("Content-Type", ContentTypeFor(path));
+  x.res.SetHeader("Last-Modified", modified);
+  x.res.WriteHeader(200);
+  x.res.Write(*data);
+}
+
+void ServeDirectory(Exchange& x, const std::string& dir) {
+  std::string index = dir + "/index.html";
+  struct stat st{};
+  if (::stat(index.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ServeRegularFile(x, index, st);
+    return;
+  }
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    NotFoundText(x);
+    return;
+  }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string full = dir + "/" + name;
+    if (files::IsDir(full)) name += "/";
+    names.push_back(name);
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string body = "<pre>\n";
+  for (const auto& n : names) body += "<a href=\"" + str::HtmlEscape(url::PathEscape(n)) + "\">" + str::HtmlEscape(n) + "</a>\n";
+  body += "</pre>\n";
+  x.res.SetHeader("Content-Type", "text/html; charset=utf-8");
+  x.res.WriteHeader(200);
+  x.res.Write(body);
+}
+
+}  // namespace
+
+std::optional<std::string> ResolveInside(const std::string& root, std::string_view rel) {
+  std::vector<std::string> parts;
+  for (const auto& seg : str::Split(rel, "/")) {
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    if (seg.find('\0') != std::string::npos) return std::nullopt;
+    parts.push_back(seg);
+  }
+  std::string path = root;
+  for (const auto& p : parts) path += "/" + p;
+  char real_root[PATH_MAX], real_path[PATH_MAX];
+  if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return std::nullopt;
+  std::string_view rr(real_root), rp(real_path);
+  if (rp != rr && !(rp.starts_with(rr) && (rr == "/" || rp[rr.size()] == '/'))) return std::nullopt;
+  return std::string(real_path);
+}
+
+
+void Exchange::File(const std::string& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) {
+    NotFoundText(*this);
+    return;
+  }
+  if (S_ISDIR(st.st_mode)) ServeDirectory(*this, path);
+  else ServeRegularFile(*this, path, st);
+}
+
+}  // namespace bk::http
