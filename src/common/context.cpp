@@ -58,11 +58,11 @@ class DeadlineTimer {
   bool started_ = false;                                                  // guarded by mu_
 };
 
-}  // namespace
-
 std::string ContextErrorText(ErrorKind kind) {
   return kind == ErrorKind::kDeadline ? "context deadline exceeded" : "context canceled";
 }
+
+}  // namespace
 
 Context::Registration& Context::Registration::operator=(Registration&& other) noexcept {
   if (this != &other) {

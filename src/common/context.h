@@ -95,7 +95,4 @@ class Context : public std::enable_shared_from_this<Context> {
   Registration parent_link_;
 };
 
-// Text of a context error kind.
-std::string ContextErrorText(ErrorKind kind);
-
 }  // namespace bk

@@ -309,12 +309,6 @@ uint64_t GetUint(const object& o, std::string_view key, uint64_t fallback) {
   return static_cast<uint64_t>(v.get_double());
 }
 
-double GetDouble(const object& o, std::string_view key, double fallback) {
-  auto it = o.find(key);
-  if (it == o.end() || !it->value().is_number()) return fallback;
-  return it->value().to_number<double>();
-}
-
 bool GetBool(const object& o, std::string_view key, bool fallback) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_bool()) return fallback;

@@ -71,7 +71,6 @@ const value* Find(const object& o, std::string_view key);
 std::string GetString(const object& o, std::string_view key, std::string_view fallback = "");
 int64_t GetInt(const object& o, std::string_view key, int64_t fallback = 0);
 uint64_t GetUint(const object& o, std::string_view key, uint64_t fallback = 0);
-double GetDouble(const object& o, std::string_view key, double fallback = 0);
 bool GetBool(const object& o, std::string_view key, bool fallback = false);
 const object* GetObject(const object& o, std::string_view key);
 const array* GetArray(const object& o, std::string_view key);

@@ -89,23 +89,12 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
-std::string ToUpper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ToLower(a) == ToLower(b);
 }
 
 bool Contains(std::string_view s, std::string_view part) {
   return s.find(part) != std::string_view::npos;
-}
-
-std::string TrimPrefix(std::string_view s, std::string_view prefix) {
-  return std::string(s.starts_with(prefix) ? s.substr(prefix.size()) : s);
 }
 
 std::string TrimSuffix(std::string_view s, std::string_view suffix) {

@@ -13,10 +13,8 @@ namespace bk::str {
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000) at both ends.
 std::string TrimSpace(std::string_view s);
 std::string ToLower(std::string_view s);  // ASCII only
-std::string ToUpper(std::string_view s);  // ASCII only
 bool EqualFold(std::string_view a, std::string_view b);  // ASCII case-insensitive
 bool Contains(std::string_view s, std::string_view part);
-std::string TrimPrefix(std::string_view s, std::string_view prefix);
 std::string TrimSuffix(std::string_view s, std::string_view suffix);
 std::string TrimLeft(std::string_view s, std::string_view cutset);
 std::string TrimRight(std::string_view s, std::string_view cutset);
