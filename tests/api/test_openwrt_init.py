@@ -49,9 +49,13 @@ def load_uci(state, text, changes):
         (pkg / f"{section}.{name}").write_text("\n".join([kind] + values) + "\n")
 
 
-def start_service(tmp_path, changes=None):
+def start_service(tmp_path, changes=None, timezone=None):
     state = tmp_path / "state"
     load_uci(state, CONFIG.read_text(), changes or {})
+    if timezone is not None:
+        system = state / "uci/config/system"
+        system.mkdir(parents=True)
+        (system / "@system[0].timezone").write_text(f"option\n{timezone}\n")
     script = '. "$1"; . "$2"; start_service; service_triggers'
     env = {"PATH": f"{FAKES}:/usr/bin:/bin", "BK_FAKE_STATE": str(state)}
     done = subprocess.run(["/bin/sh", "-c", script, "sh", str(FAKES / "procd.sh"), str(INIT)],
@@ -97,7 +101,7 @@ def test_shipped_config_gives_a_luci_guarded_instance(tmp_path):
 
 def test_every_option_reaches_its_variable(tmp_path):
     tricky = "a b $(touch pwned) `id` 'q' \"d\";x"
-    lines, _ = start_service(tmp_path, {
+    lines, _ = start_service(tmp_path, timezone="CET-1CEST,M3.5.0,M10.5.0/3", changes={
         "listen": "192.168.1.1:9000",
         "base_path": "docker",
         "data_dir": "/mnt/sda1/berth-keeper",
@@ -128,6 +132,7 @@ def test_every_option_reaches_its_variable(tmp_path):
         "BERTH_KEEPER_PLATFORM": "openwrt",
         "DOCKER_HOST": "tcp://nas.lan:2375",
         "BERTH_KEEPER_ULVANE_MIRROR_URL": tricky,
+        "TZ": "CET-1CEST,M3.5.0,M10.5.0/3",
         **({"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"}
            if os.path.isfile("/etc/ssl/certs/ca-certificates.crt") else {}),
     }
