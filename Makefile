@@ -7,6 +7,9 @@
 #   make frontend     only the front end (when its sources are newer than frontend/dist)
 #   make screenshots  PNGs of the main pages into docs/screenshots/
 #   make bench        build and measure memory, Engine overhead and the front end (bench/)
+#   make release      static binaries, OpenWrt and Debian packages, container
+#                     context into release/ (slow: cross builds; see README)
+#   make install      install the server, front end and systemd unit under PREFIX
 #
 # Without Node.js (20.19 or newer) and npm the front end is skipped with a
 # message; the server still builds, runs and passes its own tests.
@@ -18,6 +21,7 @@ BUILD_TYPE ?= Release
 JOBS ?=
 
 .PHONY: all build configure deps frontend test run bench screenshots clean engine-start engine-stop
+.PHONY: release release-check install
 
 all: build
 
@@ -66,3 +70,33 @@ engine-stop:
 
 clean:
 	rm -rf $(BUILD_DIR)
+
+# Every target: static binaries, smoke tests under qemu-user, packages,
+# checksums, and the release tests (a test Engine is started for the
+# container image unless DOCKER_HOST names one).
+release: frontend
+	JOBS=$(JOBS) scripts/release
+
+# One cross target (aarch64), its smoke test and its package layouts.
+release-check:
+	JOBS=$(JOBS) scripts/release --check
+
+# From source: the server, the front end and the systemd unit (its
+# settings in /etc/default/berth-keeper, kept when present).
+PREFIX ?= /usr/local
+DESTDIR ?=
+install: configure frontend
+	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
+	install -D -m 0755 $(BUILD_DIR)/berth-keeper $(DESTDIR)$(PREFIX)/sbin/berth-keeper
+	rm -rf $(DESTDIR)$(PREFIX)/share/berth-keeper/www
+	mkdir -p $(DESTDIR)$(PREFIX)/share/berth-keeper
+	@if [ -f frontend/dist/index.html ]; then cp -R frontend/dist $(DESTDIR)$(PREFIX)/share/berth-keeper/www; \
+	else mkdir -p $(DESTDIR)$(PREFIX)/share/berth-keeper/www; cp packaging/placeholder/index.html $(DESTDIR)$(PREFIX)/share/berth-keeper/www/; \
+	echo "install: frontend/dist is missing (no Node.js?): installed a placeholder page"; fi
+	mkdir -p $(DESTDIR)/etc/systemd/system
+	sed -e 's|/usr/sbin/berth-keeper|$(PREFIX)/sbin/berth-keeper|' \
+	  -e 's|/usr/share/berth-keeper/|$(PREFIX)/share/berth-keeper/|' \
+	  packaging/debian/berth-keeper.service > $(DESTDIR)/etc/systemd/system/berth-keeper.service
+	@[ -e $(DESTDIR)/etc/default/berth-keeper ] || \
+	  install -D -m 0644 packaging/debian/berth-keeper.default $(DESTDIR)/etc/default/berth-keeper
+	@echo "installed; then: systemctl daemon-reload && systemctl enable --now berth-keeper"

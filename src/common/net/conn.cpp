@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -21,6 +20,8 @@
 #include <openssl/x509v3.h>
 
 #include "common/files.h"
+#include "common/net/resolve.h"
+#include "common/strings.h"
 #include "common/url.h"
 
 namespace bk::net {
@@ -207,29 +208,33 @@ Status Conn::ConnectSocket(const DialOptions& opts, DialFailure* why) {
   auto split = url::SplitHostPortStrict(opts.address);
   if (!split || split->second.empty()) return Fail(prefix + "address " + opts.address + ": missing port in address");
   const auto& [host, port] = *split;
-  struct addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICSERV;
-  struct addrinfo* res = nullptr;
-  int gai = ::getaddrinfo(host.empty() ? "localhost" : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) {
-    return Fail("dial tcp: lookup " + host + ": " +
-                (gai == EAI_NONAME ? std::string("no such host") : std::string(gai_strerror(gai))));
+  auto port_num = str::ParseUint(port, 16);
+  if (!port_num) return Fail(prefix + "address " + opts.address + ": invalid port");
+  // Names are resolved without the C library's NSS (see resolve.h).
+  ResolveOptions lookup;
+  lookup.deadline = dial_deadline_;
+  lookup.cancel_fd = wake_fd_;
+  auto endpoints = Resolve(nullptr, host.empty() ? "localhost" : host, static_cast<uint16_t>(*port_num), lookup);
+  if (!endpoints) {
+    if (endpoints.error().Is(ErrorKind::kDeadline)) {
+      why->timeout = true;
+      return Fail(prefix + "i/o timeout", ErrorKind::kDeadline);
+    }
+    if (endpoints.error().Is(ErrorKind::kCanceled)) return Fail(ClosedError());
+    return Fail("dial tcp: " + endpoints.error().message);
   }
-  std::unique_ptr<struct addrinfo, void (*)(struct addrinfo*)> guard(res, ::freeaddrinfo);
   Error last("dial tcp " + opts.address + ": no address");
-  for (auto* ai = res; ai; ai = ai->ai_next) {
+  for (const auto& ep : *endpoints) {
     if (fd_ >= 0) {
       ::close(fd_);
       fd_ = -1;
     }
-    fd_ = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    fd_ = ::socket(ep.Family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd_ < 0) {
       last = Error(prefix + "socket: " + ErrnoText(errno));
       continue;
     }
-    int r = ::connect(fd_, ai->ai_addr, ai->ai_addrlen);
+    int r = ::connect(fd_, ep.Addr(), ep.len);
     int err = r == 0 ? 0 : errno;
     if (err == EINPROGRESS || err == EINTR) {
       auto st = WaitFor(POLLOUT, remaining_ms());
