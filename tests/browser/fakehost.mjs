@@ -88,7 +88,9 @@ export class FakeHost {
 
   remove() {
     for (const d of this.daemons) d.kill('SIGKILL');
-    rmSync(this.root, { recursive: true, force: true });
+    // A fake still waiting on a "block" file may write its last state while this runs.
+    rmSync(path.join(this.state, 'block'), { force: true });
+    rmSync(this.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   }
 }
 

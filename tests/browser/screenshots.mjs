@@ -141,7 +141,7 @@ const shots = [
   { name: 'audit', path: 'audit', wait: '#audit-table' },
   { name: 'service', path: 'service', server: 'systemd', wait: '.mirrors-card .list-entries' },
   { name: 'storage', path: 'storage', server: 'systemd', wait: '#candidates-table, .candidates', target: true, wait2: '.preflight' },
-  { name: 'storage-migration', path: 'storage', server: 'systemd', wait: '.migration', migrate: true },
+  { name: 'storage-migration', path: 'storage', server: 'systemd', wait: '.migration', migrate: true, settle: 2500 },
   { name: 'accelerator', path: 'accelerator', server: 'accel', wait: '.profiles' },
 ];
 

@@ -30,7 +30,9 @@ const validName = (n: string) => /^[^/\\]+\.(ya?ml)$/i.test(n) && !n.includes('.
 /** The validation message of the server for a text, placed at its line. */
 export function placeError(message: string, text: string): EditorError {
   const spot = errorSpot(message, text);
-  return { line: spot?.line ?? 0, column: spot?.column, message };
+  // The parser's own "error at line L, column C:" is said by the editor already.
+  const short = spot ? message.replace(/^yaml-cpp: error at line \d+, column \d+: /, '') : message;
+  return { line: spot?.line ?? 0, column: spot?.column, message: short };
 }
 
 export function ComposeEditor({
@@ -163,7 +165,7 @@ export function ComposeEditor({
           <span class="muted small">Checking…</span>
         ) : liveError ? (
           <span class="small text-bad check-state" data-valid="false">
-            {liveError.line > 0 ? `Line ${liveError.line}: ` : ''}
+            {liveError.line > 0 ? `Line ${liveError.line}${liveError.column ? `, column ${liveError.column}` : ''}: ` : ''}
             <span class="server-message">{liveError.message}</span>
           </span>
         ) : check.result ? (

@@ -50,6 +50,12 @@ function sinceTime(since: string): string | undefined {
   return d.toISOString().replace(/\.\d+Z$/, 'Z');
 }
 
+const clockFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
+function clock(t: string): string {
+  const d = new Date(t);
+  return Number.isNaN(d.getTime()) ? t : clockFormat.format(d);
+}
+
 function duration(ms: number | undefined): string {
   if (!ms) return '';
   const s = Math.round(ms / 1000);
@@ -148,7 +154,7 @@ export function Audit() {
       </div>
       <ListTable
         id="audit-table"
-        template="160px 100px minmax(0, 18fr) minmax(0, 16fr) 90px 90px minmax(0, 14fr) minmax(0, 20fr) 0px"
+        template="170px 100px minmax(0, 18fr) minmax(0, 16fr) 80px 100px 150px minmax(0, 20fr) 0px"
         columns={['Time', 'Event', 'Container', 'Command', 'Size', 'Duration', 'From', 'Message']}
         loading="Reading the audit log"
         error={list.error}
@@ -159,7 +165,7 @@ export function Audit() {
           <div role="row" class="lt-row" key={e.id + e.event} data-event={e.event} data-container={e.containerId}>
             <div role="cell" data-label="Time" title={dateTime(e.timestamp)}>
               {relative(e.timestamp)}
-              <div class="muted small">{dateTime(e.timestamp)}</div>
+              <div class="muted small">{clock(e.timestamp)}</div>
             </div>
             <div role="cell" data-label="Event">
               <Badge tone={KINDS[e.event]?.tone ?? 'muted'}>{KINDS[e.event]?.label ?? e.event}</Badge>
@@ -167,10 +173,12 @@ export function Audit() {
             <div role="cell" data-label="Container" class="break">
               {e.containerId ? (
                 <>
-                  <Link to={{ page: 'container', id: e.containerId, tab: 'info' }}>{e.containerId.length > 24 ? e.containerId.slice(0, 12) : e.containerId}</Link>{' '}
-                  <button type="button" class="link-button small" onClick={() => update({ container: e.containerId! })} title="Show only this container">
-                    only this
-                  </button>
+                  <Link to={{ page: 'container', id: e.containerId, tab: 'info' }}>{e.containerId.length > 24 ? e.containerId.slice(0, 12) : e.containerId}</Link>
+                  {f.container !== e.containerId && (
+                    <Button small iconOnly variant="ghost" icon="search" class="only-this" onClick={() => update({ container: e.containerId! })} title={`Show only ${e.containerId}`}>
+                      {`Show only ${e.containerId}`}
+                    </Button>
+                  )}
                 </>
               ) : (
                 '–'
@@ -184,7 +192,7 @@ export function Audit() {
               {e.tty === false && e.event === 'open' ? ' no tty' : ''}
             </div>
             <div role="cell" data-label="Duration">{duration(e.durationMs)}</div>
-            <div role="cell" data-label="From" class="mono small break">
+            <div role="cell" data-label="From" class="mono small">
               {e.remote}
             </div>
             <div role="cell" data-label="Message" class="small break server-message">

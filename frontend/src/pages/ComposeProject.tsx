@@ -117,7 +117,7 @@ function ServicesTable({ services }: { services: ComposeService[] }) {
               <td data-label="State">
                 <StateBadge state={s.status} /> {s.health && <Badge tone={s.health === 'healthy' ? 'ok' : 'warn'}>{s.health}</Badge>}
                 {s.exitCode ? <span class="muted small"> exit {s.exitCode}</span> : null}
-                {s.rawStatus && <div class="muted small">{s.rawStatus}</div>}
+                {s.rawStatus && s.rawStatus.toLowerCase() !== s.status && <div class="muted small">{s.rawStatus}</div>}
               </td>
               <td data-label="Image" class="mono small break">
                 {s.image}
@@ -227,9 +227,11 @@ function Files({ p, onSaved }: { p: Project; onSaved: (p: Project) => void }) {
   const base = JSON.stringify(draftOf(p));
   const kept = drafts.get(p.name);
   const [draft, setDraftState] = useState<Draft>(kept && kept.base === base ? kept.draft : draftOf(p));
-  const { busy, error, submit } = useSubmit();
+  const { busy, error, setError, submit } = useSubmit();
   const dirty = JSON.stringify(draft) !== base;
+  // An edit replaces the last refusal: the editor checks the new text itself.
   const setDraft = (d: Draft) => {
+    setError(undefined);
     setDraftState(d);
     drafts.set(p.name, { draft: d, base });
   };
@@ -301,7 +303,7 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
     }
   }
 
-  const button = (a: Action, icon: 'play' | 'stop' | 'restart' | 'trash', variant?: 'primary' | 'danger', ask?: boolean) => (
+  const button = (a: Action, icon: 'play' | 'stop' | 'restart' | 'broom', variant?: 'primary' | 'danger', ask?: boolean) => (
     <Button key={a} icon={icon} variant={variant} collapse busy={running === a} disabled={!!running && running !== a} onClick={() => (ask ? setConfirm(a) : act(a))} title={ACTIONS[a].command}>
       {ACTIONS[a].label}
     </Button>
@@ -320,14 +322,13 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
                 · <ProjectBadge status={st.status} />
               </>
             )}
-            {p && <span class="muted"> · {p.path}</span>}
           </>
         }
       >
         {button('up', 'play', 'primary')}
         {button('stop', 'stop')}
         {button('restart', 'restart')}
-        {button('down', 'stop', undefined, true)}
+        {button('down', 'broom', undefined, true)}
         <Button icon="trash" variant="danger" collapse disabled={!!running || !p} onClick={() => setConfirm('delete')}>
           Delete
         </Button>
@@ -364,8 +365,8 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
           {state.error && !st && <ErrorPanel error={state.error} retry={state.reload} />}
           {st ? <ServicesTable services={services} /> : !state.error && state.loading && <Spinner label="Asking compose" />}
           {p && (
-            <p class="muted small pad-x">
-              Files: {(p.files ?? []).map((f) => f.name).join(', ')}
+            <p class="muted small project-files">
+              <span class="mono break">{p.path.replace(/\/[^/]*$/, '/')}</span> · {(p.files ?? []).map((f) => f.name).join(', ')}
               {p.env ? ', .env' : ''} · saved {dateTime(p.updatedAt)}
             </p>
           )}
@@ -433,7 +434,14 @@ export function ComposeNew() {
             Also the name of its folder and of its containers' compose project. {name && !nameOk && <span class="text-bad">Use letters, digits, ".", "_" and "-" only.</span>}
           </span>
         </label>
-        <ComposeEditor draft={draft} setDraft={setDraft} saveError={error} />
+        <ComposeEditor
+          draft={draft}
+          setDraft={(d) => {
+            setError(undefined);
+            setDraft(d);
+          }}
+          saveError={error}
+        />
         <div class="card-foot">
           <div class="spacer" />
           <Link to={{ page: 'compose' }} class="btn btn-default">

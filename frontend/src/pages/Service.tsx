@@ -5,7 +5,7 @@
 import './host.css';
 import { useEffect, useState } from 'preact/hooks';
 import { ListEditor } from '../components/ListEditor';
-import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, KV, Link, Mono, PageHeader, Spinner } from '../components/ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner } from '../components/ui';
 import { get, post, put } from '../lib/api';
 import { checkEngine } from '../lib/engine';
 import { useResource, useSubmit } from '../lib/hooks';
@@ -14,9 +14,9 @@ import { scrollToHash } from '../lib/router';
 import { toast } from '../lib/toast';
 
 const ADAPTERS: Record<string, string> = {
-  systemd: 'systemd (systemctl and /etc/docker/daemon.json)',
-  openwrt: 'OpenWrt (UCI and the dockerd init script)',
-  noop: 'none: this host has no Docker service berth-keeper can control',
+  systemd: 'systemd, /etc/docker/daemon.json',
+  openwrt: 'OpenWrt: UCI and /etc/init.d/dockerd',
+  noop: 'nothing berth-keeper can control',
 };
 
 type Action = 'start' | 'stop' | 'restart' | 'reload';
@@ -151,7 +151,7 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
   }
 
   return (
-    <Card title="Registry mirrors" class="mirrors-card">
+    <Card title="Registries" class="mirrors-card">
       <div id="mirrors" class="anchor" />
       {off && (
         <Alert tone="warn" title="Not available on this host.">
@@ -161,7 +161,7 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
       <fieldset disabled={off || busy} class="plain-fieldset">
         <div class="form-stack">
           <div>
-            <h3 class="sub-head">Mirrors</h3>
+            <h3 class="sub-head">Registry mirrors</h3>
             <p class="muted small">Docker asks these, in order, before Docker Hub.</p>
             <ListEditor label="Registry mirrors" values={mirrors} onChange={setMirrors} placeholder="https://mirror.example.com" check={isURL} disabled={off} empty="No mirrors: Docker pulls from Docker Hub directly." />
             {presets.length > 0 && (
@@ -195,12 +195,12 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
           <span class="server-message">{error}</span>
         </Alert>
       )}
+      {config.path && (
+        <p class="muted small written-to">
+          Written to <Mono>{config.path}</Mono>
+        </p>
+      )}
       <div class="card-foot">
-        {config.path && (
-          <span class="muted small">
-            Written to <Mono>{config.path}</Mono>
-          </span>
-        )}
         <div class="spacer" />
         <Button onClick={() => { setMirrors(config.mirrors ?? []); setInsecure(config.insecureRegistries ?? []); }} disabled={off || busy || !changed}>
           Undo changes
@@ -324,7 +324,7 @@ export function Service() {
       {status.error && !s && <ErrorPanel error={status.error} retry={status.reload} />}
       {!s && !status.error && <Spinner label="Asking the host" />}
       {s && <StatusCard status={s} reload={status.reload} />}
-      <div class="detail-grid">
+      <div class="detail-grid top">
         {mirrors.error && !mirrors.data && <ErrorPanel error={mirrors.error} retry={mirrors.reload} />}
         {mirrors.data && (
           <MirrorsCard key={JSON.stringify(mirrors.data)} config={mirrors.data} presets={presets.data ?? []} onSaved={() => undefined} canReload={!!s?.available && !!s.running} />
@@ -340,17 +340,6 @@ export function Service() {
           />
         )}
       </div>
-      {s && settings.data && (
-        <Card title="Where this comes from">
-          <KV
-            items={[
-              ['Adapter', s.adapter],
-              ['Mirror configuration', mirrors.data?.path ? <Mono>{mirrors.data.path}</Mono> : mirrors.data?.message ?? '–'],
-              ['Data-root', settings.data.dataRoot ? <Mono>{settings.data.dataRoot}</Mono> : <span class="muted">not set (Docker's default)</span>],
-            ]}
-          />
-        </Card>
-      )}
     </>
   );
 }

@@ -56,7 +56,7 @@ function Diagnosis({ d, dataDir }: { d: DataRootDiagnostics; dataDir: string }) 
   return (
     <Card title={<>Current data-root {ok ? <Badge tone="ok">no issues</Badge> : <Badge tone="bad">{d.issues.length === 1 ? '1 issue' : `${d.issues.length} issues`}</Badge>}</>}>
       <KV
-        items={[
+        items={([
           ['Data-root', d.dataRoot ? <Mono>{d.dataRoot}</Mono> : <span class="muted">not configured</span>],
           ['Disk', d.mountPoint ? <span><Mono>{d.mountPoint}</Mono> <span class="muted">{d.source} · {d.filesystem}</span></span> : ''],
           [
@@ -73,7 +73,7 @@ function Diagnosis({ d, dataDir }: { d: DataRootDiagnostics; dataDir: string }) 
             ),
           ],
           ['berth-keeper data', dataDir ? <Mono>{dataDir}</Mono> : <span class="muted">no data directory</span>],
-        ]}
+        ] as [string, preact.ComponentChildren][]).filter(([, v]) => v !== '')}
       />
       <Findings diag={d} />
     </Card>
@@ -283,7 +283,7 @@ function StepRow({ step, m }: { step: MigrationStep; m: MigrationStatus }) {
       </span>
       <div class="step-body">
         <div class="step-title">
-          {STEP_LABELS[step.name] ?? step.name} <Badge tone={STEP_TONE[step.status] ?? 'muted'}>{step.status}</Badge>
+          <span>{STEP_LABELS[step.name] ?? step.name}</span> <Badge tone={STEP_TONE[step.status] ?? 'muted'}>{step.status}</Badge>
         </div>
         {copying && p && (
           <div class="step-progress">
@@ -306,8 +306,24 @@ const HEADLINE: Record<string, string> = {
   interrupted: 'Migration interrupted',
 };
 
-function MigrationView({ m }: { m: MigrationStatus }) {
+function MigrationView({ m, watched }: { m: MigrationStatus; watched: boolean }) {
   const tone = m.status === 'succeeded' ? 'ok' : m.status === 'running' ? 'info' : 'bad';
+  // An old success folds into one line; everything else, and a migration followed here, shows its steps.
+  const [open, setOpen] = useState(m.status !== 'succeeded' || watched);
+  if (!open)
+    return (
+      <Card class="migration migration-folded">
+        <div class="folded">
+          <Icon name="check" size={16} />
+          <span>
+            The last migration moved the data-root to <Mono>{m.target}</Mono> on {dateTime(m.finishedAt)}.
+          </span>
+          <Button small variant="ghost" onClick={() => setOpen(true)}>
+            Show steps
+          </Button>
+        </div>
+      </Card>
+    );
   return (
     <Card
       title={
@@ -377,14 +393,14 @@ export function Storage() {
   return (
     <>
       <PageHeader title="Storage" sub="Where Docker keeps images, containers and volumes" />
-      {m && m.status !== 'idle' && <MigrationView m={m} />}
+      {m && m.status !== 'idle' && <MigrationView m={m} watched={wasRunning.current || running} />}
       {follow.error && running && <p class="small text-bad">Could not read the migration's state: {follow.error.message}</p>}
       {status.error && !s && <ErrorPanel error={status.error} retry={status.reload} />}
       {!s && !status.error && <Spinner label="Looking at the data-root" />}
       {s && (
         <div class="detail-grid">
           <Diagnosis d={s.diagnostics} dataDir={s.managerDataDir} />
-          <MigrateCard
+          {!running && <MigrateCard
             status={s}
             target={target}
             setTarget={setTarget}
@@ -394,7 +410,7 @@ export function Storage() {
               follow.reload();
               window.scrollTo(0, 0);
             }}
-          />
+          />}
         </div>
       )}
       <Candidates list={candidates.data} onUse={setTarget} />
