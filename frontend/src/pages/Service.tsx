@@ -137,7 +137,9 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
   const [saved, setSaved] = useState<MirrorConfig | null>(null);
   const { busy, error, submit } = useSubmit();
   const off = !config.supported;
-  const changed = JSON.stringify([mirrors, insecure]) !== JSON.stringify([config.mirrors ?? [], config.insecureRegistries ?? []]);
+  // What the host holds: as read, then as read back after each save.
+  const base = saved ?? config;
+  const changed = JSON.stringify([mirrors, insecure]) !== JSON.stringify([base.mirrors ?? [], base.insecureRegistries ?? []]);
 
   async function save() {
     await submit(async () => {
@@ -202,7 +204,7 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
       )}
       <div class="card-foot">
         <div class="spacer" />
-        <Button onClick={() => { setMirrors(config.mirrors ?? []); setInsecure(config.insecureRegistries ?? []); }} disabled={off || busy || !changed}>
+        <Button onClick={() => { setMirrors(base.mirrors ?? []); setInsecure(base.insecureRegistries ?? []); }} disabled={off || busy || !changed}>
           Undo changes
         </Button>
         <Button variant="primary" icon="save" busy={busy} disabled={off || !changed} onClick={save}>
@@ -239,8 +241,9 @@ function SettingsCard({ settings, onSaved }: { settings: Settings; onSaved: () =
   const [saved, setSaved] = useState<Settings | null>(null);
   const { busy, error, submit } = useSubmit();
   const off = !settings.supported;
-  const rootChanged = dataRoot.trim() !== settings.dataRoot;
-  const changed = rootChanged || autoStart !== settings.autoStart;
+  const base = saved ?? settings;
+  const rootChanged = dataRoot.trim() !== base.dataRoot;
+  const changed = rootChanged || autoStart !== base.autoStart;
 
   async function save() {
     const ok = await submit(async () => {
@@ -297,7 +300,7 @@ function SettingsCard({ settings, onSaved }: { settings: Settings; onSaved: () =
         <ConfirmDialog title="Change the data-root?" confirmLabel="Change the setting" busy={busy} error={error} onClose={() => setConfirm(false)} onConfirm={save}>
           <p>
             Docker will keep its data in <Mono>{dataRoot.trim() || 'its default place'}</Mono> from its next start. Images, containers
-            and volumes in <Mono>{settings.dataRoot || 'the current place'}</Mono> are not moved and will not show up.
+            and volumes in <Mono>{base.dataRoot || 'the current place'}</Mono> are not moved and will not show up.
           </p>
           <p>
             To move them, cancel and use a <Link to={{ page: 'storage' }}>storage migration</Link> instead.
