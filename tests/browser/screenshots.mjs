@@ -139,6 +139,7 @@ const shots = [
   { name: 'compose-files', path: 'compose/shop/files', wait: '.check-state' },
   { name: 'compose-new', path: 'compose/new', wait: '.cm-content', edit: 'services:\n  web:\n    image: nginx\n   ports:\n      - "8080:80"\n', wait2: '.cm-error-message' },
   { name: 'audit', path: 'audit', wait: '#audit-table' },
+  { name: 'more-menu', path: 'audit', wait: '#audit-table', more: true, phoneOnly: true },
   { name: 'service', path: 'service', server: 'systemd', wait: '.mirrors-card .list-entries' },
   { name: 'storage', path: 'storage', server: 'systemd', wait: '#candidates-table, .candidates', target: true, wait2: '.preflight' },
   { name: 'storage-migration', path: 'storage', server: 'systemd', wait: '.migration', migrate: true, settle: 2500 },
@@ -161,7 +162,7 @@ const viewports = [
     height: 760,
     scheme: 'light',
     mobile: true,
-    pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images', 'compose-project', 'storage', 'service'],
+    pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images', 'compose-project', 'storage', 'service', 'more-menu'],
   },
 ];
 
@@ -192,6 +193,7 @@ try {
     for (const s of shots) {
       if (ONLY && !s.name.includes(ONLY)) continue;
       if (vp.pages && !vp.pages.includes(s.name) && !EVERY) continue;
+      if (s.phoneOnly && !vp.mobile) continue;
       const server = servers[s.server ?? 'main'];
       if (s.migrate && !migrated) {
         // Held at its last step, so that the copy shows as done and Docker as starting.
@@ -213,6 +215,7 @@ try {
       }
       if (s.target) await page.getByLabel('Target directory').fill(migrated ? `${sd.target}-2` : sd.target);
       if (s.wait2) await page.waitForSelector(s.wait2, { timeout: 20000 });
+      if (s.more) await page.getByRole('button', { name: 'More' }).click();
       await sleep(s.settle ?? 800);
       await page.evaluate(() => window.scrollTo(0, 0));
       const file = path.join(OUT, `${s.name}${vp.suffix}.png`);
