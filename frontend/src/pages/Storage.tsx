@@ -50,11 +50,11 @@ function Findings({ diag }: { diag: { issues: string[] | null; warnings: string[
   );
 }
 
-function Diagnosis({ d, dataDir }: { d: DataRootDiagnostics; dataDir: string }) {
+function Diagnosis({ d, dataDir, wide }: { d: DataRootDiagnostics; dataDir: string; wide?: boolean }) {
   const used = d.sizeBytes && d.availableBytes !== undefined ? d.sizeBytes - d.availableBytes : undefined;
   const ok = d.issues.length === 0;
   return (
-    <Card title={<>Current data-root {ok ? <Badge tone="ok">no issues</Badge> : <Badge tone="bad">{d.issues.length === 1 ? '1 issue' : `${d.issues.length} issues`}</Badge>}</>}>
+    <Card class={wide ? 'span-2' : undefined} title={<>Current data-root {ok ? <Badge tone="ok">no issues</Badge> : <Badge tone="bad">{d.issues.length === 1 ? '1 issue' : `${d.issues.length} issues`}</Badge>}</>}>
       <KV
         items={([
           ['Data-root', d.dataRoot ? <Mono>{d.dataRoot}</Mono> : <span class="muted">not configured</span>],
@@ -399,7 +399,7 @@ export function Storage() {
       {!s && !status.error && <Spinner label="Looking at the data-root" />}
       {s && (
         <div class="detail-grid">
-          <Diagnosis d={s.diagnostics} dataDir={s.managerDataDir} />
+          <Diagnosis d={s.diagnostics} dataDir={s.managerDataDir} wide={running} />
           {!running && <MigrateCard
             status={s}
             target={target}
