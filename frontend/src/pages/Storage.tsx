@@ -3,13 +3,13 @@
 // and the migration to it, followed step by step (also after a reload).
 import './host.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, KV, ListTable, Mono, PageHeader, Progress, Spinner } from '../components/ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, KV, Link, ListTable, Mono, PageHeader, Progress, Spinner } from '../components/ui';
 import { Icon } from '../components/icons';
 import { get, post } from '../lib/api';
 import { checkEngine } from '../lib/engine';
 import { bytes, dateTime } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
-import type { DataRootDiagnostics, MigrationStatus, MigrationStep, PreflightResult, StorageCandidates, StorageStatus } from '../lib/hosttypes';
+import type { DataRootDiagnostics, MigrationStatus, MigrationStep, PreflightResult, Settings, StorageCandidates, StorageStatus } from '../lib/hosttypes';
 
 const STEP_LABELS: Record<string, string> = {
   stop_service: 'Stop the Docker service',
@@ -156,12 +156,14 @@ function PreflightView({ p, dataRoot }: { p: PreflightResult; dataRoot: string }
 
 function MigrateCard({
   status,
+  settings,
   target,
   setTarget,
   running,
   onStarted,
 }: {
   status: StorageStatus;
+  settings: Settings | undefined;
   target: string;
   setTarget: (t: string) => void;
   running: boolean;
@@ -195,7 +197,9 @@ function MigrateCard({
   }, [target]);
 
   const pre = check.target === target.trim() ? check.status?.preflight : undefined;
-  const ready = !!pre?.ready && !check.busy;
+  // A migration needs an adapter that writes Docker's settings, and a data-root to move from.
+  const blocked = settings && !settings.supported ? settings.message || 'Docker settings cannot be changed on this host.' : !status.dataRoot.trim() ? 'blank' : undefined;
+  const ready = !!pre?.ready && !check.busy && !blocked;
 
   async function start() {
     const ok = await submit(async () => onStarted(await post<MigrationStatus>('storage/migrate', { target: target.trim(), confirm: true })));
@@ -208,6 +212,18 @@ function MigrateCard({
         The migration stops Docker, copies everything under the data-root to the target, points Docker's setting there and starts
         Docker again. The old data-root is left as it is.
       </p>
+      {blocked === 'blank' ? (
+        <Alert tone="warn" title="Nothing to move yet.">
+          Docker's data-root is not set in its configuration. Set it on the <Link to={{ page: 'service' }}>Docker service</Link> page
+          (where Docker keeps its data now), then move it from here.
+        </Alert>
+      ) : (
+        blocked && (
+          <Alert tone="warn" title="Not available on this host.">
+            <span class="server-message">{blocked}</span>
+          </Alert>
+        )
+      )}
       <label class="field">
         <span>Target directory</span>
         <input
@@ -369,6 +385,7 @@ function MigrationView({ m, watched }: { m: MigrationStatus; watched: boolean })
 export function Storage() {
   const status = useResource((signal) => get<StorageStatus>('storage/status', { signal }), 'storage-status');
   const candidates = useResource((signal) => get<StorageCandidates>('storage/candidates', { signal }), 'storage-candidates');
+  const settings = useResource((signal) => get<Settings>('settings', { signal }), 'settings');
   const [migration, setMigration] = useState<MigrationStatus>();
   const running = !!migration?.running;
   // While a migration runs, its status is asked every second.
@@ -398,10 +415,11 @@ export function Storage() {
       {status.error && !s && <ErrorPanel error={status.error} retry={status.reload} />}
       {!s && !status.error && <Spinner label="Looking at the data-root" />}
       {s && (
-        <div class="detail-grid">
+        <div class="detail-grid top">
           <Diagnosis d={s.diagnostics} dataDir={s.managerDataDir} wide={running} />
           {!running && <MigrateCard
             status={s}
+            settings={settings.data}
             target={target}
             setTarget={setTarget}
             running={running}
