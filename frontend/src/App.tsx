@@ -1,10 +1,11 @@
 // The app shell: navigation, the Engine banner, the toast area and the page
 // of the current route.
-import { useEffect, useState } from 'preact/hooks';
+import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon, type IconName } from './components/icons';
 import { Button, Link } from './components/ui';
 import { appBase } from './lib/api';
 import { checkEngine, useEngine } from './lib/engine';
+import { lazy } from './lib/lazy';
 import { useRoute, type Route } from './lib/router';
 import { applyTheme, storedTheme, type Theme } from './lib/theme';
 import { dismiss, useToasts } from './lib/toast';
@@ -17,13 +18,40 @@ import { Networks } from './pages/Networks';
 import { Overview } from './pages/Overview';
 import { Volumes } from './pages/Volumes';
 
-const NAV: { to: Route; label: string; icon: IconName; pages: Route['page'][] }[] = [
+// The pages of the host and of compose projects are chunks of their own,
+// fetched the first time one is opened.
+const ComposeList = lazy(() => import('./pages/ComposeList').then((m) => m.ComposeList), 'compose projects');
+const ComposeProject = lazy(() => import('./pages/ComposeProject').then((m) => m.ComposeProject), 'compose project');
+const ComposeNew = lazy(() => import('./pages/ComposeProject').then((m) => m.ComposeNew), 'compose editor');
+const ImageSearch = lazy(() => import('./pages/ImageSearch').then((m) => m.ImageSearch), 'image search');
+const Service = lazy(() => import('./pages/Service').then((m) => m.Service), 'Docker service page');
+const Storage = lazy(() => import('./pages/Storage').then((m) => m.Storage), 'storage page');
+const Accelerator = lazy(() => import('./pages/Accelerator').then((m) => m.Accelerator), 'accelerator page');
+const Audit = lazy(() => import('./pages/Audit').then((m) => m.Audit), 'terminal audit');
+
+interface NavItem {
+  to: Route;
+  label: string;
+  icon: IconName;
+  pages: Route['page'][];
+}
+
+// On a phone the first four sit in the tab bar and the others behind "More".
+const NAV: NavItem[] = [
   { to: { page: 'overview' }, label: 'Overview', icon: 'grid', pages: ['overview'] },
   { to: { page: 'containers' }, label: 'Containers', icon: 'box', pages: ['containers', 'container', 'container-new'] },
-  { to: { page: 'images' }, label: 'Images', icon: 'layers', pages: ['images', 'image'] },
+  { to: { page: 'images' }, label: 'Images', icon: 'layers', pages: ['images', 'image', 'image-search'] },
+  { to: { page: 'compose' }, label: 'Compose', icon: 'stack', pages: ['compose', 'compose-new', 'project'] },
   { to: { page: 'networks' }, label: 'Networks', icon: 'network', pages: ['networks'] },
   { to: { page: 'volumes' }, label: 'Volumes', icon: 'disk', pages: ['volumes'] },
 ];
+const HOST_NAV: NavItem[] = [
+  { to: { page: 'service' }, label: 'Docker service', icon: 'power', pages: ['service'] },
+  { to: { page: 'storage' }, label: 'Storage', icon: 'drive', pages: ['storage'] },
+  { to: { page: 'accelerator' }, label: 'Accelerator', icon: 'bolt', pages: ['accelerator'] },
+  { to: { page: 'audit' }, label: 'Terminal audit', icon: 'list', pages: ['audit'] },
+];
+const IN_TAB_BAR = 4;
 
 const TITLES: Record<Route['page'], string> = {
   overview: 'Overview',
@@ -32,8 +60,16 @@ const TITLES: Record<Route['page'], string> = {
   container: 'Container',
   images: 'Images',
   image: 'Image',
+  'image-search': 'Search images',
   networks: 'Networks',
   volumes: 'Volumes',
+  compose: 'Compose projects',
+  'compose-new': 'New compose project',
+  project: 'Compose project',
+  service: 'Docker service',
+  storage: 'Storage',
+  accelerator: 'Registry accelerator',
+  audit: 'Terminal audit',
   'not-found': 'Not found',
 };
 
@@ -51,10 +87,26 @@ function Page({ route }: { route: Route }) {
       return <Images />;
     case 'image':
       return <ImageDetailPage id={route.id} />;
+    case 'image-search':
+      return <ImageSearch />;
     case 'networks':
       return <Networks />;
     case 'volumes':
       return <Volumes />;
+    case 'compose':
+      return <ComposeList />;
+    case 'compose-new':
+      return <ComposeNew />;
+    case 'project':
+      return <ComposeProject name={route.name} tab={route.tab} />;
+    case 'service':
+      return <Service />;
+    case 'storage':
+      return <Storage />;
+    case 'accelerator':
+      return <Accelerator />;
+    case 'audit':
+      return <Audit />;
     case 'not-found':
       return (
         <div class="empty">
@@ -141,6 +193,79 @@ function Toasts() {
   );
 }
 
+function NavLink({ n, route }: { n: NavItem; route: Route }) {
+  const active = n.pages.includes(route.page);
+  return (
+    <Link to={n.to} class={active ? 'active' : undefined} aria-current={active ? 'page' : undefined}>
+      <Icon name={n.icon} />
+      <span>{n.label}</span>
+    </Link>
+  );
+}
+
+/**
+ * The navigation: a side bar of two groups; on a phone a tab bar of the
+ * first items and "More", which opens a sheet with the rest.
+ */
+function SideNav({ route }: { route: Route }) {
+  const [more, setMore] = useState(false);
+  const sheet = useRef<HTMLDivElement>(null);
+  const extra = [...NAV.slice(IN_TAB_BAR), ...HOST_NAV];
+  const extraActive = extra.some((n) => n.pages.includes(route.page));
+  useEffect(() => setMore(false), [route]);
+  useEffect(() => {
+    if (!more) return;
+    sheet.current?.querySelector<HTMLAnchorElement>('a')?.focus();
+    const close = (e: Event) => {
+      if (e instanceof KeyboardEvent ? e.key === 'Escape' : !(e.target as Element).closest('.more-sheet, .more-toggle')) setMore(false);
+    };
+    document.addEventListener('keydown', close);
+    document.addEventListener('pointerdown', close);
+    return () => {
+      document.removeEventListener('keydown', close);
+      document.removeEventListener('pointerdown', close);
+    };
+  }, [more]);
+  return (
+    <nav class="sidenav" aria-label="Main">
+      <ul>
+        {NAV.map((n, i) => (
+          <li key={n.label} class={i >= IN_TAB_BAR ? 'phone-hide' : undefined}>
+            <NavLink n={n} route={route} />
+          </li>
+        ))}
+        <li class="nav-group phone-hide" aria-hidden="true">
+          Host
+        </li>
+        {HOST_NAV.map((n) => (
+          <li key={n.label} class="phone-hide">
+            <NavLink n={n} route={route} />
+          </li>
+        ))}
+        <li class="phone-only">
+          <button
+            type="button"
+            class={`more-toggle ${extraActive ? 'active' : ''}`}
+            aria-expanded={more}
+            aria-controls="more-sheet"
+            onClick={() => setMore(!more)}
+          >
+            <Icon name="more" />
+            <span>More</span>
+          </button>
+        </li>
+      </ul>
+      {more && (
+        <div class="more-sheet" id="more-sheet" ref={sheet}>
+          {extra.map((n) => (
+            <NavLink key={n.label} n={n} route={route} />
+          ))}
+        </div>
+      )}
+    </nav>
+  );
+}
+
 export function App() {
   const route = useRoute();
   useEffect(() => {
@@ -161,21 +286,7 @@ export function App() {
           <ThemeButton />
         </div>
       </header>
-      <nav class="sidenav" aria-label="Main">
-        <ul>
-          {NAV.map((n) => {
-            const active = n.pages.includes(route.page);
-            return (
-              <li key={n.label}>
-                <Link to={n.to} class={active ? 'active' : undefined} aria-current={active ? 'page' : undefined}>
-                  <Icon name={n.icon} />
-                  <span>{n.label}</span>
-                </Link>
-              </li>
-            );
-          })}
-        </ul>
-      </nav>
+      <SideNav route={route} />
       <main id="main" class="main" tabIndex={-1}>
         <EngineBanner />
         <Page route={route} />

@@ -84,14 +84,17 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = 'con
 }
 
 /**
- * Starts the binary. env: extra variables (a value of null removes one).
- * Returns { port, origin, base, url(rel), stderr(), stop() }.
+ * Starts the binary. env: extra variables (a value of null removes one);
+ * pathPrefix: directories put first on PATH (host-tool fakes); prefix: argv
+ * run in front of the binary (a private mount namespace, fakehost.mjs);
+ * dataDir: the data directory to use (a fresh temporary one by default, removed at stop).
+ * Returns { port, origin, base, dataDir, url(rel), stderr(), stop() }.
  */
-export async function startServer({ env = {}, basePath = '/apps/berthkeeper/' } = {}) {
+export async function startServer({ env = {}, basePath = '/apps/berthkeeper/', pathPrefix = [], prefix = [], dataDir: givenDataDir } = {}) {
   const port = await freePort();
-  const dataDir = mkdtempSync(path.join(os.tmpdir(), 'bk-browser-data-'));
+  const dataDir = givenDataDir ?? mkdtempSync(path.join(os.tmpdir(), 'bk-browser-data-'));
   const full = {
-    PATH: process.env.PATH,
+    PATH: [...pathPrefix, process.env.PATH].join(':'),
     HOME: process.env.HOME ?? '/root',
     DOCKER_HOST: process.env.DOCKER_HOST ?? '',
     BERTH_KEEPER_ADDR: `127.0.0.1:${port}`,
@@ -104,7 +107,8 @@ export async function startServer({ env = {}, basePath = '/apps/berthkeeper/' } 
     else full[k] = v;
   }
   let stderr = '';
-  const proc = spawn(binaryPath(), [], { env: full, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
+  const argv = [...prefix, binaryPath()];
+  const proc = spawn(argv[0], argv.slice(1), { env: full, stdio: ['ignore', 'ignore', 'pipe'], detached: true });
   proc.stderr.setEncoding('utf8');
   proc.stderr.on('data', (d) => {
     stderr = (stderr + d).slice(-20000);
@@ -121,6 +125,7 @@ export async function startServer({ env = {}, basePath = '/apps/berthkeeper/' } 
     port,
     origin,
     base,
+    dataDir,
     url: (rel = '') => origin + base + rel.replace(/^\//, ''),
     stderr: () => stderr,
     async stop() {
@@ -132,7 +137,7 @@ export async function startServer({ env = {}, basePath = '/apps/berthkeeper/' } 
         }
         await waitFor(() => exited, { timeout: 10000, what: 'berth-keeper to stop' });
       }
-      rmSync(dataDir, { recursive: true, force: true });
+      if (!givenDataDir) rmSync(dataDir, { recursive: true, force: true });
     },
   };
 }

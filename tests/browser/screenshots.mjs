@@ -1,12 +1,20 @@
 #!/usr/bin/env node
 // Writes PNG screenshots of the main pages into docs/screenshots/ (make
 // screenshots): the real binary and front end against the test Engine, with a
-// few demo containers, a volume and a network that are removed afterwards.
+// few demo containers, a volume, a network and a compose project that are
+// removed afterwards; the host pages on fake hosts (fakehost.mjs): a systemd
+// host for the Docker service and storage, an OpenWrt host with the
+// accelerator for its page, and a local registry mirror for image search.
 //
-//   node tests/browser/screenshots.mjs [--out docs/screenshots] [--only NAME]
-import { mkdirSync } from 'node:fs';
+//   node tests/browser/screenshots.mjs [--out docs/screenshots] [--only NAME] [--every]
+//
+// --every also writes the dark and phone variants of every page (to look at
+// them; the repository keeps the ones the viewports below name).
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
+import { acceleratorHost, composeTool, systemdHost } from './fakehost.mjs';
 import { checkPrerequisites, docker, engineVar, launchBrowser, REPO, removeContainers, sleep, startServer, unique } from './harness.mjs';
+import { startMirror } from './mirror.mjs';
 
 const args = process.argv.slice(2);
 const arg = (name, fallback) => {
@@ -15,6 +23,7 @@ const arg = (name, fallback) => {
 };
 const OUT = path.resolve(REPO, arg('--out', 'docs/screenshots'));
 const ONLY = arg('--only', '');
+const EVERY = args.includes('--every');
 
 checkPrerequisites();
 mkdirSync(OUT, { recursive: true });
@@ -57,8 +66,65 @@ async function tearDown() {
   await docker('volume', 'rm', volume).catch(() => undefined);
 }
 
+const SHOP = `services:
+  web:
+    image: busybox
+    command: httpd -f -p 8080
+    ports:
+      - "127.0.0.1:18088:8080"
+    restart: unless-stopped
+  worker:
+    image: busybox
+    command: sh -c 'while true; do echo "order $$RANDOM packed"; sleep 2; done'
+    environment:
+      QUEUE: orders
+`;
+
+async function call(srv, method, rel, body) {
+  const res = await fetch(srv.url(`api/${rel}`), {
+    method,
+    headers: body ? { 'Content-Type': 'application/json' } : {},
+    body: body ? JSON.stringify(body) : undefined,
+  });
+  const doc = await res.json();
+  if (!res.ok) throw new Error(`${method} ${rel}: ${doc.message}`);
+  return doc.data;
+}
+
+// A compose project that runs, and one that only has files.
+async function composeProjects(srv) {
+  await call(srv, 'POST', 'compose', { name: 'shop', yaml: SHOP, env: 'TZ=UTC\n' });
+  await call(srv, 'POST', 'compose/shop/start');
+  await call(srv, 'POST', 'compose', { name: 'monitoring', yaml: 'services:\n  probe:\n    image: busybox\n    command: sleep 3600\n' });
+}
+
+const REPOS = [
+  { name: 'library/nginx', description: 'Official build of Nginx.', stars: 20654, pulls: 1_000_000_000, official: true },
+  { name: 'nginxinc/nginx-unprivileged', description: 'Unprivileged NGINX Dockerfiles', stars: 164, pulls: 500_000_000 },
+  { name: 'bitnami/nginx', description: 'Bitnami container image for NGINX', stars: 199, pulls: 100_000_000, automated: true },
+  { name: 'nginx/nginx-ingress', description: 'NGINX and NGINX Plus Ingress Controllers for Kubernetes', stars: 98, pulls: 1_000_000_000 },
+  { name: 'linuxserver/nginx', description: 'An Nginx container, brought to you by LinuxServer.io.', stars: 215, pulls: 10_000_000 },
+  { name: 'nginx/unit', description: 'This repository is retired, use the Docker official images', stars: 65, pulls: 10_000_000, updated: '2024-05-01T00:00:00Z' },
+];
+
+// The systemd host: Docker running, a data-root with some data, a few mirrors.
+function makeSystemdHost() {
+  const h = systemdHost();
+  const source = path.join(h.host.root, 'var-lib-docker');
+  const disk = path.join(h.host.root, 'mnt-data');
+  for (const dir of ['image/overlay2/l1', 'containers/c1', 'volumes/db/_data']) mkdirSync(path.join(source, dir), { recursive: true });
+  writeFileSync(path.join(source, 'image/overlay2/l1/layer.tar'), Buffer.alloc(6 << 20, 1));
+  writeFileSync(path.join(source, 'volumes/db/_data/db.sqlite'), Buffer.alloc(2 << 20, 2));
+  writeFileSync(path.join(source, 'containers/c1/config.v2.json'), '{}');
+  mkdirSync(disk);
+  writeFileSync(h.daemonJson, JSON.stringify({ 'data-root': source, 'registry-mirrors': ['https://mirror.example.net'], 'insecure-registries': ['192.168.1.20:5000'] }));
+  h.host.touch('systemd/docker.active');
+  h.host.touch('systemd/docker.enabled', 'enabled\n');
+  return { ...h, source, target: path.join(disk, 'docker') };
+}
+
 const shots = [
-  { name: 'overview', path: '', wait: '.usage-totals' },
+  { name: 'overview', path: '', wait: '.checks' },
   { name: 'containers', path: 'containers', wait: '#containers-table' },
   { name: 'container-logs', path: `containers/${names.worker}/logs`, wait: '.log-line', settle: 2500 },
   { name: 'container-stats', path: `containers/${names.worker}/stats`, wait: '.chart canvas', settle: 9000 },
@@ -67,19 +133,54 @@ const shots = [
   { name: 'images', path: 'images', wait: '#images-table' },
   { name: 'networks', path: 'networks', wait: '#networks-table' },
   { name: 'volumes', path: 'volumes', wait: '#volumes-table' },
+  { name: 'image-search', path: 'images/search?q=nginx', wait: '.result' },
+  { name: 'compose', path: 'compose', wait: '#compose-table .badge' },
+  { name: 'compose-project', path: 'compose/shop', wait: '#services-table', settle: 1500 },
+  { name: 'compose-files', path: 'compose/shop/files', wait: '.check-state' },
+  { name: 'compose-new', path: 'compose/new', wait: '.cm-content', edit: 'services:\n  web:\n    image: nginx\n   ports:\n      - "8080:80"\n', wait2: '.cm-error-message' },
+  { name: 'audit', path: 'audit', wait: '#audit-table' },
+  { name: 'more-menu', path: 'audit', wait: '#audit-table', more: true, phoneOnly: true },
+  { name: 'service', path: 'service', server: 'systemd', wait: '.mirrors-card .list-entries' },
+  { name: 'storage', path: 'storage', server: 'systemd', wait: '#candidates-table, .candidates', target: true, wait2: '.preflight' },
+  { name: 'storage-migration', path: 'storage', server: 'systemd', wait: '.migration', migrate: true, settle: 2500 },
+  { name: 'accelerator', path: 'accelerator', server: 'accel', wait: '.profiles' },
 ];
 
 // Every page at desktop size; a few in the dark theme and on a phone.
 const viewports = [
   { suffix: '', width: 1280, height: 820, scheme: 'light' },
-  { suffix: '-dark', width: 1280, height: 820, scheme: 'dark', pages: ['overview', 'containers', 'container-logs', 'container-stats'] },
-  { suffix: '-phone', width: 360, height: 760, scheme: 'light', mobile: true, pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images'] },
+  {
+    suffix: '-dark',
+    width: 1280,
+    height: 820,
+    scheme: 'dark',
+    pages: ['overview', 'containers', 'container-logs', 'container-stats', 'compose-new', 'storage-migration', 'accelerator'],
+  },
+  {
+    suffix: '-phone',
+    width: 360,
+    height: 760,
+    scheme: 'light',
+    mobile: true,
+    pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images', 'compose-project', 'storage', 'service', 'more-menu'],
+  },
 ];
 
-const srv = await startServer();
+const compose = composeTool();
+const mirror = await startMirror(REPOS);
+const srv = await startServer({ env: { ...compose.env, BERTH_KEEPER_ULVANE_MIRROR_URL: mirror.url }, pathPrefix: compose.pathPrefix });
+const sd = makeSystemdHost();
+const sdSrv = await startServer(sd.host.server('systemd'));
+const accel = await acceleratorHost();
+accel.setUci('calverin.@calverin[0].cache', 'option', ['/mnt/sda1/ulvane']);
+const accelSrv = await startServer(accel.server('openwrt'));
+const servers = { main: srv, systemd: sdSrv, accel: accelSrv };
 const browser = await launchBrowser();
+let migrated = false;
 try {
   await setUp();
+  await composeProjects(srv);
+  await call(accelSrv, 'POST', 'acceleration/enable');
   for (const vp of viewports) {
     const context = await browser.newContext({
       viewport: { width: vp.width, height: vp.height },
@@ -91,14 +192,30 @@ try {
     const page = await context.newPage();
     for (const s of shots) {
       if (ONLY && !s.name.includes(ONLY)) continue;
-      if (vp.pages && !vp.pages.includes(s.name)) continue;
-      await page.goto(srv.url(s.path));
+      if (vp.pages && !vp.pages.includes(s.name) && !EVERY) continue;
+      if (s.phoneOnly && !vp.mobile) continue;
+      const server = servers[s.server ?? 'main'];
+      if (s.migrate && !migrated) {
+        // Held at its last step, so that the copy shows as done and Docker as starting.
+        sd.host.touch('block', 'systemctl start docker\n');
+        await call(server, 'POST', 'storage/migrate', { target: sd.target, confirm: true });
+        migrated = true;
+      }
+      await page.goto(server.url(s.path));
       await page.waitForSelector(s.wait, { timeout: 20000 });
       if (s.type) {
         await page.waitForSelector('.term-size', { timeout: 10000 });
         await page.locator('.terminal-host').click();
         await page.keyboard.type(s.type, { delay: 5 });
       }
+      if (s.edit) {
+        await page.locator('.cm-content').click();
+        await page.keyboard.press('Control+A');
+        await page.keyboard.insertText(s.edit);
+      }
+      if (s.target) await page.getByLabel('Target directory').fill(migrated ? `${sd.target}-2` : sd.target);
+      if (s.wait2) await page.waitForSelector(s.wait2, { timeout: 20000 });
+      if (s.more) await page.getByRole('button', { name: 'More' }).click();
       await sleep(s.settle ?? 800);
       await page.evaluate(() => window.scrollTo(0, 0));
       const file = path.join(OUT, `${s.name}${vp.suffix}.png`);
@@ -109,6 +226,11 @@ try {
   }
 } finally {
   await browser.close();
+  await call(srv, 'DELETE', 'compose/shop').catch(() => undefined);
   await tearDown();
-  await srv.stop();
+  for (const s of Object.values(servers)) await s.stop();
+  sd.host.remove();
+  accel.remove();
+  compose.remove();
+  await mirror.close();
 }

@@ -25,6 +25,20 @@ const paths = {
   search: 'M11 4a7 7 0 1 0 0 14 7 7 0 0 0 0-14zM20 20l-4-4',
   menu: 'M4 7h16M4 12h16M4 17h16',
   back: 'M15 5l-7 7 7 7',
+  stack: 'M4 5h16v4H4zM4 11h16v4H4zM4 17h16v3H4zM7 7h.01M7 13h.01',
+  power: 'M12 3v9M6.3 6.3a8 8 0 1 0 11.4 0',
+  drive: 'M3 14l3-9h12l3 9v5H3zM3 14h18M16 17h.01M12 17h.01',
+  bolt: 'M13 2L4 14h7l-1 8 9-12h-7z',
+  list: 'M9 6h11M9 12h11M9 18h11M4 6h.01M4 12h.01M4 18h.01',
+  more: 'M4 12a1.6 1.6 0 1 0 3.2 0a1.6 1.6 0 1 0-3.2 0M10.4 12a1.6 1.6 0 1 0 3.2 0a1.6 1.6 0 1 0-3.2 0M16.8 12a1.6 1.6 0 1 0 3.2 0a1.6 1.6 0 1 0-3.2 0',
+  check: 'M5 12l5 5L20 7',
+  alert: 'M12 3l10 18H2zM12 10v5M12 18h.01',
+  info: 'M12 3a9 9 0 1 0 0 18 9 9 0 0 0 0-18zM12 11v6M12 7.5h.01',
+  folder: 'M3 6h6l2 2h10v11H3z',
+  save: 'M5 3h11l3 3v15H5zM8 3v5h8V3M8 21v-7h8v7',
+  star: 'M12 3l2.8 5.7 6.2.9-4.5 4.4 1 6.2-5.5-2.9-5.5 2.9 1-6.2L3 9.6l6.2-.9z',
+  hammer: 'M14 6l4 4M3 21l9-9M11 9l4-4 4 4-4 4z',
+  file: 'M6 3h8l4 4v14H6zM14 3v4h4',
 } as const;
 
 export type IconName = keyof typeof paths;

@@ -19,11 +19,16 @@ export function apiURL(path: string, query?: Record<string, string | number | bo
   return url;
 }
 
-/** An API answer that was not a success: `message` is the server's text. */
+/**
+ * An API answer that was not a success: `message` is the server's text.
+ * `body` is the whole JSON answer when there was one: the accelerator's
+ * refusals carry a text `code`, `details` and the status at the time in `data`.
+ */
 export class ApiError extends Error {
   constructor(
     message: string,
     readonly status: number,
+    readonly body?: { code?: unknown; message?: string; details?: string; data?: unknown },
   ) {
     super(message);
     this.name = 'ApiError';
@@ -57,18 +62,20 @@ async function failure(res: Response): Promise<ApiError> {
     return new ApiError('Signing in…', 401);
   }
   let message = '';
+  let body: ApiError['body'];
   try {
     const text = await res.text();
     try {
-      const body = JSON.parse(text);
-      if (body && typeof body.message === 'string') message = body.message;
+      const parsed = JSON.parse(text);
+      if (parsed && typeof parsed === 'object') body = parsed;
+      if (parsed && typeof parsed.message === 'string') message = parsed.message;
     } catch {
       message = text.trim().slice(0, 300);
     }
   } catch {
     // the body could not be read; fall back to the status line
   }
-  return new ApiError(message || `${res.status} ${res.statusText}`.trim(), res.status);
+  return new ApiError(message || `${res.status} ${res.statusText}`.trim(), res.status, body);
 }
 
 export interface RequestOptions {
@@ -126,6 +133,7 @@ export async function api<T = unknown>(method: string, path: string, opts: Reque
 
 export const get = <T>(path: string, opts?: RequestOptions) => api<T>('GET', path, opts);
 export const post = <T>(path: string, body?: unknown, opts?: RequestOptions) => api<T>('POST', path, { ...opts, body });
+export const put = <T>(path: string, body?: unknown, opts?: RequestOptions) => api<T>('PUT', path, { ...opts, body });
 export const del = <T>(path: string, opts?: RequestOptions) => api<T>('DELETE', path, opts);
 
 export interface StreamOptions extends RequestOptions {

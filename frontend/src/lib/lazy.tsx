@@ -18,7 +18,12 @@ export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, la
         (e) => setError((e as Error).message),
       );
     }, []);
-    if (error) return <Alert title={`Could not load the ${label}.`}>{error}</Alert>;
+    if (error)
+      return (
+        <Alert title={`Could not load the ${label}.`}>
+          {error} When berth-keeper was updated since this page was opened, <a href={location.href}>reloading the page</a> helps.
+        </Alert>
+      );
     return C ? <C {...props} /> : <Spinner label={`Loading the ${label}`} />;
   };
 }

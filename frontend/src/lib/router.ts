@@ -4,6 +4,7 @@ import { useEffect, useState } from 'preact/hooks';
 import { appBase } from './api';
 
 export type ContainerTab = 'info' | 'logs' | 'stats' | 'terminal';
+export type ProjectTab = 'services' | 'files' | 'logs' | 'build';
 
 export type Route =
   | { page: 'overview' }
@@ -12,11 +13,21 @@ export type Route =
   | { page: 'container'; id: string; tab: ContainerTab }
   | { page: 'images' }
   | { page: 'image'; id: string }
+  | { page: 'image-search' }
   | { page: 'networks' }
   | { page: 'volumes' }
+  | { page: 'compose' }
+  | { page: 'compose-new' }
+  | { page: 'project'; name: string; tab: ProjectTab }
+  | { page: 'service' }
+  | { page: 'storage' }
+  | { page: 'accelerator' }
+  | { page: 'audit' }
   | { page: 'not-found'; path: string };
 
 const TABS: ContainerTab[] = ['logs', 'stats', 'terminal'];
+const PROJECT_TABS: ProjectTab[] = ['services', 'files', 'logs', 'build'];
+const PLAIN = ['networks', 'volumes', 'service', 'storage', 'accelerator', 'audit'] as const;
 
 /** The route for a path relative to the base ("containers/abc/logs"). */
 export function parseRoute(rel: string): Route {
@@ -35,9 +46,16 @@ export function parseRoute(rel: string): Route {
     if (segs.length === 2) return { page: 'container', id: a, tab: 'info' };
     if (segs.length === 3 && TABS.includes(b as ContainerTab)) return { page: 'container', id: a, tab: b as ContainerTab };
   }
+  if (head === 'images' && segs.length === 2 && a === 'search') return { page: 'image-search' };
   if (head === 'images' && segs.length <= 2) return a ? { page: 'image', id: a } : { page: 'images' };
-  if (head === 'networks' && segs.length === 1) return { page: 'networks' };
-  if (head === 'volumes' && segs.length === 1) return { page: 'volumes' };
+  if (head === 'compose') {
+    if (segs.length === 1) return { page: 'compose' };
+    // "new" is a valid project name too: that project's pages always name their tab.
+    if (segs.length === 2 && a === 'new') return { page: 'compose-new' };
+    if (segs.length === 2) return { page: 'project', name: a, tab: 'services' };
+    if (segs.length === 3 && PROJECT_TABS.includes(b as ProjectTab)) return { page: 'project', name: a, tab: b as ProjectTab };
+  }
+  for (const p of PLAIN) if (head === p && segs.length === 1) return { page: p };
   return { page: 'not-found', path: rel };
 }
 
@@ -56,10 +74,21 @@ export function routePath(r: Route): string {
       return 'images';
     case 'image':
       return `images/${encodeURIComponent(r.id)}`;
+    case 'image-search':
+      return 'images/search';
+    case 'compose':
+      return 'compose';
+    case 'compose-new':
+      return 'compose/new';
+    case 'project':
+      return `compose/${encodeURIComponent(r.name)}${r.tab === 'services' && r.name !== 'new' ? '' : '/' + r.tab}`;
     case 'networks':
-      return 'networks';
     case 'volumes':
-      return 'volumes';
+    case 'service':
+    case 'storage':
+    case 'accelerator':
+    case 'audit':
+      return r.page;
     case 'not-found':
       return r.path;
   }
@@ -91,7 +120,7 @@ export function navigate(r: Route | string, replace = false): void {
   else history.pushState(null, '', url);
   current = parseRoute(currentRel());
   listeners.forEach((l) => l(current));
-  if (!replace) window.scrollTo(0, 0);
+  if (!replace && !location.hash) window.scrollTo(0, 0);
 }
 
 export function useRoute(): Route {
@@ -110,5 +139,11 @@ export function onLinkClick(e: MouseEvent): void {
   if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.ctrlKey || e.shiftKey || e.altKey) return;
   if (a.target && a.target !== '_self') return;
   e.preventDefault();
-  navigate(a.pathname + a.search);
+  navigate(a.pathname + a.search + a.hash);
+}
+
+/** Scrolls to the part of the page the address's #fragment names, once it is drawn. */
+export function scrollToHash(): void {
+  const id = location.hash.slice(1);
+  if (id) document.getElementById(id)?.scrollIntoView({ block: 'start' });
 }

@@ -1,13 +1,12 @@
 // Local images: list with sizes and tags, pull with per-layer progress, remove.
-import { useMemo, useRef, useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
+import { PullProgress, usePull } from '../components/Pull';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Alert, Button, Card, Link, ListTable, PageHeader, Progress, RowRemove } from '../components/ui';
-import { ApiError, del, get, stream } from '../lib/api';
+import { Button, Card, Link, ListTable, PageHeader, RowRemove } from '../components/ui';
+import { del, get } from '../lib/api';
 import { bytes, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
-import { applyPullEvent, newPullView, type PullEventPayload, type PullView } from '../lib/pull';
-import { toast } from '../lib/toast';
 import type { Image } from '../lib/types';
 
 function tagsOf(i: Image): string[] {
@@ -17,61 +16,16 @@ function tagsOf(i: Image): string[] {
 function PullPanel({ onPulled }: { onPulled: () => void }) {
   const [image, setImage] = useState('');
   const [tag, setTag] = useState('');
-  const [view, setView] = useState<PullView | null>(null);
-  const [busy, setBusy] = useState(false);
-  const ctl = useRef<AbortController | null>(null);
+  const pull = usePull(onPulled);
 
-  async function pull(e: Event) {
+  function submit(e: Event) {
     e.preventDefault();
-    if (busy) return;
-    const name = image.trim();
-    if (!name) {
-      setView({ ...newPullView(), state: 'failed', errors: ['Enter an image name, for example alpine or nginx:1.27.'] });
-      return;
-    }
-    setBusy(true);
-    let v = newPullView();
-    setView(v);
-    const c = new AbortController();
-    ctl.current = c;
-    try {
-      await stream('images/pull', {
-        method: 'POST',
-        body: { image: name, tag: tag.trim() },
-        signal: c.signal,
-        onEvent: (ev, data) => {
-          let payload: PullEventPayload;
-          try {
-            payload = JSON.parse(data);
-          } catch {
-            return;
-          }
-          v = applyPullEvent(v, ev, payload);
-          setView(v);
-        },
-      });
-      if (v.state === 'running') {
-        v = { ...v, state: 'failed', errors: [...v.errors, 'The pull stream ended before the pull completed.'] };
-        setView(v);
-      }
-      if (v.state === 'complete') toast('ok', `Pulled ${v.image}`);
-    } catch (err) {
-      if ((err as Error).name === 'AbortError') {
-        v = { ...v, state: 'failed', errors: [...v.errors, 'Stopped watching the pull.'] };
-      } else {
-        v = { ...v, state: 'failed', errors: [...v.errors, err instanceof ApiError ? err.message : `The pull broke off: ${(err as Error).message}`] };
-      }
-      setView(v);
-    } finally {
-      setBusy(false);
-      ctl.current = null;
-      onPulled();
-    }
+    pull.start(image, tag);
   }
 
   return (
     <Card title="Pull an image">
-      <form class="pull-form" onSubmit={pull}>
+      <form class="pull-form" onSubmit={submit}>
         <label class="field grow">
           <span>Image</span>
           <input value={image} placeholder="alpine, nginx:1.27, registry.example.com:5000/app" onInput={(e) => setImage((e.target as HTMLInputElement).value)} />
@@ -80,48 +34,16 @@ function PullPanel({ onPulled }: { onPulled: () => void }) {
           <span>Tag</span>
           <input value={tag} placeholder="latest" onInput={(e) => setTag((e.target as HTMLInputElement).value)} />
         </label>
-        <Button type="submit" variant="primary" icon="download" busy={busy}>
+        <Button type="submit" variant="primary" icon="download" busy={pull.busy}>
           Pull
         </Button>
-        {busy && (
-          <Button onClick={() => ctl.current?.abort()} title="Stop watching; the Engine may finish the pull anyway">
+        {pull.busy && (
+          <Button onClick={pull.stop} title="Stop watching; the Engine may finish the pull anyway">
             Stop watching
           </Button>
         )}
       </form>
-      {view && (
-        <div class="pull-progress" data-state={view.state}>
-          <div class="pull-overall">
-            <div class="pull-overall-head">
-              <strong>
-                {view.state === 'complete' ? `Pulled ${view.image}` : view.state === 'failed' ? 'Pull failed' : 'Pulling…'}
-              </strong>
-              <span class="num">{Math.floor(view.overall)}%</span>
-            </div>
-            <Progress value={view.overall} label="Overall progress" tone={view.state === 'failed' ? 'bad' : view.state === 'complete' ? 'ok' : undefined} />
-            {view.status && <div class="muted small break">{view.status}</div>}
-          </div>
-          {view.errors.map((m, i) => (
-            <Alert key={i}>
-              <span class="server-message">{m}</span>
-            </Alert>
-          ))}
-          {view.layers.length > 0 && (
-            <ul class="layers">
-              {view.layers.map((l) => (
-                <li key={l.id} class="layer" data-done={l.done ? 'true' : 'false'}>
-                  <span class="mono layer-id">{l.id}</span>
-                  <Progress value={l.percent} label={`Layer ${l.id}`} tone={l.done ? 'ok' : undefined} />
-                  <span class="layer-status">
-                    {l.status}
-                    {l.total > 0 && !l.done && <span class="muted"> {bytes(l.current)} / {bytes(l.total)}</span>}
-                  </span>
-                </li>
-              ))}
-            </ul>
-          )}
-        </div>
-      )}
+      {pull.view && <PullProgress view={pull.view} />}
     </Card>
   );
 }
@@ -145,6 +67,20 @@ export function RemoveImage({ id, tags, onDone, onClose }: { id: string; tags: s
   );
 }
 
+/** The two views of images: those on this host, and the registries' search. */
+export function ImageTabs({ search }: { search: boolean }) {
+  return (
+    <nav class="tabs" aria-label="Image views">
+      <Link to={{ page: 'images' }} class={search ? undefined : 'active'} aria-current={search ? undefined : 'page'}>
+        On this host
+      </Link>
+      <Link to={{ page: 'image-search' }} class={search ? 'active' : undefined} aria-current={search ? 'page' : undefined}>
+        Search registries
+      </Link>
+    </nav>
+  );
+}
+
 export function Images() {
   const list = useResource((signal) => get<Image[]>('images', { signal }), 'images', 30000);
   const [q, setQ] = useState('');
@@ -163,6 +99,7 @@ export function Images() {
   return (
     <>
       <PageHeader title="Images" sub={list.data ? `${count(list.data.length, 'image')} · ${bytes(total)}` : undefined} />
+      <ImageTabs search={false} />
       <PullPanel onPulled={list.reload} />
       <div class="toolbar">
         <label class="search">

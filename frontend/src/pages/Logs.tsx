@@ -53,7 +53,47 @@ function displayTime(ts: string): [string, string] {
 type Phase = 'connecting' | 'streaming' | 'ended' | 'failed';
 type Which = 'both' | 'stdout' | 'stderr';
 
-export function Logs({ id }: { id: string }) {
+/**
+ * Where log lines come from: `read` delivers each line as the JSON text of
+ * {line, stream, timestamp} to `push` and resolves when the log ends; an
+ * "error" it reports goes to `fail`.
+ */
+export interface LogSource {
+  key: string;
+  read: (opts: { follow: boolean; tail: string }, signal: AbortSignal, push: (data: string) => void, fail: (message: string) => void) => Promise<void>;
+}
+
+/** A container's log stream. */
+export function containerLogs(id: string): LogSource {
+  return {
+    key: `container:${id}`,
+    read: ({ follow, tail }, signal, push, fail) => {
+      const query: Record<string, string> = { tail, timestamps: 'true' };
+      // Without following, read up to now and let the server end the stream.
+      if (!follow) query.until = String(Math.floor(Date.now() / 1000) + 1);
+      return stream(`containers/${encodeURIComponent(id)}/logs/stream`, {
+        query,
+        signal,
+        onEvent: (name, data) => {
+          if (name === 'log') push(data);
+          else if (name === 'error') fail(errorText(data));
+        },
+      });
+    },
+  };
+}
+
+/** The message of an "error" event. */
+export function errorText(data: string): string {
+  try {
+    return JSON.parse(data).message ?? data;
+  } catch {
+    return data;
+  }
+}
+
+export function Logs({ id, source, tools, ended = 'The log stream ended (the container stopped).' }: { id?: string; source?: LogSource; tools?: preact.ComponentChildren; ended?: string }) {
+  const src = source ?? containerLogs(id!);
   const ring = useRef(new Ring<LogLine>(MAX_LINES));
   const [version, setVersion] = useState(0);
   const [follow, setFollow] = useState(true);
@@ -86,29 +126,19 @@ export function Logs({ id }: { id: string }) {
     setPhase('connecting');
     setMessage('');
     let n = 0;
-    const query: Record<string, string> = { tail, timestamps: 'true' };
-    // Without following, read up to now and let the server end the stream.
-    if (!follow) query.until = String(Math.floor(Date.now() / 1000) + 1);
-    stream(`containers/${encodeURIComponent(id)}/logs/stream`, {
-      query,
-      signal: ctl.signal,
-      onEvent: (name, data) => {
-        if (name === 'log') {
-          const line = toLine(n++, data);
-          if (line) buf.push(line);
-          schedule();
-        } else if (name === 'error') {
-          let text = data;
-          try {
-            text = JSON.parse(data).message ?? data;
-          } catch {
-            // keep the raw text
-          }
-          setMessage(text);
-          setPhase('failed');
-        }
+    src.read(
+      { follow, tail },
+      ctl.signal,
+      (data) => {
+        const line = toLine(n++, data);
+        if (line) buf.push(line);
+        schedule();
       },
-    }).then(
+      (text) => {
+        setMessage(text);
+        setPhase('failed');
+      },
+    ).then(
       () => {
         if (ctl.signal.aborted) return;
         setPhase((p) => (p === 'failed' ? p : 'ended'));
@@ -126,7 +156,7 @@ export function Logs({ id }: { id: string }) {
       cancelAnimationFrame(frame.current);
       frame.current = 0;
     };
-  }, [id, follow, tail, generation]);
+  }, [src.key, follow, tail, generation]);
 
   const buf = ring.current;
   // While paused the view holds still on a copy; new lines keep arriving in the buffer.
@@ -223,6 +253,7 @@ export function Logs({ id }: { id: string }) {
           <span class="sr-only">Filter log lines</span>
           <input type="search" placeholder="Filter lines" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
         </label>
+        {tools}
         <label class="check">
           <input type="checkbox" checked={stamps} onChange={(e) => setStamps((e.target as HTMLInputElement).checked)} />
           <span>Timestamps</span>
@@ -240,7 +271,7 @@ export function Logs({ id }: { id: string }) {
       <div class="logs-status" role="status">
         {phase === 'connecting' && 'Connecting…'}
         {phase === 'streaming' && (follow ? (paused ? `Paused · ${waiting.toLocaleString()} new lines waiting` : 'Following live') : 'Reading…')}
-        {phase === 'ended' && (follow ? 'The log stream ended (the container stopped).' : 'End of log.')}
+        {phase === 'ended' && (follow ? ended : 'End of log.')}
         {phase === 'failed' && <span class="server-message text-bad">{message}</span>}
         <span class="muted">
           {' '}

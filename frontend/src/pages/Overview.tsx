@@ -1,5 +1,6 @@
 // The overview: the Engine's summary and the live resource use of all running
 // containers.
+import { HealthCard } from '../components/Health';
 import { Card, ErrorPanel, KV, Link, PageHeader, Progress, Spinner } from '../components/ui';
 import { get } from '../lib/api';
 import { useEngine } from '../lib/engine';
@@ -165,6 +166,7 @@ export function Overview() {
       </Card>
         </>
       )}
+      <HealthCard />
       {i && engine.running !== false && (
         <Card title="Engine">
           <KV

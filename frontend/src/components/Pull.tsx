@@ -1,0 +1,110 @@
+// Pulling an image with its progress: one bar per layer and an overall bar,
+// fed by the Engine's pull stream. Used by the pull form of the images page
+// and by the pull buttons of image search.
+import { useRef, useState } from 'preact/hooks';
+import { ApiError, stream } from '../lib/api';
+import { bytes } from '../lib/format';
+import { applyPullEvent, newPullView, type PullEventPayload, type PullView } from '../lib/pull';
+import { toast } from '../lib/toast';
+import { Alert, Progress } from './ui';
+
+export interface Pull {
+  view: PullView | null;
+  busy: boolean;
+  /** The image (and tag, empty for the default) being pulled. */
+  image: string;
+  start: (image: string, tag?: string) => Promise<void>;
+  /** Stops following the stream (the Engine may finish the pull anyway). */
+  stop: () => void;
+}
+
+export function usePull(onPulled?: () => void): Pull {
+  const [view, setView] = useState<PullView | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [image, setImage] = useState('');
+  const ctl = useRef<AbortController | null>(null);
+
+  async function start(name: string, tag = '') {
+    if (ctl.current) return;
+    name = name.trim();
+    if (!name) {
+      setView({ ...newPullView(), state: 'failed', errors: ['Enter an image name, for example alpine or nginx:1.27.'] });
+      return;
+    }
+    setBusy(true);
+    setImage(tag.trim() ? `${name}:${tag.trim()}` : name);
+    let v = newPullView();
+    setView(v);
+    const c = new AbortController();
+    ctl.current = c;
+    try {
+      await stream('images/pull', {
+        method: 'POST',
+        body: { image: name, tag: tag.trim() },
+        signal: c.signal,
+        onEvent: (ev, data) => {
+          let payload: PullEventPayload;
+          try {
+            payload = JSON.parse(data);
+          } catch {
+            return;
+          }
+          v = applyPullEvent(v, ev, payload);
+          setView(v);
+        },
+      });
+      if (v.state === 'running') {
+        v = { ...v, state: 'failed', errors: [...v.errors, 'The pull stream ended before the pull completed.'] };
+        setView(v);
+      }
+      if (v.state === 'complete') toast('ok', `Pulled ${v.image}`);
+    } catch (err) {
+      if ((err as Error).name === 'AbortError') {
+        v = { ...v, state: 'failed', errors: [...v.errors, 'Stopped watching the pull.'] };
+      } else {
+        v = { ...v, state: 'failed', errors: [...v.errors, err instanceof ApiError ? err.message : `The pull broke off: ${(err as Error).message}`] };
+      }
+      setView(v);
+    } finally {
+      setBusy(false);
+      ctl.current = null;
+      onPulled?.();
+    }
+  }
+
+  return { view, busy, image, start, stop: () => ctl.current?.abort() };
+}
+
+export function PullProgress({ view, title }: { view: PullView; title?: string }) {
+  return (
+    <div class="pull-progress" data-state={view.state}>
+      <div class="pull-overall">
+        <div class="pull-overall-head">
+          <strong>{view.state === 'complete' ? `Pulled ${view.image}` : view.state === 'failed' ? 'Pull failed' : title ? `Pulling ${title}…` : 'Pulling…'}</strong>
+          <span class="num">{Math.floor(view.overall)}%</span>
+        </div>
+        <Progress value={view.overall} label="Overall progress" tone={view.state === 'failed' ? 'bad' : view.state === 'complete' ? 'ok' : undefined} />
+        {view.status && <div class="muted small break">{view.status}</div>}
+      </div>
+      {view.errors.map((m, i) => (
+        <Alert key={i}>
+          <span class="server-message">{m}</span>
+        </Alert>
+      ))}
+      {view.layers.length > 0 && (
+        <ul class="layers">
+          {view.layers.map((l) => (
+            <li key={l.id} class="layer" data-done={l.done ? 'true' : 'false'}>
+              <span class="mono layer-id">{l.id}</span>
+              <Progress value={l.percent} label={`Layer ${l.id}`} tone={l.done ? 'ok' : undefined} />
+              <span class="layer-status">
+                {l.status}
+                {l.total > 0 && !l.done && <span class="muted"> {bytes(l.current)} / {bytes(l.total)}</span>}
+              </span>
+            </li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,163 @@
+// Compose projects: each with its state and the state of each service, up and
+// stop from the list, a new project, and an import from a folder on the host.
+import './compose.css';
+import { useState } from 'preact/hooks';
+import { Icon } from '../components/icons';
+import { Button, FormDialog, Link, ListTable, PageHeader, StateBadge } from '../components/ui';
+import { get, post } from '../lib/api';
+import type { Project } from '../lib/compose';
+import { dateTime, relative } from '../lib/format';
+import { useResource, useSubmit } from '../lib/hooks';
+import { navigate } from '../lib/router';
+import { toast } from '../lib/toast';
+import { ProjectBadge } from './ComposeProject';
+
+/** The folder's own name, which the import proposes as the project's name. */
+function folderName(path: string): string {
+  const parts = path.trim().replace(/\/+$/, '').split('/');
+  let last = parts.pop() ?? '';
+  if (/\.ya?ml$/i.test(last)) last = parts.pop() ?? '';
+  return last.replace(/[^A-Za-z0-9_.-]/g, '-');
+}
+
+function ImportDialog({ onClose }: { onClose: () => void }) {
+  const [path, setPath] = useState('');
+  const [name, setName] = useState('');
+  const [named, setNamed] = useState(false);
+  const { busy, error, setError, submit } = useSubmit();
+  async function run() {
+    if (!path.trim()) return setError('Enter the folder (or compose file) to import.');
+    if (!name.trim()) return setError('Enter a name for the project.');
+    await submit(async () => {
+      const p = await post<Project>('compose/import', { name: name.trim(), path: path.trim() });
+      toast('ok', `Imported ${p.name}`);
+      onClose();
+      navigate({ page: 'project', name: p.name, tab: 'services' });
+    });
+  }
+  return (
+    <FormDialog title="Import a compose project" onClose={onClose} onSubmit={run} busy={busy} error={error} submitLabel="Import">
+      <label class="field">
+        <span>Folder on the host</span>
+        <input
+          class="mono"
+          value={path}
+          placeholder="/srv/web or /srv/web/compose.yaml"
+          autoFocus
+          onInput={(e) => {
+            const v = (e.target as HTMLInputElement).value;
+            setPath(v);
+            if (!named) setName(folderName(v));
+          }}
+        />
+        <span class="hint">Its compose files and .env are copied into berth-keeper's project store; the folder itself is not changed or used afterwards.</span>
+      </label>
+      <label class="field">
+        <span>Project name</span>
+        <input
+          class="mono"
+          value={name}
+          onInput={(e) => {
+            setName((e.target as HTMLInputElement).value);
+            setNamed(true);
+          }}
+        />
+      </label>
+    </FormDialog>
+  );
+}
+
+function Actions({ p, onDone }: { p: Project; onDone: () => void }) {
+  const [busy, setBusy] = useState<'start' | 'stop' | null>(null);
+  const live = p.status === 'running' || p.status === 'partial';
+  async function act(a: 'start' | 'stop') {
+    setBusy(a);
+    try {
+      await post(`compose/${encodeURIComponent(p.name)}/${a}`);
+      toast('ok', `${p.name} ${a === 'start' ? 'is up' : 'stopped'}`);
+    } catch (e) {
+      toast('error', `${a === 'start' ? 'Up' : 'Stop'} ${p.name}: ${(e as Error).message}`);
+    } finally {
+      setBusy(null);
+      onDone();
+    }
+  }
+  return (
+    <div class="row-actions">
+      {p.status !== 'running' && (
+        <Button small collapse icon="play" busy={busy === 'start'} disabled={busy !== null} onClick={() => act('start')} aria-label={`Up ${p.name}`} title={`docker compose up -d for ${p.name}`}>
+          Up
+        </Button>
+      )}
+      {live && (
+        <Button small collapse icon="stop" busy={busy === 'stop'} disabled={busy !== null} onClick={() => act('stop')} aria-label={`Stop ${p.name}`}>
+          Stop
+        </Button>
+      )}
+    </div>
+  );
+}
+
+export function ComposeList() {
+  const list = useResource((signal) => get<Project[]>('compose', { signal }), 'compose', 15000);
+  const [importing, setImporting] = useState(false);
+  return (
+    <>
+      <PageHeader title="Compose projects" sub={list.data ? `${list.data.length} ${list.data.length === 1 ? 'project' : 'projects'}` : undefined}>
+        <Button icon="folder" onClick={() => setImporting(true)}>
+          Import…
+        </Button>
+        <Link to={{ page: 'compose-new' }} class="btn btn-primary">
+          <Icon name="plus" /> <span>New project</span>
+        </Link>
+      </PageHeader>
+      <ListTable
+        id="compose-table"
+        template="minmax(0, 18fr) 110px minmax(0, 34fr) minmax(0, 16fr) 140px 150px"
+        columns={['Project', 'State', 'Services', 'Files', 'Saved']}
+        loading="Asking compose about the projects"
+        error={list.error}
+        retry={list.reload}
+        empty={
+          <>
+            No compose projects yet. <Link to={{ page: 'compose-new' }}>Write one</Link> or import a folder that has a compose file.
+          </>
+        }
+      >
+        {list.data?.map((p) => (
+          <div role="row" class="lt-row" key={p.name} data-name={p.name}>
+            <div role="cell" data-label="Project" class="cell-name">
+              <Link to={{ page: 'project', name: p.name, tab: 'services' }}>{p.name}</Link>
+            </div>
+            <div role="cell" data-label="State">
+              <ProjectBadge status={p.status} />
+            </div>
+            <div role="cell" data-label="Services" class="cell-services">
+              {p.statusMessage ? (
+                <span class="small text-bad server-message">{p.statusMessage}</span>
+              ) : (p.services ?? []).length === 0 ? (
+                <span class="muted small">no containers</span>
+              ) : (
+                (p.services ?? []).map((s) => (
+                  <span class="svc" key={s.name + (s.containerId ?? '')}>
+                    {s.name} <StateBadge state={s.status} />
+                  </span>
+                ))
+              )}
+            </div>
+            <div role="cell" data-label="Files" class="mono small break">
+              {(p.files ?? []).map((f) => f.name).join(', ')}
+            </div>
+            <div role="cell" data-label="Saved" title={dateTime(p.updatedAt)}>
+              {relative(p.updatedAt)}
+            </div>
+            <div role="cell" class="actions-col">
+              <Actions p={p} onDone={list.reload} />
+            </div>
+          </div>
+        ))}
+      </ListTable>
+      {importing && <ImportDialog onClose={() => setImporting(false)} />}
+    </>
+  );
+}

@@ -1,0 +1,89 @@
+// Compose projects in the browser: an invalid compose file shows the
+// server's message at its line, the fixed one is created, brought up, seen
+// running and taken down, against the test Engine through the compose shim of
+// tests/fakes.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { composeTool } from './fakehost.mjs';
+import { checkPrerequisites, docker, launchBrowser, startServer, waitFor } from './harness.mjs';
+
+checkPrerequisites();
+
+const name = `bkui${process.pid}${Date.now().toString(36)}`;
+let browser, srv, tool;
+before(async () => {
+  tool = composeTool();
+  srv = await startServer({ env: tool.env, pathPrefix: tool.pathPrefix });
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  if (srv) await fetch(srv.url(`api/compose/${name}`), { method: 'DELETE' }).catch(() => undefined);
+  await srv?.stop();
+  tool?.remove();
+});
+
+const projectContainers = async () =>
+  (await docker('ps', '-a', '--filter', `label=com.docker.compose.project=${name}`, '--format', '{{.Names}} {{.State}}')).split('\n').filter(Boolean);
+
+/** Replaces the text of the editor on the page. */
+async function typeInEditor(page, text) {
+  await page.locator('.cm-content').click();
+  await page.keyboard.press('Control+A');
+  await page.keyboard.insertText(text);
+}
+
+test('an invalid compose file shows its error at the line; the fixed one is created, brought up and taken down', async () => {
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(srv.url('compose/new'));
+  await page.getByLabel('Project name').fill(name);
+
+  // The fourth line is indented less than the key before it.
+  await typeInEditor(page, 'services:\n  web:\n    image: busybox\n   command: sleep 3600\n');
+  const marked = page.locator('.cm-error-line');
+  await marked.waitFor();
+  assert.equal(await marked.getAttribute('data-error-line'), '4');
+  assert.match(await page.locator('.cm-error-message').innerText(), /^Line 4, column \d+: \S/);
+  assert.equal(await page.locator('.check-state').getAttribute('data-valid'), 'false');
+  // The server refuses to create it, with the same message.
+  await page.getByRole('button', { name: 'Create project' }).click();
+  await page.locator('.alert', { hasText: 'Not saved.' }).waitFor();
+  assert.match(await page.locator('.alert', { hasText: 'Not saved.' }).innerText(), /line 4/);
+  assert.deepEqual(await (await fetch(srv.url('api/compose'))).json().then((b) => b.data.map((p) => p.name)), []);
+
+  // A service that is a plain value is found by its key.
+  await typeInEditor(page, 'services:\n  db:\n    image: busybox\n  web: busybox\n');
+  await page.locator('.cm-error-line[data-error-line="4"]').waitFor();
+  assert.match(await page.locator('.cm-error-message').innerText(), /compose service "web" must be a mapping/);
+
+  await typeInEditor(page, "services:\n  web:\n    image: busybox\n    command: sh -c 'trap \"exit 0\" TERM; while :; do sleep 1; done'\n");
+  await page.locator('.check-state[data-valid="true"]').waitFor();
+  assert.equal(await page.locator('.cm-error-line').count(), 0);
+  await page.getByRole('button', { name: 'Create project' }).click();
+  await page.waitForURL(srv.url(`compose/${name}`));
+
+  await page.getByRole('button', { name: 'Up', exact: true }).click();
+  const output = page.locator('section.output[data-action="up"]');
+  await output.waitFor({ timeout: 60000 });
+  assert.equal(await output.locator('.badge').innerText(), 'done');
+  const row = page.locator('#services-table tr[data-service="web"]');
+  await row.locator('.badge', { hasText: 'running' }).waitFor({ timeout: 20000 });
+  assert.deepEqual((await projectContainers()).map((l) => l.split(' ')[1]), ['running']);
+  await page.locator('.page-sub .badge', { hasText: 'running' }).waitFor();
+
+  await page.getByRole('button', { name: 'Down', exact: true }).click();
+  const dialog = page.getByRole('dialog', { name: `Take ${name} down?` });
+  await dialog.getByRole('button', { name: 'Down' }).click();
+  const down = page.locator('section.output[data-action="down"]');
+  await down.waitFor({ timeout: 60000 });
+  assert.match(await down.innerText(), /Container \S+ removed/);
+  await page.getByText('No containers yet').waitFor({ timeout: 20000 });
+  await waitFor(async () => (await projectContainers()).length === 0, { what: 'the project to have no containers' });
+  // The project itself stays.
+  await page.getByRole('link', { name: 'Files' }).click();
+  await page.locator('.check-state[data-valid="true"]').waitFor();
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
