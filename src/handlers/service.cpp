@@ -28,16 +28,15 @@ constexpr auto kPresetMirrorsTimeout = 5s;
 constexpr auto kGetSettingsTimeout = 10s;
 constexpr auto kSetSettingsTimeout = 15s;
 
-
-struct mirrorsRequest {
+struct MirrorsRequest {
   std::optional<std::vector<std::string>> Mirrors;             // "mirrors"; absent or null: unset
   std::optional<std::vector<std::string>> InsecureRegistries;  // "insecureRegistries"
 };
 
-Result<mirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
+Result<MirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
   auto body = DecodeObjectBody(x);
   if (!body) return Fail(body.error());
-  mirrorsRequest r;
+  MirrorsRequest r;
   if (auto st = json::Read(*body, "mirrors", r.Mirrors); !st) return Fail(st.error());
   if (auto st = json::Read(*body, "insecureRegistries", r.InsecureRegistries); !st) return Fail(st.error());
   return r;
@@ -53,7 +52,6 @@ Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
   if (auto st = json::Read(*body, "message", s.Message); !st) return Fail(st.error());
   return s;
 }
-
 
 }  // namespace
 

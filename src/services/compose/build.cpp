@@ -68,11 +68,6 @@ void DoneSignal::Raise() {
   cv_.notify_all();
 }
 
-bool DoneSignal::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
-}
-
 bool DoneSignal::WaitFor(std::chrono::steady_clock::duration d, const ContextPtr& ctx) const {
   Context::Registration wake;
   if (ctx) {

@@ -52,7 +52,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Build
 class DoneSignal {
  public:
   void Raise();
-  bool Raised() const;
   // Waits until the signal is raised, `d` has passed or ctx has ended
   // (whichever comes first); true when raised.
   bool WaitFor(std::chrono::steady_clock::duration d, const ContextPtr& ctx = nullptr) const;

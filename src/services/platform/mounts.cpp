@@ -55,10 +55,10 @@ Result<std::vector<mountInfo>> DefaultReadMounts(const std::string& mounts_path)
   return internal::parseProcMounts(*data);
 }
 
-Result<filesystemUsage> DefaultFilesystemSize(const std::string& path) {
+Result<FilesystemUsage> DefaultFilesystemSize(const std::string& path) {
   struct statvfs st{};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(PathError("statfs", path, errno));
-  filesystemUsage u;
+  FilesystemUsage u;
   u.Total = static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_blocks);
   u.Available = static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_bavail);
   return u;
@@ -86,7 +86,7 @@ Result<std::vector<mountInfo>> readMounts(const std::string& mounts_path) {
   return reader ? reader(mounts_path) : DefaultReadMounts(mounts_path);
 }
 
-Result<filesystemUsage> filesystemSize(const std::string& path) {
+Result<FilesystemUsage> filesystemSize(const std::string& path) {
   SizeProbe probe;
   {
     std::lock_guard lock(Slots().mu);

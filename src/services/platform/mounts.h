@@ -21,18 +21,18 @@ struct mountInfo {
   std::string Options;
 };
 
-struct filesystemUsage {
+struct FilesystemUsage {
   uint64_t Total = 0;      // f_bsize * f_blocks
   uint64_t Available = 0;  // f_bsize * f_bavail
 };
 
 // The mount reader gets the mount table's path (OpenWrtPaths::ProcMounts).
 using MountReader = std::function<Result<std::vector<mountInfo>>(const std::string& mounts_path)>;
-using SizeProbe = std::function<Result<filesystemUsage>(const std::string& path)>;
+using SizeProbe = std::function<Result<FilesystemUsage>(const std::string& path)>;
 
 // The current probes.
 Result<std::vector<mountInfo>> readMounts(const std::string& mounts_path = "/proc/mounts");
-Result<filesystemUsage> filesystemSize(const std::string& path);
+Result<FilesystemUsage> filesystemSize(const std::string& path);
 // Replace a slot; return the previous probe so that a test can restore it.
 // An empty function restores the default.
 MountReader SetMountReader(MountReader reader);

@@ -58,8 +58,6 @@ class MigrationManager {
 
   // The file-system probes of the preflight.
   const Probes& probes() const { return probes_; }
-  // The back end's data directory, as given.
-  const std::string& dataDir() const { return data_dir_; }
   // The state file; "" without a data directory.
   std::string statusPath() const;
 

@@ -14,13 +14,15 @@
 
 #include "common/json.h"
 #include "compose/test_support.h"
+#include "support/scoped_env.h"
 
 namespace bk::compose {
 namespace {
 
 using testing::ReadText;
 using testing::TempDir;
-using testing::WriteText;
+using testing::WriteScript;
+using bk::testing::ScopedEnv;
 
 TEST(ParseTest, ComposeCommandError) {
   struct Case {
@@ -58,12 +60,7 @@ class RunnerTest : public ::testing::Test {
   TempDir tmp_;
 
   // An executable shell script in the temp dir.
-  std::string Script(const std::string& name, const std::string& body) {
-    std::string path = tmp_ / name;
-    WriteText(path, "#!/bin/sh\n" + body);
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
-  }
+  std::string Script(const std::string& name, const std::string& body) { return WriteScript(tmp_ / name, body); }
 
   struct Collected {
     std::mutex mu;
@@ -85,34 +82,20 @@ class RunnerTest : public ::testing::Test {
   };
 };
 
-// Sets PATH for the scope of a test.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& value) {
-    const char* old = std::getenv("PATH");
-    old_ = old ? old : "";
-    ::setenv("PATH", value.c_str(), 1);
-  }
-  ~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
-
 TEST_F(RunnerTest, CheckComposeCLI) {
   std::filesystem::create_directories(tmp_ / "none");
   {
-    ScopedPath path(tmp_ / "none");
+    ScopedEnv path("PATH", tmp_ / "none");
     EXPECT_EQ(CheckComposeCLI(Context::Background()), std::make_pair(false, std::string("docker CLI is not available")));
   }
   Script("bad/docker", "echo \"docker: '$1' is not a docker command.\" >&2; exit 1\n");
   {
-    ScopedPath path(tmp_ / "bad");
+    ScopedEnv path("PATH", tmp_ / "bad");
     EXPECT_EQ(CheckComposeCLI(Context::Background()),
               std::make_pair(false, std::string("docker compose plugin is not available")));
   }
   Script("good/docker", "[ \"$*\" = \"compose version\" ] || exit 9\necho 'Docker Compose version v2'\n");
-  ScopedPath path(tmp_ / "good");
+  ScopedEnv path("PATH", tmp_ / "good");
   EXPECT_EQ(CheckComposeCLI(Context::Background()), std::make_pair(true, std::string("available")));
 }
 
@@ -135,7 +118,7 @@ TEST_F(RunnerTest, RunCapturesOutputsExitCodeAndDirectory) {
 TEST_F(RunnerTest, MissingDockerAndMissingPlugin) {
   std::filesystem::create_directories(tmp_ / "empty");
   {
-    ScopedPath path(tmp_ / "empty");
+    ScopedEnv path("PATH", tmp_ / "empty");
     DockerComposeRunner runner;
     auto out = runner.Run(Context::Background(), tmp_.path(), "web", {"compose", "up", "-d"});
     ASSERT_FALSE(out.ok());
@@ -147,7 +130,7 @@ TEST_F(RunnerTest, MissingDockerAndMissingPlugin) {
   }
   // What the docker CLI prints when the compose plugin is missing.
   Script("bin/docker", "echo \"docker: '$1' is not a docker command.\" >&2\necho \"See 'docker --help'\" >&2\nexit 1\n");
-  ScopedPath path(tmp_ / "bin");
+  ScopedEnv path("PATH", tmp_ / "bin");
   DockerComposeRunner runner;
   auto out = runner.Run(Context::Background(), tmp_.path(), "web", {"compose", "up", "-d"});
   ASSERT_FALSE(out.ok());

@@ -18,6 +18,7 @@ namespace bk::compose::testing {
 using bk::testing::ModeOf;
 using bk::testing::ReadText;
 using bk::testing::TempDir;
+using bk::testing::WriteScript;
 using bk::testing::WriteText;
 
 // One recorded runner call.

@@ -1,8 +1,6 @@
 // Host commands as the adapters run them.
 #include "services/platform/commands.h"
 
-#include <sys/stat.h>
-
 #include <chrono>
 
 #include <gtest/gtest.h>
@@ -14,16 +12,11 @@ namespace {
 
 using testing::Ctx;
 using testing::TempDir;
-using testing::WriteText;
+using bk::testing::WriteScript;
 
 TEST(CommandOutputTest, TrimmedOutputOrEmpty) {
   TempDir dir;
-  auto script = [&](const std::string& name, const std::string& body) {
-    std::string path = dir / name;
-    WriteText(path, "#!/bin/sh\n" + body);
-    ::chmod(path.c_str(), 0755);
-    return path;
-  };
+  auto script = [&](const std::string& name, const std::string& body) { return WriteScript(dir / name, body); };
   EXPECT_EQ(commandOutput(Ctx(), script("ok", "printf '  \\tword\\n\\n'\n"), {}), "word");
   EXPECT_EQ(commandOutput(Ctx(), script("args", "echo \"$1|$2\"\n"), {"a b", "*"}), "a b|*");
   EXPECT_EQ(commandOutput(Ctx(), script("fails", "echo word; exit 3\n"), {}), "");
@@ -40,9 +33,7 @@ TEST(CommandOutputTest, TrimmedOutputOrEmpty) {
 
 TEST(CommandOutputTest, DeadlineKillsTheCommand) {
   TempDir dir;
-  std::string path = dir / "sleeper";
-  WriteText(path, "#!/bin/sh\nexec sleep 30\n");
-  ::chmod(path.c_str(), 0755);
+  std::string path = WriteScript(dir / "sleeper", "exec sleep 30\n");
   auto ctx = Context::WithTimeout(Ctx(), std::chrono::milliseconds(100));
   auto start = std::chrono::steady_clock::now();
   auto st = runCommand(ctx, path, {});

@@ -14,12 +14,14 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/strings.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace bk::platform::testing {
@@ -44,16 +46,8 @@ class FakeHost {
     fs::create_directories(bin());
     fs::create_directories(state());
     for (const auto& t : tools) Link(t, bin() + "/" + t);
-    Save("PATH");
-    Save("BK_FAKE_STATE");
-    ::setenv("PATH", bin().c_str(), 1);
-    ::setenv("BK_FAKE_STATE", state().c_str(), 1);
-  }
-  ~FakeHost() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    path_.emplace("PATH", bin());
+    state_.emplace("BK_FAKE_STATE", state());
   }
 
   std::string bin() const { return dir_ / "bin"; }
@@ -94,12 +88,8 @@ class FakeHost {
   bool Has(const std::string& rel) const { return fs::exists(state() + "/" + rel); }
 
  private:
-  void Save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
   TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<bk::testing::ScopedEnv> path_, state_;
 };
 
 inline ContextPtr Ctx() { return Context::Background(); }

@@ -56,10 +56,10 @@ class StorageTest : public ::testing::Test {
       if (!mount_error_.empty()) return Fail(mount_error_);
       return internal::parseProcMounts(table_);
     });
-    old_probe_ = SetSizeProbe([this](const std::string& path) -> Result<filesystemUsage> {
+    old_probe_ = SetSizeProbe([this](const std::string& path) -> Result<FilesystemUsage> {
       auto it = sizes_.find(path);
       if (it == sizes_.end()) return Fail("statfs " + path + ": no such file or directory");
-      return filesystemUsage{.Total = it->second, .Available = it->second / 2};
+      return FilesystemUsage{.Total = it->second, .Available = it->second / 2};
     });
   }
   void TearDown() override {

@@ -160,8 +160,8 @@ class OpenWrtStatusPageTest : public ::testing::Test {
     old_reader_ = platform::SetMountReader([this](const std::string&) -> Result<std::vector<platform::mountInfo>> {
       return platform::internal::parseProcMounts(table_);
     });
-    old_probe_ = platform::SetSizeProbe([](const std::string&) -> Result<platform::filesystemUsage> {
-      return platform::filesystemUsage{.Total = 64 * kGiB, .Available = 32 * kGiB};
+    old_probe_ = platform::SetSizeProbe([](const std::string&) -> Result<platform::FilesystemUsage> {
+      return platform::FilesystemUsage{.Total = 64 * kGiB, .Available = 32 * kGiB};
     });
   }
   void TearDown() override {

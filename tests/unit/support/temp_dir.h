@@ -49,6 +49,14 @@ inline void WriteText(const std::string& path, const std::string& text) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
 }
 
+// Writes an executable shell script ("#!/bin/sh" and body, mode 0755) and
+// returns its path.
+inline std::string WriteScript(const std::string& path, const std::string& body) {
+  WriteText(path, "#!/bin/sh\n" + body);
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
 // The whole file; "" when it cannot be read.
 inline std::string ReadText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
