@@ -8,7 +8,8 @@
 // rename), so a crash never leaves a half-written compose file.
 //
 // The store holds only its directory and takes no lock; concurrent writers
-// of one file: the last one wins.
+// of one file: the last one wins. The records it reads and writes are in
+// project.h, the names it accepts in names.h.
 #pragma once
 
 #include <string>
