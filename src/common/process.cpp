@@ -292,30 +292,4 @@ Child::~Child() {
   CloseFd(err_fd_);
 }
 
-Status ReadLines(int fd, size_t max_line, const std::function<void(std::string_view)>& fn) {
-  std::string pending;
-  char buf[8192];
-  for (;;) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return Fail("read: " + ErrnoText(errno));
-    }
-    if (got == 0) break;
-    pending.append(buf, static_cast<size_t>(got));
-    size_t start = 0;
-    for (;;) {
-      size_t nl = pending.find('\n', start);
-      if (nl == std::string::npos) break;
-      if (nl - start > max_line) return Fail("bufio.Scanner: token too long");
-      fn(std::string_view(pending).substr(start, nl - start));
-      start = nl + 1;
-    }
-    pending.erase(0, start);
-    if (pending.size() > max_line) return Fail("bufio.Scanner: token too long");
-  }
-  if (!pending.empty()) fn(pending);
-  return {};
-}
-
 }  // namespace bk::proc

@@ -9,7 +9,6 @@
 //   "signal: killed"                                      (killed by a signal)
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +47,7 @@ Result<std::string> LookPath(const std::string& name);
 Output Run(const ContextPtr& ctx, const Command& cmd, size_t max_output = 64u << 20);
 
 // A started child whose standard output and standard error are pipes, for
-// reading line by line on threads of the caller's choosing.
+// reading on threads of the caller's choosing (lines: common/lines.h).
 class Child {
  public:
   // Starts the command; the child is killed when ctx ends.
@@ -78,10 +77,5 @@ class Child {
   std::shared_ptr<Shared> shared_;
   Context::Registration kill_on_done_;
 };
-
-// Reads fd to its end, calling fn for each line without its "\n". A line
-// longer than max_line bytes ends the read with the error
-// "bufio.Scanner: token too long". A last line without "\n" is passed too.
-Status ReadLines(int fd, size_t max_line, const std::function<void(std::string_view)>& fn);
 
 }  // namespace bk::proc

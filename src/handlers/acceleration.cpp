@@ -31,12 +31,7 @@ void answer(http::Exchange& x, const acceleration::APIResult<T>& res) {
 }  // namespace
 
 void writeAccelerationError(http::Exchange& x, const acceleration::APIError& err) {
-  boost::json::object body;
-  body["code"] = err.Code;
-  body["message"] = err.Message;
-  json::PutOmitEmpty(body, "details", err.Details);
-  if (err.Data) body["data"] = boost::json::value_from(*err.Data);
-  x.JSON(err.StatusCode == 0 ? 400 : err.StatusCode, body);
+  x.JSON(err.StatusCode == 0 ? 400 : err.StatusCode, boost::json::value_from(err));
 }
 
 void writeAccelerationError(http::Exchange& x, const Error& err) {

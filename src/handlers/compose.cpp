@@ -2,13 +2,15 @@
 
 #include <chrono>
 
-#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "common/api/response.h"
 #include "common/json.h"
 #include "handlers/common.h"
 #include "common/http/event_stream.h"
 #include "services/compose/build.h"
+#include "services/compose/project.h"
+#include "services/compose/runner.h"
 #include "services/compose/runtime.h"
 #include "services/compose/store.h"
 #include "services/compose/validate.h"
@@ -48,7 +50,7 @@ LogOptions composeLogOptions(http::Exchange& x, std::string_view tail_default) {
 
 void answer(http::Exchange& x, const compose::CommandOutcome& out) {
   if (!out.ok()) return api::Error(x, 500, *out.error);
-  api::Success(x, compose::ToJSON(out.result));
+  api::Success(x, boost::json::value_from(out.result));
 }
 
 using Action = compose::CommandOutcome (compose::Runtime::*)(const ContextPtr&, const std::string&);
@@ -65,7 +67,7 @@ void ComposeHandler::ListComposeProjects(X& x) {
   CallContext ctx(x, kComposeTimeout);
   auto list = runtime_.ListProjects(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, compose::ToJSON(*list));
+  api::Success(x, boost::json::value_from(*list));
 }
 
 void ComposeHandler::CreateComposeProject(X& x) {
@@ -74,7 +76,7 @@ void ComposeHandler::CreateComposeProject(X& x) {
   if (!req) return api::Error(x, 400, req.error());
   auto p = store_.Create(ctx.get(), req->Name, req->YAML, req->Env, req->PrimaryFile, req->Files);
   if (!p) return api::Error(x, 500, p.error());
-  api::Success(x, compose::ToJSON(*p));
+  api::Success(x, boost::json::value_from(*p));
 }
 
 void ComposeHandler::ImportComposeProject(X& x) {
@@ -85,7 +87,7 @@ void ComposeHandler::ImportComposeProject(X& x) {
   if (!req) return api::Error(x, 400, req.error());
   auto p = store_.Import(ctx.get(), req->Name, req->Path);
   if (!p) return api::Error(x, 500, p.error());
-  api::Success(x, compose::ToJSON(*p));
+  api::Success(x, boost::json::value_from(*p));
 }
 
 void ComposeHandler::ValidateComposeProject(X& x) {
@@ -93,14 +95,14 @@ void ComposeHandler::ValidateComposeProject(X& x) {
   if (!req) return api::Error(x, 400, req.error());
   compose::ValidationResult r = compose::ValidateYAML(req->YAML);
   if (!r.Valid) return api::ErrorMessage(x, 400, r.Message);
-  api::Success(x, compose::ToJSON(r));
+  api::Success(x, boost::json::value_from(r));
 }
 
 void ComposeHandler::GetComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
   auto p = store_.Get(ctx.get(), x.Param("name"));
   if (!p) return api::Error(x, 500, p.error());
-  api::Success(x, compose::ToJSON(*p));
+  api::Success(x, boost::json::value_from(*p));
 }
 
 void ComposeHandler::UpdateComposeProject(X& x) {
@@ -109,7 +111,7 @@ void ComposeHandler::UpdateComposeProject(X& x) {
   if (!req) return api::Error(x, 400, req.error());
   auto p = store_.Update(ctx.get(), x.Param("name"), *req);
   if (!p) return api::Error(x, 500, p.error());
-  api::Success(x, compose::ToJSON(*p));
+  api::Success(x, boost::json::value_from(*p));
 }
 
 void ComposeHandler::DeleteComposeProject(X& x) {
@@ -131,7 +133,7 @@ void ComposeHandler::BuildComposeProject(X& x) {
   CallContext ctx(x, kComposeTimeout);
   auto task = builds_.Start(ctx.get(), x.Param("name"));
   if (!task) return api::Error(x, 500, task.error());
-  api::Success(x, compose::ToJSON(*task));
+  api::Success(x, boost::json::value_from(*task));
 }
 
 void ComposeHandler::StreamComposeBuild(X& x) {
@@ -148,10 +150,10 @@ void ComposeHandler::StreamComposeBuild(X& x) {
       stream.SendError(got.error().message);
       return;
     }
-    if (!stream.Send("status", compose::ToJSON(got->status))) return;
+    if (!stream.Send("status", boost::json::value_from(got->status))) return;
     for (const auto& e : got->events) {
       last = e.Sequence;
-      if (!stream.Send("line", compose::ToJSON(e))) return;
+      if (!stream.Send("line", boost::json::value_from(e))) return;
     }
     if (got->finished) return;
     (*done)->WaitFor(kBuildStreamTick, ctx);
@@ -162,7 +164,7 @@ void ComposeHandler::StreamComposeBuild(X& x) {
 void ComposeHandler::StopComposeBuild(X& x) {
   auto task = builds_.Stop(x.req.QueryOr("taskId", ""));
   if (!task) return api::Error(x, task.error().Is(ErrorKind::kNotFound) ? 404 : 500, task.error());
-  api::Success(x, compose::ToJSON(*task));
+  api::Success(x, boost::json::value_from(*task));
 }
 
 void ComposeHandler::GetComposeLogs(X& x) {
@@ -179,7 +181,9 @@ void ComposeHandler::StreamComposeLogs(X& x) {
   ContextPtr ctx = RequestContext(x);
   LogOptions o = composeLogOptions(x, "100");
   Status st = runtime_.StreamLogs(ctx, x.Param("name"), o.service, o.tail, o.since, o.timestamps,
-                                  [&stream](const compose::StreamEvent& e) { stream.Send("line", compose::ToJSON(e)); });
+                                  [&stream](const compose::StreamEvent& e) {
+                                    stream.Send("line", boost::json::value_from(e));
+                                  });
   if (!st && !ctx->Done()) stream.SendError(st.error().message);
 }
 

@@ -8,7 +8,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "handlers/common.h"
-#include "services/compose/runtime.h"
+#include "services/compose/runner.h"
 #include "services/docker/service.h"
 #include "services/platform/adapter.h"
 #include "services/storage/diagnostics.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include <boost/json/object.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "common/api/response.h"
 #include "common/json.h"
@@ -28,16 +28,15 @@ constexpr auto kPresetMirrorsTimeout = 5s;
 constexpr auto kGetSettingsTimeout = 10s;
 constexpr auto kSetSettingsTimeout = 15s;
 
-
-struct mirrorsRequest {
+struct MirrorsRequest {
   std::optional<std::vector<std::string>> Mirrors;             // "mirrors"; absent or null: unset
   std::optional<std::vector<std::string>> InsecureRegistries;  // "insecureRegistries"
 };
 
-Result<mirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
+Result<MirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
   auto body = DecodeObjectBody(x);
   if (!body) return Fail(body.error());
-  mirrorsRequest r;
+  MirrorsRequest r;
   if (auto st = json::Read(*body, "mirrors", r.Mirrors); !st) return Fail(st.error());
   if (auto st = json::Read(*body, "insecureRegistries", r.InsecureRegistries); !st) return Fail(st.error());
   return r;
@@ -54,14 +53,13 @@ Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
   return s;
 }
 
-
 }  // namespace
 
 void ServiceHandler::ServiceStatus(X& x) {
   CallContext ctx(x, kServiceStatusTimeout);
   auto st = adapter_.Status(ctx.get());
   if (!st) return api::Error(x, 500, st.error());
-  api::Success(x, st->ToJSON());
+  api::Success(x, boost::json::value_from(*st));
 }
 
 void ServiceHandler::StartDockerService(X& x) {
@@ -80,7 +78,7 @@ void ServiceHandler::GetMirrors(X& x) {
   CallContext ctx(x, kGetMirrorsTimeout);
   auto got = adapter_.GetMirrors(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
-  api::Success(x, got->ToJSON());
+  api::Success(x, boost::json::value_from(*got));
 }
 
 void ServiceHandler::SetMirrors(X& x) {
@@ -89,7 +87,7 @@ void ServiceHandler::SetMirrors(X& x) {
   CallContext ctx(x, kSetMirrorsTimeout);
   auto got = adapter_.SetMirrors(ctx.get(), req->Mirrors, req->InsecureRegistries);
   if (!got) return api::Error(x, 400, got.error());
-  api::Success(x, got->ToJSON());
+  api::Success(x, boost::json::value_from(*got));
 }
 
 void ServiceHandler::ReloadConfig(X& x) {
@@ -102,16 +100,14 @@ void ServiceHandler::PresetMirrors(X& x) {
   CallContext ctx(x, kPresetMirrorsTimeout);
   auto got = adapter_.PresetMirrors(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
-  boost::json::array list;
-  for (const auto& m : *got) list.push_back(m.ToJSON());
-  api::Success(x, std::move(list));
+  api::Success(x, boost::json::value_from(*got));
 }
 
 void ServiceHandler::GetSettings(X& x) {
   CallContext ctx(x, kGetSettingsTimeout);
   auto got = adapter_.GetSettings(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
-  api::Success(x, got->ToJSON());
+  api::Success(x, boost::json::value_from(*got));
 }
 
 void ServiceHandler::SetSettings(X& x) {
@@ -120,7 +116,7 @@ void ServiceHandler::SetSettings(X& x) {
   CallContext ctx(x, kSetSettingsTimeout);
   auto got = adapter_.SetSettings(ctx.get(), *req);
   if (!got) return api::Error(x, 400, got.error());
-  api::Success(x, got->ToJSON());
+  api::Success(x, boost::json::value_from(*got));
 }
 
 }  // namespace bk::handlers

@@ -50,7 +50,7 @@ void StorageHandler::StorageCandidates(http::Exchange& x) {
   CallContext ctx(x, kStorageTimeout);
   auto got = adapter_.StorageCandidates(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
-  api::Success(x, got->ToJSON());
+  api::Success(x, boost::json::value_from(*got));
 }
 
 void StorageHandler::StartStorageMigration(http::Exchange& x) {

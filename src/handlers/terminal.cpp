@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <boost/json/array.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "common/api/response.h"
 #include "common/http/websocket.h"
@@ -84,10 +84,7 @@ void TerminalHandler::TerminalAudit(X& x) {
   auto list = audit_.List(ctx, x.req.QueryOr("containerId", ""), x.req.QueryOr("event", ""),
                           x.req.QueryOr("since", ""), limit);
   if (!list) return api::Error(x, 500, list.error());
-  boost::json::array data;
-  data.reserve(list->size());
-  for (const auto& e : *list) data.push_back(terminalaudit::ToJSON(e));
-  api::Success(x, boost::json::value(std::move(data)));
+  api::Success(x, boost::json::value_from(*list));
 }
 
 }  // namespace bk::handlers

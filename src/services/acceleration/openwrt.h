@@ -29,21 +29,22 @@ class OpenWrtAdapter : public Adapter {
   APIResult<acceleration::Status> Refresh(const ContextPtr& ctx) override;
   acceleration::Status Status(const ContextPtr& ctx) override;
 
-  // What every operation starts from: UCI, the fixed paths, the "running"
-  // probe and Docker's mirror list; no admin request, no Ready or Message.
-  acceleration::Status baseStatus(const ContextPtr& ctx) const;
+  // ---- exposed for tests ----
   // Takes Status until cond holds or the limit has passed, waiting 500 ms
   // between tries; returns the last status at once when ctx ends.
   acceleration::Status waitForStatus(const ContextPtr& ctx, std::chrono::milliseconds limit,
                                      const std::function<bool(const acceleration::Status&)>& cond);
-  // Adds the daemon's summary and mirror state to the status; the first
-  // failed admin request is the error (what came before it stays).
-  bk::Status loadAdminStatus(const ContextPtr& ctx, acceleration::Status& status) const;
   // One admin API request (no body): the decoded JSON object of the answer.
   Result<boost::json::object> adminJSON(const ContextPtr& ctx, int64_t admin_port, const std::string& method,
                                         std::string_view path) const;
 
  private:
+  // What every operation starts from: UCI, the fixed paths, the "running"
+  // probe and Docker's mirror list; no admin request, no Ready or Message.
+  acceleration::Status baseStatus(const ContextPtr& ctx) const;
+  // Adds the daemon's summary and mirror state to the status; the first
+  // failed admin request is the error (what came before it stays).
+  bk::Status loadAdminStatus(const ContextPtr& ctx, acceleration::Status& status) const;
   std::string uciGet(const ContextPtr& ctx, const std::string& key) const;
   bk::Status uciSet(const ContextPtr& ctx, const std::string& key, const std::string& value) const;
   bk::Status commit(const ContextPtr& ctx) const;

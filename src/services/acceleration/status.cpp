@@ -86,4 +86,13 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Clean
   jv = std::move(o);
 }
 
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const APIError& v) {
+  boost::json::object o;
+  o["code"] = v.Code;
+  o["message"] = v.Message;
+  json::PutOmitEmpty(o, "details", v.Details);
+  if (v.Data) o["data"] = boost::json::value_from(*v.Data);
+  jv = std::move(o);
+}
+
 }  // namespace bk::acceleration

@@ -80,13 +80,14 @@ struct CleanupResult {
   std::optional<boost::json::value> Result;   // "result", omitted when absent: the admin API's answer
 };
 
-// The failure of an operation, with the HTTP status the endpoint answers with.
+// The failure of an operation, with the HTTP status the endpoint answers
+// with; its JSON is the endpoint's error body.
 struct APIError {
-  int StatusCode = 0;   // HTTP status
-  std::string Code;     // machine code, e.g. "cache_unsafe"
-  std::string Message;
-  std::string Details;
-  std::optional<acceleration::Status> Data;  // usually the state at the time of the failure
+  int StatusCode = 0;   // HTTP status (not in the JSON)
+  std::string Code;     // "code": machine code, e.g. "cache_unsafe"
+  std::string Message;  // "message"
+  std::string Details;  // "details", omitted when empty
+  std::optional<acceleration::Status> Data;  // "data", omitted when absent: usually the state at the failure
 
   // The message, or "message: details" when there are details.
   std::string Error() const;
@@ -102,5 +103,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Mirro
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MirrorProfile& v);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Status& v);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const CleanupResult& v);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const APIError& v);
 
 }  // namespace bk::acceleration

@@ -38,7 +38,7 @@ Error taskNotFound() { return Error("build task not found", ErrorKind::kNotFound
 
 // ---- records ----
 
-boost::json::value ToJSON(const BuildTaskStatus& s) {
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const BuildTaskStatus& s) {
   boost::json::object o;
   o["id"] = s.ID;
   o["projectName"] = s.ProjectName;
@@ -47,17 +47,17 @@ boost::json::value ToJSON(const BuildTaskStatus& s) {
   o["startedAt"] = s.StartedAt;
   json::PutOmitEmpty(o, "finishedAt", s.FinishedAt);
   o["eventCount"] = s.EventCount;
-  return o;
+  jv = std::move(o);
 }
 
-boost::json::value ToJSON(const BuildTaskEvent& e) {
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const BuildTaskEvent& e) {
   boost::json::object o;
   o["taskId"] = e.TaskID;
   o["sequence"] = e.Sequence;
   o["line"] = e.Line;
   o["stream"] = e.Stream;
   o["timestamp"] = e.Timestamp;
-  return o;
+  jv = std::move(o);
 }
 
 // ---- DoneSignal ----
@@ -66,11 +66,6 @@ void DoneSignal::Raise() {
   std::lock_guard lock(mu_);
   raised_ = true;
   cv_.notify_all();
-}
-
-bool DoneSignal::Raised() const {
-  std::lock_guard lock(mu_);
-  return raised_;
 }
 
 bool DoneSignal::WaitFor(std::chrono::steady_clock::duration d, const ContextPtr& ctx) const {

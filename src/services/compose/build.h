@@ -20,6 +20,7 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
@@ -28,31 +29,29 @@
 namespace bk::compose {
 
 struct BuildTaskStatus {
-  std::string ID;
-  std::string ProjectName;  // trimmed
-  std::string Status;       // "running", "succeeded", "failed" or "canceled"
-  std::string Error;        // failure text of a failed or canceled task
-  std::string StartedAt;    // RFC 3339 local
-  std::string FinishedAt;   // empty while running
-  int64_t EventCount = 0;   // lines kept when the copy was taken
+  std::string ID;           // "id"
+  std::string ProjectName;  // "projectName": trimmed
+  std::string Status;       // "status": "running", "succeeded", "failed" or "canceled"
+  std::string Error;        // "error", omitted when empty: failure text of a failed or canceled task
+  std::string StartedAt;    // "startedAt": RFC 3339 local
+  std::string FinishedAt;   // "finishedAt", omitted when empty (while running)
+  int64_t EventCount = 0;   // "eventCount": lines kept when the copy was taken
 };
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const BuildTaskStatus& s);
 
 struct BuildTaskEvent {
-  std::string TaskID;
-  int64_t Sequence = 0;  // 1 for the first line of the task, then +1 per line
-  std::string Line;
-  std::string Stream;  // "stdout" or "stderr"
-  std::string Timestamp;
+  std::string TaskID;     // "taskId"
+  int64_t Sequence = 0;   // "sequence": 1 for the first line of the task, then +1 per line
+  std::string Line;       // "line"
+  std::string Stream;     // "stream": "stdout" or "stderr"
+  std::string Timestamp;  // "timestamp"
 };
-
-boost::json::value ToJSON(const BuildTaskStatus& s);
-boost::json::value ToJSON(const BuildTaskEvent& e);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const BuildTaskEvent& e);
 
 // A one-shot signal, raised once when a task has finished; it stays raised.
 class DoneSignal {
  public:
   void Raise();
-  bool Raised() const;
   // Waits until the signal is raised, `d` has passed or ctx has ended
   // (whichever comes first); true when raised.
   bool WaitFor(std::chrono::steady_clock::duration d, const ContextPtr& ctx = nullptr) const;

@@ -8,25 +8,17 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
-#include <regex>
 #include <set>
 
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
-
 #include "common/files.h"
-#include "common/json.h"
+#include "common/paths.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "services/compose/names.h"
 #include "services/compose/validate.h"
 
 namespace bk::compose {
-
-
 namespace {
-
-constexpr const char* kConventionalNames[] = {"compose.yaml", "compose.yml", "docker-compose.yml",
-                                              "docker-compose.yaml"};
 
 Status checkContext(const ContextPtr& ctx) {
   if (ctx) {
@@ -115,7 +107,7 @@ Result<std::vector<File>> readImportDirectory(const std::string& dir) {
   if (files->empty()) return Fail("compose directory does not contain compose yaml files", ErrorKind::kInvalid);
   // choosePrimaryComposeFile: a conventional name first, else the first by name.
   File* primary = &files->front();
-  for (const char* conventional : kConventionalNames) {
+  for (std::string_view conventional : kConventionalNames) {
     auto it = std::find_if(files->begin(), files->end(), [&](const File& f) { return f.Name == conventional; });
     if (it != files->end()) {
       primary = &*it;
@@ -137,154 +129,9 @@ std::string absolutePath(const std::string& p) {
 
 }  // namespace
 
-// ---- names ----
-
-bool validName(std::string_view name) {
-  static const std::regex kPattern("^[A-Za-z0-9_.-]+$");
-  std::string trimmed = str::TrimSpace(name);
-  if (trimmed.empty() || trimmed == "." || trimmed == "..") return false;
-  return std::regex_match(trimmed, kPattern);
-}
-
-bool isComposeFileName(std::string_view name) {
-  std::string trimmed = str::TrimSpace(name);
-  if (trimmed.empty() || trimmed != paths::Base(trimmed)) return false;
-  std::string lower = str::ToLower(trimmed);
-  return lower.ends_with(".yaml") || lower.ends_with(".yml");
-}
-
-bool validComposeFileName(std::string_view name) {
-  if (!isComposeFileName(name)) return false;
-  if (name != paths::Base(name)) return false;
-  return name.find("..") == std::string_view::npos && name.find('\0') == std::string_view::npos;
-}
-
-// ---- records ----
-
-boost::json::value ToJSON(const File& f) {
-  boost::json::object o;
-  o["name"] = f.Name;
-  json::PutOmitEmpty(o, "content", f.Content);
-  json::PutOmitEmpty(o, "primary", f.Primary);
-  return o;
-}
-
-boost::json::value ToJSON(const Port& p) {
-  boost::json::object o;
-  json::PutOmitEmpty(o, "url", p.URL);
-  json::PutOmitEmpty(o, "targetPort", p.TargetPort);
-  json::PutOmitEmpty(o, "publishedPort", p.PublishedPort);
-  json::PutOmitEmpty(o, "protocol", p.Protocol);
-  return o;
-}
-
-boost::json::value ToJSON(const Service& s) {
-  boost::json::object o;
-  o["name"] = s.Name;
-  o["status"] = s.Status;
-  json::PutOmitEmpty(o, "rawStatus", s.RawStatus);
-  json::PutOmitEmpty(o, "containerId", s.ContainerID);
-  json::PutOmitEmpty(o, "image", s.Image);
-  json::PutOmitEmpty(o, "health", s.Health);
-  json::PutOmitEmpty(o, "exitCode", s.ExitCode);
-  if (!s.Ports.empty()) {
-    boost::json::array ports;
-    for (const auto& p : s.Ports) ports.push_back(ToJSON(p));
-    o["ports"] = std::move(ports);
-  }
-  return o;
-}
-
-boost::json::value ToJSON(const Project& p) {
-  boost::json::object o;
-  o["name"] = p.Name;
-  o["path"] = p.Path;
-  json::PutOmitEmpty(o, "yaml", p.YAML);
-  json::PutOmitEmpty(o, "env", p.Env);
-  json::PutOmitEmpty(o, "primaryFile", p.PrimaryFile);
-  if (!p.Files.empty()) {
-    boost::json::array files;
-    for (const auto& f : p.Files) files.push_back(ToJSON(f));
-    o["files"] = std::move(files);
-  }
-  o["updatedAt"] = p.UpdatedAt;
-  json::PutOmitEmpty(o, "status", p.Status);
-  json::PutOmitEmpty(o, "statusMessage", p.StatusMessage);
-  if (!p.Services.empty()) {
-    boost::json::array services;
-    for (const auto& s : p.Services) services.push_back(ToJSON(s));
-    o["services"] = std::move(services);
-  }
-  return o;
-}
-
-boost::json::value ToJSON(const std::vector<Project>& projects) {
-  boost::json::array a;
-  for (const auto& p : projects) a.push_back(ToJSON(p));
-  return a;
-}
-
-namespace {
-
-// A JSON null decodes to the empty record, like a body of "{}".
-Result<const boost::json::object*> bodyObject(const boost::json::value& body, std::string_view record) {
-  static const boost::json::object kEmpty;
-  if (body.is_null()) return &kEmpty;
-  if (!body.is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(body) + " into " + std::string(record),
-                ErrorKind::kInvalid);
-  }
-  return &body.get_object();
-}
-
-}  // namespace
-
-Result<UpsertRequest> ParseUpsertRequest(const boost::json::value& body) {
-  auto obj = bodyObject(body, "a compose project request");
-  if (!obj) return Fail(obj.error());
-  UpsertRequest r;
-  for (auto [key, out] : {std::pair<const char*, std::string*>{"name", &r.Name},
-                          {"yaml", &r.YAML},
-                          {"env", &r.Env},
-                          {"primaryFile", &r.PrimaryFile}}) {
-    if (auto st = json::Read(**obj, key, *out); !st) return Fail(st.error());
-  }
-  const boost::json::value* files = json::Find(**obj, "files");
-  if (files && !files->is_null()) {
-    if (!files->is_array()) {
-      return Fail("json: cannot unmarshal " + json::KindName(*files) + " into field \"files\" of type []File",
-                  ErrorKind::kInvalid);
-    }
-    for (const auto& item : files->get_array()) {
-      if (item.is_null()) {
-        r.Files.emplace_back();
-        continue;
-      }
-      if (!item.is_object()) {
-        return Fail("json: cannot unmarshal " + json::KindName(item) + " into field \"files\" of type File",
-                    ErrorKind::kInvalid);
-      }
-      File f;
-      const auto& o = item.get_object();
-      if (auto st = json::Read(o, "name", f.Name); !st) return Fail(st.error());
-      if (auto st = json::Read(o, "content", f.Content); !st) return Fail(st.error());
-      if (auto st = json::Read(o, "primary", f.Primary); !st) return Fail(st.error());
-      r.Files.push_back(std::move(f));
-    }
-  }
-  return r;
-}
-
-Result<ImportRequest> ParseImportRequest(const boost::json::value& body) {
-  auto obj = bodyObject(body, "a compose import request");
-  if (!obj) return Fail(obj.error());
-  ImportRequest r;
-  if (auto st = json::Read(**obj, "name", r.Name); !st) return Fail(st.error());
-  if (auto st = json::Read(**obj, "path", r.Path); !st) return Fail(st.error());
-  return r;
-}
-
 // ---- normalising a write ----
+
+namespace internal {
 
 Result<NormalizedFiles> normalizeComposeFiles(const std::string& yaml, const std::string& primary_file,
                                               const std::vector<File>& files) {
@@ -317,6 +164,8 @@ Result<NormalizedFiles> normalizeComposeFiles(const std::string& yaml, const std
   return NormalizedFiles{std::move(out), current};
 }
 
+}  // namespace internal
+
 // ---- the store ----
 
 Store::Store(std::string_view data_dir) : data_dir_(str::TrimSpace(data_dir)) {}
@@ -336,7 +185,7 @@ Result<std::string> Store::projectDir(const std::string& name) const {
 Result<std::string> Store::composePath(const std::string& name) const {
   auto dir = projectDir(name);
   if (!dir) return dir;
-  for (const char* conventional : kConventionalNames) {
+  for (std::string_view conventional : kConventionalNames) {
     std::string candidate = paths::Join(*dir, conventional);
     if (files::Exists(candidate)) return candidate;
   }
@@ -409,7 +258,7 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
                              const std::string& env, const std::string& primary_file,
                              const std::vector<File>& files) const {
   if (auto st = checkContext(ctx); !st) return Fail(st.error());
-  auto norm = normalizeComposeFiles(yaml, primary_file, files);
+  auto norm = internal::normalizeComposeFiles(yaml, primary_file, files);
   if (!norm) return Fail(norm.error());
   ValidationResult v = ValidateYAML(norm->files.front().Content);
   if (!v.Valid) return Fail(v.Message, ErrorKind::kInvalid);

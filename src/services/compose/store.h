@@ -8,89 +8,19 @@
 // rename), so a crash never leaves a half-written compose file.
 //
 // The store holds only its directory and takes no lock; concurrent writers
-// of one file: the last one wins.
+// of one file: the last one wins. The records it reads and writes are in
+// project.h, the names it accepts in names.h.
 #pragma once
 
-#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "common/context.h"
 #include "common/error.h"
-#include "common/paths.h"
+#include "services/compose/project.h"
 
 namespace bk::compose {
-
-// One compose file of a project.
-struct File {
-  std::string Name;     // file name inside the project directory
-  std::string Content;  // file text (blank in listings)
-  bool Primary = false;
-};
-
-// One published port of a service.
-struct Port {
-  std::string URL;  // bind address
-  int64_t TargetPort = 0;
-  int64_t PublishedPort = 0;
-  std::string Protocol;
-};
-
-// The run state of one compose service, read from the compose tool.
-struct Service {
-  std::string Name;
-  std::string Status;     // normalised state; "unknown" when the tool gave none
-  std::string RawStatus;  // the tool's state text, trimmed
-  std::string ContainerID;
-  std::string Image;
-  std::string Health;  // lower case
-  int64_t ExitCode = 0;
-  std::vector<Port> Ports;
-};
-
-// A project as read from disk; the run-state fields are filled only by the
-// runtime's listing.
-struct Project {
-  std::string Name;         // as the caller gave it
-  std::string Path;         // full path of the primary compose file
-  std::string YAML;         // text of the primary compose file
-  std::string Env;          // text of .env; empty when absent
-  std::string PrimaryFile;  // last path element of Path
-  std::vector<File> Files;  // all compose files of the project
-  std::string UpdatedAt;    // mtime of the primary file, RFC 3339 local
-  std::string Status;
-  std::string StatusMessage;
-  std::vector<Service> Services;
-};
-
-// Body of the create, update and validate requests.
-struct UpsertRequest {
-  std::string Name;
-  std::string YAML;
-  std::string Env;
-  std::string PrimaryFile;
-  std::vector<File> Files;
-};
-
-// Body of the import request.
-struct ImportRequest {
-  std::string Name;
-  std::string Path;
-};
-
-boost::json::value ToJSON(const File& f);
-boost::json::value ToJSON(const Port& p);
-boost::json::value ToJSON(const Service& s);
-boost::json::value ToJSON(const Project& p);
-// A JSON array of project summaries ([] for none).
-boost::json::value ToJSON(const std::vector<Project>& projects);
-
-// Request bodies; unknown keys are ignored, a wrong type is an error such as
-// "json: cannot unmarshal number into field \"name\" of type string".
-Result<UpsertRequest> ParseUpsertRequest(const boost::json::value& body);
-Result<ImportRequest> ParseImportRequest(const boost::json::value& body);
 
 class Store {
  public:
@@ -126,21 +56,25 @@ class Store {
   // Full paths of the project's files in order ("compose.yaml" alone when it
   // lists none).
   Result<std::vector<std::string>> ComposeFilePaths(const Project& project) const;
-
-  // {data dir}/compose.
-  Result<std::string> root() const;
-  // {root}/{name} for a valid name, else "invalid compose project name".
+  // {data dir}/compose/{name} for a valid name, else "invalid compose
+  // project name".
   Result<std::string> projectDir(const std::string& name) const;
-  // The primary compose file of a project (see the primary search).
-  Result<std::string> composePath(const std::string& name) const;
 
  private:
+  // {data dir}/compose.
+  Result<std::string> root() const;
+  // The primary compose file of a project: the first conventional name
+  // present, else the first compose file by name, else compose.yaml.
+  Result<std::string> composePath(const std::string& name) const;
   Result<Project> write(const ContextPtr& ctx, const std::string& name, const std::string& yaml,
                         const std::string& env, const std::string& primary_file,
                         const std::vector<File>& files) const;
 
   std::string data_dir_;
 };
+
+// ---- helpers, exposed for tests ----
+namespace internal {
 
 // Files of a write, checked and ordered: the primary first, then the others
 // by name. With no files, one file holding yaml under the primary name
@@ -152,13 +86,6 @@ struct NormalizedFiles {
 Result<NormalizedFiles> normalizeComposeFiles(const std::string& yaml, const std::string& primary_file,
                                               const std::vector<File>& files);
 
-// A project name: trimmed, not empty, not "." or "..", only
-// [A-Za-z0-9_.-].
-bool validName(std::string_view name);
-// Trimmed: not empty, no directory part, ending in .yaml or .yml (any case).
-bool isComposeFileName(std::string_view name);
-// isComposeFileName, and the name as given has no directory part, no ".."
-// and no NUL byte.
-bool validComposeFileName(std::string_view name);
+}  // namespace internal
 
 }  // namespace bk::compose

@@ -72,12 +72,12 @@ std::optional<std::string> serviceNames(const YAML::Node& services, std::vector<
 
 }  // namespace
 
-boost::json::value ToJSON(const ValidationResult& r) {
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ValidationResult& r) {
   boost::json::object o;
   o["valid"] = r.Valid;
   o["services"] = json::StringList(r.Services);
   json::PutOmitEmpty(o, "message", r.Message);
-  return o;
+  jv = std::move(o);
 }
 
 ValidationResult ValidateYAML(std::string_view text) {

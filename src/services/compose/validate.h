@@ -8,16 +8,16 @@
 #include <vector>
 
 #include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
 
 namespace bk::compose {
 
 struct ValidationResult {
-  bool Valid = false;
-  std::vector<std::string> Services;  // trimmed names; empty when not valid
-  std::string Message;                // "compose yaml is valid" or the reason
+  bool Valid = false;                 // "valid"
+  std::vector<std::string> Services;  // "services": trimmed names; empty when not valid
+  std::string Message;                // "message", omitted when empty: "compose yaml is valid" or the reason
 };
-
-boost::json::value ToJSON(const ValidationResult& r);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ValidationResult& r);
 
 // Checks a compose text. Never fails otherwise: every problem is a not-valid
 // outcome with its message, e.g. "compose yaml must contain services", or

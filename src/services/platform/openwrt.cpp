@@ -6,6 +6,7 @@
 
 #include "common/process.h"
 #include "common/strings.h"
+#include "services/platform/commands.h"
 
 namespace bk::platform {
 namespace {
@@ -90,6 +91,8 @@ bk::Status OpenWrt::Reload(const ContextPtr& ctx) {
 
 // ---- mirrors ----
 
+namespace internal {
+
 std::vector<std::string> parseUCIList(std::string_view output) {
   std::vector<std::string> out;
   for (const auto& piece : str::Fields(output)) {
@@ -101,10 +104,12 @@ std::vector<std::string> parseUCIList(std::string_view output) {
   return out;
 }
 
+}  // namespace internal
+
 MirrorConfig OpenWrt::readMirrors(const ContextPtr& ctx) const {
   MirrorConfig c;
-  c.Mirrors = parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kMirrorsOption}));
-  c.InsecureRegistries = parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kInsecureOption}));
+  c.Mirrors = internal::parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kMirrorsOption}));
+  c.InsecureRegistries = internal::parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kInsecureOption}));
   c.Supported = true;
   c.Path = paths_.UCIConfig;
   c.Message = kUCIMessage;

@@ -5,7 +5,11 @@
 // mounted filesystem as a home for the data-root.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "services/platform/adapter.h"
 
@@ -55,17 +59,12 @@ class OpenWrt : public Adapter {
 };
 
 // ---- helpers, exposed for tests ----
+namespace internal {
 
 // The values of a `uci -q get` list: pieces split at blanks, quote
 // characters stripped from both ends, empty pieces dropped.
 std::vector<std::string> parseUCIList(std::string_view output);
 
-// Mount-table text to entries (lines with fewer than four fields skipped).
-std::vector<mountInfo> parseProcMounts(std::string_view text);
-// Decodes \040, \011, \012 and \134 in one left-to-right pass.
-std::string unescapeMountField(std::string_view field);
-// A candidate for one mount entry; the size comes from filesystemSize.
-StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m);
 // Why a filesystem may not hold the data-root, in fixed order.
 std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source, std::string_view mount_point,
                                                         std::string_view fs_type, std::string_view options,
@@ -74,7 +73,7 @@ std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source,
 // point wins, the first of equals); nothing for a relative or empty path.
 std::optional<StorageCandidate> findOpenWrtCandidateForPath(std::string_view path,
                                                             const std::vector<StorageCandidate>& candidates);
-// Lexical clean of a slash-separated path (repeated separators, ".", "..").
-std::string cleanPath(std::string_view p);
+
+}  // namespace internal
 
 }  // namespace bk::platform

@@ -4,6 +4,7 @@
 
 #include "common/paths.h"
 #include "common/strings.h"
+#include "services/platform/mounts.h"
 #include "services/platform/openwrt.h"
 
 namespace bk::platform {
@@ -19,40 +20,7 @@ constexpr std::array<std::string_view, 13> kUnsupportedFilesystems = {
 
 }  // namespace
 
-std::string cleanPath(std::string_view p) { return paths::Clean(p); }
-
-std::vector<mountInfo> parseProcMounts(std::string_view text) {
-  std::vector<mountInfo> out;
-  for (const auto& line : str::Split(text, "\n")) {
-    auto fields = str::Fields(line);
-    if (fields.size() < 4) continue;
-    out.push_back({fields[0], fields[1], fields[2], fields[3]});
-  }
-  return out;
-}
-
-std::string unescapeMountField(std::string_view field) {
-  std::string out;
-  out.reserve(field.size());
-  for (size_t i = 0; i < field.size();) {
-    if (field[i] == '\\' && i + 4 <= field.size()) {
-      std::string_view code = field.substr(i + 1, 3);
-      char c = 0;
-      if (code == "040") c = ' ';
-      else if (code == "011") c = '\t';
-      else if (code == "012") c = '\n';
-      else if (code == "134") c = '\\';
-      if (c) {
-        out.push_back(c);
-        i += 4;
-        continue;
-      }
-    }
-    out.push_back(field[i]);
-    ++i;
-  }
-  return out;
-}
+namespace internal {
 
 std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source, std::string_view mount_point,
                                                         std::string_view fs_type, std::string_view options,
@@ -71,6 +39,33 @@ std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source,
   return reasons;
 }
 
+std::optional<StorageCandidate> findOpenWrtCandidateForPath(std::string_view path,
+                                                            const std::vector<StorageCandidate>& candidates) {
+  std::string p = str::TrimSpace(path);
+  if (p.empty() || p.front() != '/') return std::nullopt;
+  p = paths::Clean(p);
+  const StorageCandidate* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& c : candidates) {
+    std::string mp = str::TrimSpace(c.MountPoint);
+    if (mp.empty() || mp.front() != '/') continue;
+    mp = paths::Clean(mp);
+    bool holds = p == mp || p.starts_with(mp + "/") || mp == "/";
+    if (!holds) continue;
+    if (!best || mp.size() > best_len) {
+      best = &c;
+      best_len = mp.size();
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
+}
+
+}  // namespace internal
+
+namespace {
+
+// A candidate for one mount entry; the size comes from filesystemSize.
 StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m) {
   StorageCandidate c;
   c.MountPoint = unescapeMountField(str::TrimSpace(m.MountPoint));
@@ -82,33 +77,14 @@ StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m) {
     c.SizeBytes = size->Total;
     c.AvailableBytes = size->Available;
   }
-  c.Reasons = openWrtStorageCandidateReasons(c.Source, c.MountPoint, c.Filesystem, m.Options, c.SizeBytes);
+  c.Reasons =
+      internal::openWrtStorageCandidateReasons(c.Source, c.MountPoint, c.Filesystem, m.Options, c.SizeBytes);
   c.Eligible = c.Reasons.empty();
   c.Recommended = c.Eligible;
   return c;
 }
 
-std::optional<StorageCandidate> findOpenWrtCandidateForPath(std::string_view path,
-                                                            const std::vector<StorageCandidate>& candidates) {
-  std::string p = str::TrimSpace(path);
-  if (p.empty() || p.front() != '/') return std::nullopt;
-  p = cleanPath(p);
-  const StorageCandidate* best = nullptr;
-  size_t best_len = 0;
-  for (const auto& c : candidates) {
-    std::string mp = str::TrimSpace(c.MountPoint);
-    if (mp.empty() || mp.front() != '/') continue;
-    mp = cleanPath(mp);
-    bool holds = p == mp || p.starts_with(mp + "/") || mp == "/";
-    if (!holds) continue;
-    if (!best || mp.size() > best_len) {
-      best = &c;
-      best_len = mp.size();
-    }
-  }
-  if (!best) return std::nullopt;
-  return *best;
-}
+}  // namespace
 
 Result<platform::StorageCandidates> OpenWrt::StorageCandidates(const ContextPtr&) {
   auto mounts = readMounts(paths_.ProcMounts);
@@ -136,7 +112,7 @@ Result<StorageTargetCheck> OpenWrt::ValidateStorageTarget(const ContextPtr& ctx,
   check.Issues = std::vector<std::string>{};
   check.Message =
       "OpenWrt target validation checks mounted filesystem type and Docker data-root partition conflicts.";
-  auto target_fs = findOpenWrtCandidateForPath(target, candidates->Candidates);
+  auto target_fs = internal::findOpenWrtCandidateForPath(target, candidates->Candidates);
   if (!target_fs) {
     check.Ready = false;
     check.Issues->push_back("target path is not under a known mounted filesystem");
@@ -147,7 +123,7 @@ Result<StorageTargetCheck> OpenWrt::ValidateStorageTarget(const ContextPtr& ctx,
     for (const auto& r : target_fs->Reasons) check.Issues->push_back("target filesystem is not eligible: " + r);
     check.Ready = false;
   }
-  auto current_fs = findOpenWrtCandidateForPath(current_data_root, candidates->Candidates);
+  auto current_fs = internal::findOpenWrtCandidateForPath(current_data_root, candidates->Candidates);
   if (current_fs && !target_fs->Source.empty() && target_fs->Source == current_fs->Source) {
     check.Issues->push_back("target path is on the current Docker data-root filesystem");
     check.Ready = false;

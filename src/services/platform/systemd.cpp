@@ -1,6 +1,8 @@
 #include "services/platform/systemd.h"
 
 #include "common/json.h"
+#include "services/platform/commands.h"
+#include "services/platform/daemon_json.h"
 
 namespace bk::platform {
 namespace {
@@ -20,6 +22,15 @@ std::vector<std::string> StringsOf(const boost::json::object& config, std::strin
 
 }  // namespace
 
+namespace internal {
+
+bk::Status reloadWithSystemctl(const ContextPtr& ctx) {
+  if (runCommand(ctx, kSystemctl, {"reload", "docker"})) return {};
+  return runCommand(ctx, kSystemctl, {"restart", "docker"});
+}
+
+}  // namespace internal
+
 Result<platform::Status> Systemd::Status(const ContextPtr& ctx) {
   platform::Status s;
   s.Running = commandOutput(ctx, kSystemctl, {"is-active", "docker"}) == "active";
@@ -37,7 +48,7 @@ bk::Status Systemd::Stop(const ContextPtr& ctx) {
   return {};
 }
 
-bk::Status Systemd::Reload(const ContextPtr& ctx) { return reloadWithSystemctl(ctx); }
+bk::Status Systemd::Reload(const ContextPtr& ctx) { return internal::reloadWithSystemctl(ctx); }
 
 Result<MirrorConfig> Systemd::GetMirrors(const ContextPtr&) {
   auto config = readDaemonJSON(paths_.DaemonJSON);

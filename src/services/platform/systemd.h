@@ -39,4 +39,13 @@ class Systemd : public Adapter {
   SystemdPaths paths_;
 };
 
+// ---- helpers, exposed for tests ----
+namespace internal {
+
+// systemctl reload docker; when that fails, systemctl restart docker and
+// its result.
+bk::Status reloadWithSystemctl(const ContextPtr& ctx);
+
+}  // namespace internal
+
 }  // namespace bk::platform

@@ -53,6 +53,8 @@ Result<std::string> readLink(const std::string& path) {
 
 }  // namespace
 
+namespace internal {
+
 bk::Status copyFile(const std::string& source, const std::string& destination, mode_t perm,
                     const std::function<void(uint64_t)>& bytes_done) {
   if (auto s = files::MkdirAll(paths::Dir(destination), 0755); !s) return s;
@@ -76,6 +78,8 @@ bk::Status copyFile(const std::string& source, const std::string& destination, m
   if (::fsync(out.fd) != 0) return Fail(PathError("sync", destination, errno));
   return {};
 }
+
+}  // namespace internal
 
 bk::Status copyDir(const std::string& source, const std::string& target, const CopyProgressFn& progress) {
   const std::string src = paths::Clean(source);
@@ -107,7 +111,7 @@ bk::Status copyDir(const std::string& source, const std::string& target, const C
           }
         } else if (S_ISREG(e.st.st_mode)) {
           const uint64_t before = totals.Bytes;
-          auto s = copyFile(e.path, to, perm, [&](uint64_t done) {
+          auto s = internal::copyFile(e.path, to, perm, [&](uint64_t done) {
             totals.Bytes = before + done;
             report();
           });

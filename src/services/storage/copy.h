@@ -32,11 +32,16 @@ using CopyProgressFn = std::function<void(const CopyTotals&)>;
 // place inside the source is refused before anything is written.
 bk::Status copyDir(const std::string& source, const std::string& target, const CopyProgressFn& progress = {});
 
+// ---- helpers, exposed for tests ----
+namespace internal {
+
 // Copies one regular file: the parent is created (0755), the destination is
 // created exclusively with perm (an existing one fails the copy), all bytes
 // are copied and flushed to stable storage. Errors read "op PATH: cause".
 // bytes_done is called with the bytes written so far, after each chunk.
 bk::Status copyFile(const std::string& source, const std::string& destination, mode_t perm,
                     const std::function<void(uint64_t bytes_done)>& bytes_done = {});
+
+}  // namespace internal
 
 }  // namespace bk::storage

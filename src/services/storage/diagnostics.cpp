@@ -19,12 +19,14 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const DataR
   json::PutOmitEmpty(o, "filesystem", d.Filesystem);
   if (d.AvailableBytes) o["availableBytes"] = d.AvailableBytes;
   if (d.SizeBytes) o["sizeBytes"] = d.SizeBytes;
-  if (d.Candidate) o["candidate"] = d.Candidate->ToJSON();
+  if (d.Candidate) o["candidate"] = boost::json::value_from(*d.Candidate);
   o["issues"] = json::StringList(d.Issues);
   o["warnings"] = json::StringList(d.Warnings);
   o["recommendations"] = json::StringList(d.Recommendations);
   jv = std::move(o);
 }
+
+namespace internal {
 
 std::optional<platform::StorageCandidate> findDataRootCandidate(
     const std::string& data_root, const std::vector<platform::StorageCandidate>& candidates) {
@@ -45,6 +47,8 @@ std::optional<platform::StorageCandidate> findDataRootCandidate(
   return *best;
 }
 
+}  // namespace internal
+
 DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::string& data_dir,
                                      const platform::StorageCandidates& candidates) {
   DataRootDiagnostics d;
@@ -64,7 +68,7 @@ DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::st
     d.Warnings.push_back("Storage mount diagnostics are not supported by the current platform adapter");
     return d;
   }
-  auto holder = findDataRootCandidate(d.DataRoot, candidates.Candidates);
+  auto holder = internal::findDataRootCandidate(d.DataRoot, candidates.Candidates);
   if (!holder) {
     d.Warnings.push_back("Docker data-root is not under a known mounted storage candidate");
     d.Recommendations.push_back("Check that the disk is mounted before starting Docker");

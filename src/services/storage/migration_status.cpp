@@ -1,9 +1,11 @@
-// The migration status records: their JSON, reading them back from the
-// state file, and the recovery advice after an interruption.
+#include "services/storage/migration_status.h"
+
 #include <map>
+#include <utility>
+
+#include <boost/json/object.hpp>
 
 #include "common/json.h"
-#include "services/storage/migration.h"
 
 namespace bk::storage {
 namespace {

@@ -11,7 +11,7 @@
 #include "common/json.h"
 #include "common/paths.h"
 #include "common/strings.h"
-#include "services/platform/adapter.h"
+#include "services/platform/mounts.h"
 #include "services/storage/paths.h"
 #include "services/storage/walk.h"
 
@@ -71,6 +71,8 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Prefl
   jv = std::move(o);
 }
 
+namespace internal {
+
 bool canWrite(const std::string& dir) {
   std::random_device rd;
   std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
@@ -106,7 +108,9 @@ uint64_t availableBytes(const std::string& path) {
   return usage ? usage->Available : 0;
 }
 
-Probes DefaultProbes() { return Probes{dirSize, availableBytes, canWrite}; }
+}  // namespace internal
+
+Probes DefaultProbes() { return Probes{internal::dirSize, internal::availableBytes, internal::canWrite}; }
 
 PreflightResult Preflight(const std::string& target, const std::string& data_root, const std::string& data_dir,
                           const Probes& probes) {

@@ -44,7 +44,7 @@ struct Probes {
   std::function<uint64_t(const std::string& path)> AvailableBytes;
   std::function<bool(const std::string& dir)> CanWrite;
 };
-// dirSize, availableBytes and canWrite.
+// internal::dirSize, availableBytes and canWrite.
 Probes DefaultProbes();
 
 // Judges target T against the current data-root and the data directory.
@@ -52,6 +52,9 @@ Probes DefaultProbes();
 // whole data-root, without deadline.
 PreflightResult Preflight(const std::string& target, const std::string& data_root,
                           const std::string& data_dir, const Probes& probes = DefaultProbes());
+
+// ---- the default probes, exposed for tests ----
+namespace internal {
 
 // True when a new file ".berthkeeper-write-<digits>" could be created
 // (exclusively) in dir; the file is removed again.
@@ -63,5 +66,7 @@ uint64_t dirSize(const std::string& dir);
 // Bytes available to unprivileged users on the filesystem of path; 0 when
 // the query fails.
 uint64_t availableBytes(const std::string& path);
+
+}  // namespace internal
 
 }  // namespace bk::storage

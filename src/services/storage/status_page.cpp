@@ -35,6 +35,8 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Stora
   jv = std::move(o);
 }
 
+namespace internal {
+
 void mergeTargetCheck(PreflightResult& preflight, const Result<platform::StorageTargetCheck>& check) {
   if (!check) {
     if (!preflight.Warnings) preflight.Warnings.emplace();
@@ -46,6 +48,8 @@ void mergeTargetCheck(PreflightResult& preflight, const Result<platform::Storage
   append(preflight.Warnings, check->Warnings);
   preflight.Ready = preflight.Ready && check->Ready && (!preflight.Issues || preflight.Issues->empty());
 }
+
+}  // namespace internal
 
 Result<StoragePage> BuildStoragePage(const ContextPtr& ctx, platform::Adapter& adapter,
                                      const MigrationManager& migrations, const std::string& data_dir,
@@ -71,7 +75,7 @@ Result<StoragePage> BuildStoragePage(const ContextPtr& ctx, platform::Adapter& a
   std::string t = str::TrimSpace(target);
   if (t.empty()) return page;
   PreflightResult pre = Preflight(t, settings->DataRoot, page.ManagerDataDir, migrations.probes());
-  mergeTargetCheck(pre, adapter.ValidateStorageTarget(ctx, t, settings->DataRoot));
+  internal::mergeTargetCheck(pre, adapter.ValidateStorageTarget(ctx, t, settings->DataRoot));
   // A ready target is not enough when the adapter cannot point the daemon
   // at it, or when there is no data-root to move: a start would be refused.
   page.MigrationSupported = pre.Ready && settings->Supported && !str::TrimSpace(settings->DataRoot).empty();

@@ -42,10 +42,15 @@ Result<StoragePage> BuildStoragePage(const ContextPtr& ctx, platform::Adapter& a
                                      const MigrationManager& migrations, const std::string& data_dir,
                                      const std::string& target);
 
+// ---- helpers, exposed for tests ----
+namespace internal {
+
 // Adds the adapter's verdict on the target to the preflight: a failed check
 // becomes the warning "Storage target platform validation failed: <error>";
 // a supported check adds its issues and warnings and clears Ready unless
 // both were ready and no issue remains; an unsupported check adds nothing.
 void mergeTargetCheck(PreflightResult& preflight, const Result<platform::StorageTargetCheck>& check);
+
+}  // namespace internal
 
 }  // namespace bk::storage

@@ -66,7 +66,7 @@ Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd) {
   return words;
 }
 
-std::pair<size_t, Status> websocketStreamWriter::Write(std::string_view chunk) {
+std::pair<size_t, Status> internal::websocketStreamWriter::Write(std::string_view chunk) {
   std::unique_lock<std::mutex> lock;
   if (mu) lock = std::unique_lock<std::mutex>(*mu);
   Status st;
@@ -185,12 +185,12 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
   // which ends the input pump's next read.
   output_pump = std::thread([&peer, s = stream.get(), tty = req.tty] {
     std::mutex mu;
-    websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
+    internal::websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
     auto out_sink = [&out](std::string_view chunk) { return out.Write(chunk).second; };
     if (tty) {
       (void)docker::CopyStream(*s, out_sink);
     } else {
-      websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
+      internal::websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
       auto err_sink = [&err](std::string_view chunk) { return err.Write(chunk).second; };
       (void)docker::Demultiplex(*s, out_sink, err_sink);
     }

@@ -56,20 +56,6 @@ class Peer {
 // ("terminal command argument %q is not allowed").
 Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd);
 
-// A byte sink that sends each chunk as one message of its type, behind its
-// prefix. Writers of one peer share one mutex so that their messages never
-// interleave.
-struct websocketStreamWriter {
-  Peer* conn = nullptr;
-  int messageType = kBinaryMessage;
-  std::string prefix;
-  std::mutex* mu = nullptr;  // may be absent
-
-  // Sends prefix + chunk. Reports the chunk's length (the prefix is not
-  // counted) with the send's error, if any.
-  std::pair<size_t, Status> Write(std::string_view chunk);
-};
-
 // What a session runs.
 struct SessionRequest {
   std::string container;
@@ -129,5 +115,24 @@ class Sessions {
   terminalaudit::Store& audit_;
   std::counting_semaphore<kSlots> slots_{kSlots};
 };
+
+// ---- helpers, exposed for tests ----
+namespace internal {
+
+// A byte sink that sends each chunk as one message of its type, behind its
+// prefix. Writers of one peer share one mutex so that their messages never
+// interleave.
+struct websocketStreamWriter {
+  Peer* conn = nullptr;
+  int messageType = kBinaryMessage;
+  std::string prefix;
+  std::mutex* mu = nullptr;  // may be absent
+
+  // Sends prefix + chunk. Reports the chunk's length (the prefix is not
+  // counted) with the send's error, if any.
+  std::pair<size_t, Status> Write(std::string_view chunk);
+};
+
+}  // namespace internal
 
 }  // namespace bk::terminal

@@ -13,6 +13,8 @@
 #include <memory>
 #include <utility>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/files.h"
 #include "common/json.h"
 #include "common/lines.h"
@@ -89,40 +91,9 @@ std::string CutUTF8(std::string s, size_t max) {
 
 }  // namespace
 
-boost::json::object ToJSON(const Event& e) {
-  boost::json::object o;
-  o["id"] = e.ID;
-  o["timestamp"] = e.Timestamp;
-  o["event"] = e.Event;
-  json::PutOmitEmpty(o, "containerId", e.ContainerID);
-  json::PutOmitEmpty(o, "remote", e.Remote);
-  json::PutOmitEmpty(o, "command", e.Command);
-  json::PutOmitEmpty(o, "tty", e.TTY);
-  if (e.Rows != 0) o["rows"] = e.Rows;
-  if (e.Cols != 0) o["cols"] = e.Cols;
-  json::PutOmitEmpty(o, "durationMs", e.DurationMs);
-  json::PutOmitEmpty(o, "message", e.Message);
-  return o;
-}
-
-std::optional<Event> EventFromJSON(std::string_view text) {
-  auto v = json::Parse(text, kMaxLineBytes);
-  if (!v || !v->is_object()) return std::nullopt;
-  const auto& o = v->get_object();
-  Event e;
-  bool ok = json::Read(o, "id", e.ID) && json::Read(o, "timestamp", e.Timestamp) &&
-            json::Read(o, "event", e.Event) && json::Read(o, "containerId", e.ContainerID) &&
-            json::Read(o, "remote", e.Remote) && json::Read(o, "command", e.Command) &&
-            json::Read(o, "tty", e.TTY) && json::Read(o, "rows", e.Rows) &&
-            json::Read(o, "cols", e.Cols) && json::Read(o, "durationMs", e.DurationMs) &&
-            json::Read(o, "message", e.Message);
-  if (!ok) return std::nullopt;
-  return e;
-}
-
 std::string Store::Path() const {
-  if (dataDir_.empty()) return "";
-  std::string dir = dataDir_;
+  if (data_dir_.empty()) return "";
+  std::string dir = data_dir_;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
   if (dir == "/") return "/state/terminal-audit.jsonl";
   return dir + "/state/terminal-audit.jsonl";
@@ -130,7 +101,7 @@ std::string Store::Path() const {
 
 Status Store::Append(const ContextPtr& ctx, Event e) const {
   if (auto err = ContextErr(ctx)) return Fail(*err);
-  if (dataDir_.empty()) return {};
+  if (data_dir_.empty()) return {};
 
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t nanos_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
@@ -153,7 +124,7 @@ Status Store::Append(const ContextPtr& ctx, Event e) const {
   for (std::string* field : {&e.ContainerID, &e.Command, &e.Remote, &e.Message}) {
     *field = CutUTF8(std::move(*field), kMaxFieldBytes);
   }
-  std::string line = json::Marshal(ToJSON(e));
+  std::string line = json::Marshal(boost::json::value_from(e));
   line.push_back('\n');
 
   std::string path = Path();
@@ -177,12 +148,12 @@ Status Store::Append(const ContextPtr& ctx, Event e) const {
   return WriteAll(fd, line, path);
 }
 
-Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view containerId,
+Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view container_id,
                                        std::string_view event, std::string_view since,
                                        int64_t limit) const {
   if (auto err = ContextErr(ctx)) return Fail(*err);
   std::vector<Event> out;
-  if (dataDir_.empty()) return out;
+  if (data_dir_.empty()) return out;
 
   if (limit < 1 || limit > kMaxLimit) limit = kDefaultLimit;
   std::optional<Instant> since_at;
@@ -192,7 +163,7 @@ Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view c
   auto consider = [&](std::string_view text) {
     auto ev = EventFromJSON(text);
     if (!ev) return;
-    if (!containerId.empty() && containerId != ev->ContainerID) return;
+    if (!container_id.empty() && container_id != ev->ContainerID) return;
     if (!event.empty() && event != ev->Event) return;
     if (since_at) {
       auto at = ParseInstant(ev->Timestamp);

@@ -1,4 +1,4 @@
-// The terminal audit log: an append-only file of JSON lines,
+// The terminal audit log: an append-only file of JSON lines (event.h),
 // DATA_DIR/state/terminal-audit.jsonl, one line per terminal session event
 // (refusals, opens, exec failures, ends). Without a data directory the log
 // is off: appends succeed without writing and lists are empty.
@@ -7,43 +7,16 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include <boost/json/object.hpp>
-
 #include "common/context.h"
 #include "common/error.h"
+#include "services/terminalaudit/event.h"
 
 namespace bk::terminalaudit {
 
-// One event: one line of the file and one element of the list answer.
-struct Event {
-  std::string ID;         // "YYYYMMDDhhmmss.nnnnnnnnn" of the append (UTC)
-  std::string Timestamp;  // RFC 3339 UTC, whole seconds, "Z"
-  std::string Event;      // "deny", "open", "error", "close" or "timeout"
-  std::string ContainerID;
-  std::string Remote;   // peer address, host:port
-  std::string Command;  // words joined with blanks; the raw `cmd` for a refusal
-  bool TTY = false;
-  uint64_t Rows = 0;
-  uint64_t Cols = 0;
-  int64_t DurationMs = 0;  // "close" and "timeout" only
-  std::string Message;
-};
-
-// JSON form in field order; empty fields other than id, timestamp and event
-// are left out.
-boost::json::object ToJSON(const Event& e);
-// Decodes one JSON document into an event (unknown keys ignored, keys matched
-// ignoring ASCII case); nothing for text that is not a JSON object of the
-// right field types.
-std::optional<Event> EventFromJSON(std::string_view text);
-
-// Longest line List reads, line feed included; a longer one is skipped.
-inline constexpr size_t kMaxLineBytes = 64 * 1024;
 // Size at which the file is moved to "<file>.1" (replacing an older one)
 // and a new file begun.
 inline constexpr uint64_t kRotateBytes = 8u << 20;
@@ -54,13 +27,13 @@ inline constexpr uint64_t kRotateBytes = 8u << 20;
 // another append.
 class Store {
  public:
-  // dataDir is used as given (the caller trims it); empty turns the log off.
-  explicit Store(std::string dataDir, uint64_t rotate_bytes = kRotateBytes)
-      : dataDir_(std::move(dataDir)), rotate_bytes_(rotate_bytes) {}
+  // data_dir is used as given (the caller trims it); empty turns the log off.
+  explicit Store(std::string data_dir, uint64_t rotate_bytes = kRotateBytes)
+      : data_dir_(std::move(data_dir)), rotate_bytes_(rotate_bytes) {}
 
   // The log file's path; "" when the log is off.
   std::string Path() const;
-  const std::string& DataDir() const { return dataDir_; }
+  const std::string& DataDir() const { return data_dir_; }
 
   // Appends one event, filling an empty ID and Timestamp from the current
   // UTC time; its container id, command, remote and message are cut to
@@ -76,12 +49,12 @@ class Store {
   // the since filter. Reads the rotated file, then the current one; corrupt
   // and over-long lines are skipped, read errors fail the list. An empty
   // list (never an error) when the log is off or no file exists yet.
-  Result<std::vector<Event>> List(const ContextPtr& ctx, std::string_view containerId,
+  Result<std::vector<Event>> List(const ContextPtr& ctx, std::string_view container_id,
                                   std::string_view event, std::string_view since,
                                   int64_t limit) const;
 
  private:
-  std::string dataDir_;
+  std::string data_dir_;
   uint64_t rotate_bytes_;
   std::shared_ptr<std::mutex> append_mu_ = std::make_shared<std::mutex>();
 };

@@ -5,9 +5,14 @@
 
 #include <chrono>
 #include <fstream>
+#include <string>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+
+#include "common/lines.h"
 
 namespace bk::proc {
 namespace {
@@ -73,22 +78,23 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   EXPECT_TRUE(gone);
 }
 
-TEST(ProcessTest, ChildPipesAndReadLines) {
-  auto child = Child::Start(Context::Background(), {"sh", {"-c", "printf 'a\\nb\\r\\nlast'; exit 0"}});
+TEST(ProcessTest, ChildPipesCarryBothOutputsToTheEnd) {
+  auto child = Child::Start(Context::Background(), {"sh", {"-c", "printf 'a\\nb\\r\\nlast'; printf e >&2; exit 0"}});
   ASSERT_TRUE(child);
-  std::vector<std::string> lines;
-  auto st = ReadLines((*child)->StdoutFd(), 1024, [&](std::string_view l) { lines.emplace_back(l); });
-  EXPECT_TRUE(st);
+  auto drain = [](int fd) {
+    std::vector<std::string> lines;
+    lines::Splitter splitter(1024, lines::Overlong::kFail);
+    auto emit = [&](std::string_view l) { lines.emplace_back(l); };
+    char buf[64];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) {
+      EXPECT_TRUE(splitter.Feed(std::string_view(buf, static_cast<size_t>(n)), emit));
+    }
+    splitter.Finish(emit);
+    return lines;
+  };
+  EXPECT_EQ(drain((*child)->StdoutFd()), (std::vector<std::string>{"a", "b", "last"}));
+  EXPECT_EQ(drain((*child)->StderrFd()), (std::vector<std::string>{"e"}));
   EXPECT_TRUE((*child)->Wait());
-  EXPECT_EQ(lines, (std::vector<std::string>{"a", "b\r", "last"}));
-}
-
-TEST(ProcessTest, ReadLinesRefusesOverlongLine) {
-  auto child = Child::Start(Context::Background(), {"sh", {"-c", "head -c 5000 /dev/zero | tr '\\0' x"}});
-  ASSERT_TRUE(child);
-  auto st = ReadLines((*child)->StdoutFd(), 1000, [](std::string_view) {});
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "bufio.Scanner: token too long");
 }
 
 TEST(ProcessTest, LookPath) {

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/json.h"
 #include "compose/test_support.h"
 
@@ -100,7 +102,7 @@ TEST_F(BuildManagerTest, StopCancelsTheBuild) {
   EXPECT_EQ(final.Error, "signal: killed");
   EXPECT_FALSE(final.FinishedAt.empty());
   EXPECT_EQ(final.EventCount, 1);
-  auto json = ToJSON(final).as_object();
+  auto json = boost::json::value_from(final).as_object();
   EXPECT_EQ(json["status"], "canceled");
   EXPECT_TRUE(json.contains("finishedAt"));
 

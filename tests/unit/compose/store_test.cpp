@@ -1,11 +1,16 @@
 #include "services/compose/store.h"
 
+#include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include "compose/test_support.h"
 #include "common/json.h"
+#include "common/paths.h"
+#include "services/compose/names.h"
 
 namespace bk::compose {
 namespace {
@@ -39,7 +44,7 @@ TEST_F(StoreTest, ListOfAbsentOrEmptyRootIsEmpty) {
   auto list = store_.List(ctx_);
   ASSERT_TRUE(list) << list.error().message;
   EXPECT_TRUE(list->empty());
-  EXPECT_EQ(json::Marshal(ToJSON(*list)), "[]");
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*list)), "[]");
 
   fs::create_directories(Root());
   list = store_.List(ctx_);
@@ -81,7 +86,7 @@ TEST_F(StoreTest, ListSkipsOddEntriesAndSortsByName) {
   ASSERT_EQ((*list)[0].Files.size(), 1u);
   EXPECT_EQ((*list)[0].Files[0].Content, "");
   EXPECT_TRUE((*list)[0].Files[0].Primary);
-  auto o = ToJSON((*list)[0]).as_object();
+  auto o = boost::json::value_from((*list)[0]).as_object();
   EXPECT_FALSE(o.contains("yaml"));
   EXPECT_FALSE(o.contains("env"));
   EXPECT_EQ(json::Marshal(o["files"]), R"([{"name":"compose.yaml","primary":true}])");
@@ -269,7 +274,7 @@ TEST_F(StoreTest, NormalizeComposeFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto r = normalizeComposeFiles(y, c.primary, c.files);
+    auto r = internal::normalizeComposeFiles(y, c.primary, c.files);
     if (!c.error.empty()) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().message, c.error);
@@ -421,40 +426,6 @@ TEST(PathsTest, GoSemantics) {
   EXPECT_EQ(paths::Join("data/", "../x"), "x");
   EXPECT_EQ(paths::Ext("a.b/c.yml"), ".yml");
   EXPECT_EQ(paths::Ext("a.b/c"), "");
-}
-
-TEST(RequestTest, ParseUpsertRequest) {
-  auto body = json::Parse(
-      R"({"name":"web","yaml":"y","env":"E=1","primaryFile":"p.yml","files":[{"name":"p.yml","content":"c","primary":true}],"other":1})");
-  ASSERT_TRUE(body);
-  auto r = ParseUpsertRequest(*body);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(r->Name, "web");
-  EXPECT_EQ(r->YAML, "y");
-  EXPECT_EQ(r->Env, "E=1");
-  EXPECT_EQ(r->PrimaryFile, "p.yml");
-  ASSERT_EQ(r->Files.size(), 1u);
-  EXPECT_TRUE(r->Files[0].Primary);
-
-  for (const char* bad : {R"([])", R"({"name":1})", R"({"files":"x"})", R"({"files":[{"primary":"yes"}]})"}) {
-    SCOPED_TRACE(bad);
-    auto parsed = json::Parse(bad);
-    ASSERT_TRUE(parsed);
-    auto r2 = ParseUpsertRequest(*parsed);
-    ASSERT_FALSE(r2);
-    EXPECT_TRUE(r2.error().message.starts_with("json: cannot unmarshal")) << r2.error().message;
-  }
-
-  // null decodes to the empty record.
-  auto null_body = json::Parse("null");
-  ASSERT_TRUE(null_body);
-  auto empty = ParseUpsertRequest(*null_body);
-  ASSERT_TRUE(empty) << empty.error().message;
-  EXPECT_EQ(empty->Name, "");
-  EXPECT_TRUE(empty->Files.empty());
-  auto empty_import = ParseImportRequest(*null_body);
-  ASSERT_TRUE(empty_import) << empty_import.error().message;
-  EXPECT_EQ(empty_import->Path, "");
 }
 
 }  // namespace

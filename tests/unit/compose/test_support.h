@@ -1,62 +1,25 @@
-// Shared pieces of the compose unit tests: a temporary data directory and a
-// CommandRunner that records command lines and answers from a script.
+// Shared pieces of the compose unit tests: the shared temporary directory
+// and file helpers, and a CommandRunner that records command lines and
+// answers from a script.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "services/compose/runtime.h"
+#include "services/compose/runner.h"
+#include "support/temp_dir.h"
 
 namespace bk::compose::testing {
 
-namespace fs = std::filesystem;
-
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/bk-compose-XXXXXX";
-    if (::mkdtemp(tmpl)) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 0777;
-}
+using bk::testing::ModeOf;
+using bk::testing::ReadText;
+using bk::testing::TempDir;
+using bk::testing::WriteScript;
+using bk::testing::WriteText;
 
 // One recorded runner call.
 struct Call {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/json.h"
 
 namespace bk::compose {
@@ -66,9 +68,9 @@ TEST(ValidateYAMLTest, ValidTextGivesTheServiceNames) {
   EXPECT_EQ(r.Message, "compose yaml is valid");
   std::sort(r.Services.begin(), r.Services.end());
   EXPECT_EQ(r.Services, (std::vector<std::string>{"cache", "db", "web"}));
-  EXPECT_EQ(json::Marshal(ToJSON(ValidationResult{true, {"web"}, "compose yaml is valid"})),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(ValidationResult{true, {"web"}, "compose yaml is valid"})),
             R"({"valid":true,"services":["web"],"message":"compose yaml is valid"})");
-  EXPECT_EQ(json::Marshal(ToJSON(ValidateYAML(""))),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(ValidateYAML(""))),
             R"({"valid":false,"services":[],"message":"compose yaml is required"})");
 }
 

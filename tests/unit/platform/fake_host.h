@@ -1,4 +1,4 @@
-// Test helpers of the platform adapters: a temp directory, and a fake host
+// Test helpers of the platform adapters: a fake host
 // whose PATH holds only the chosen fakes of tests/fakes (plus the system
 // directories the fakes themselves need) and whose tool state lives in a
 // temp directory.
@@ -14,52 +14,29 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "common/context.h"
 #include "common/strings.h"
+#include "support/scoped_env.h"
+#include "support/temp_dir.h"
 
 namespace bk::platform::testing {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
+using bk::testing::ReadText;
+using bk::testing::TempDir;
+using bk::testing::WriteText;
 
 inline std::string FakesDir() {
   if (const char* src = std::getenv("BK_SOURCE_DIR"); src && *src) return std::string(src) + "/tests/fakes";
   // tests/unit/platform/fake_host.h -> tests/fakes
   return fs::path(__FILE__).parent_path().parent_path().parent_path() / "fakes";
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "bk-platform-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
 
 // Sets PATH to a private bin directory holding links to the named fakes and
 // BK_FAKE_STATE to a private state directory; both restored on destruction.
@@ -69,16 +46,8 @@ class FakeHost {
     fs::create_directories(bin());
     fs::create_directories(state());
     for (const auto& t : tools) Link(t, bin() + "/" + t);
-    Save("PATH");
-    Save("BK_FAKE_STATE");
-    ::setenv("PATH", bin().c_str(), 1);
-    ::setenv("BK_FAKE_STATE", state().c_str(), 1);
-  }
-  ~FakeHost() {
-    for (const auto& [name, value] : saved_) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
+    path_.emplace("PATH", bin());
+    state_.emplace("BK_FAKE_STATE", state());
   }
 
   std::string bin() const { return dir_ / "bin"; }
@@ -119,12 +88,8 @@ class FakeHost {
   bool Has(const std::string& rel) const { return fs::exists(state() + "/" + rel); }
 
  private:
-  void Save(const std::string& name) {
-    const char* v = std::getenv(name.c_str());
-    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-  }
   TempDir dir_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  std::optional<bk::testing::ScopedEnv> path_, state_;
 };
 
 inline ContextPtr Ctx() { return Context::Background(); }

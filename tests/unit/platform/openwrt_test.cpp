@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/json.h"
 #include "fake_host.h"
 #include "services/platform/openwrt.h"
@@ -42,7 +44,7 @@ class OpenWrtTest : public ::testing::Test {
 TEST_F(OpenWrtTest, StatusStartStopThroughTheScript) {
   auto st = adapter_->Status(Ctx());
   ASSERT_TRUE(st);
-  EXPECT_EQ(json::Marshal(st->ToJSON()), R"({"running":false,"enabled":false,"adapter":"openwrt","available":true})");
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*st)), R"({"running":false,"enabled":false,"adapter":"openwrt","available":true})");
   ASSERT_TRUE(adapter_->Start(Ctx()));
   host_->Touch("service/enabled");
   st = adapter_->Status(Ctx());
@@ -81,7 +83,7 @@ TEST_F(OpenWrtTest, DockerdDirectoryMeansNoScript) {
   EXPECT_FALSE(adapter_->openWrtUCIAvailable());
   auto st = adapter_->Status(Ctx());
   ASSERT_TRUE(st);
-  EXPECT_EQ(json::Marshal(st->ToJSON()), R"({"running":false,"enabled":false,"adapter":"openwrt","available":false})");
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*st)), R"({"running":false,"enabled":false,"adapter":"openwrt","available":false})");
   // Start still runs the default path, which cannot be executed.
   auto start = adapter_->Start(Ctx());
   ASSERT_FALSE(start);
@@ -94,7 +96,7 @@ TEST_F(OpenWrtTest, WithoutUCIChangesAreUnsupportedButServiceWorks) {
   SetUp(false, "dockerd");
   auto mirrors = adapter_->GetMirrors(Ctx());
   ASSERT_TRUE(mirrors);
-  EXPECT_EQ(json::Marshal(mirrors->ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*mirrors)),
             R"({"mirrors":[],"insecureRegistries":null,"supported":false,"path":"/etc/config/dockerd",)"
             R"("message":"OpenWrt UCI is not available; Docker mirror configuration cannot be managed by this adapter."})");
   auto set = adapter_->SetMirrors(Ctx(), std::vector<std::string>{"https://m"}, std::nullopt);
@@ -145,7 +147,7 @@ TEST_F(OpenWrtTest, SetMirrorsWithEmptyAndUnsetListsClearsBoth) {
     host_->ClearCalls();
     auto got = adapter_->SetMirrors(Ctx(), mirrors, mirrors);
     ASSERT_TRUE(got);
-    EXPECT_EQ(json::Marshal(got->ToJSON()),
+    EXPECT_EQ(json::Marshal(boost::json::value_from(*got)),
               std::string(R"({"mirrors":[],"insecureRegistries":[],"supported":true,"path":"/etc/config/dockerd",)") +
                   R"("message":")" + kUCIMessage + R"("})");
     EXPECT_EQ(host_->Calls(), (std::vector<std::string>{
@@ -196,7 +198,7 @@ TEST(ParseUCIListTest, SplitsStripsQuotesDropsEmpties) {
       {"'it's'", {"it's"}},
       {"\"'mixed\"'", {"mixed"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseUCIList(c.in), c.want) << str::Quote(c.in);
+  for (const auto& c : cases) EXPECT_EQ(internal::parseUCIList(c.in), c.want) << str::Quote(c.in);
 }
 
 TEST_F(OpenWrtTest, GetSettingsFallsBackToDashedOption) {
@@ -204,7 +206,7 @@ TEST_F(OpenWrtTest, GetSettingsFallsBackToDashedOption) {
   host_->Touch("service/enabled");
   auto got = adapter_->GetSettings(Ctx());
   ASSERT_TRUE(got);
-  EXPECT_EQ(json::Marshal(got->ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*got)),
             std::string(R"({"dataRoot":"/mnt/sda1/docker","autoStart":true,"supported":true,"message":")") +
                 kUCIMessage + R"("})");
   EXPECT_EQ(host_->Calls(), (std::vector<std::string>{"uci -q get dockerd.globals.data_root",

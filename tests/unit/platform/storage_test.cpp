@@ -2,10 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <map>
 
 #include "common/json.h"
 #include "fake_host.h"
+#include "common/paths.h"
+#include "services/platform/mounts.h"
 #include "services/platform/openwrt.h"
 
 namespace bk::platform {
@@ -50,12 +54,12 @@ class StorageTest : public ::testing::Test {
     old_reader_ = SetMountReader([this](const std::string& path) -> Result<std::vector<mountInfo>> {
       read_paths_.push_back(path);
       if (!mount_error_.empty()) return Fail(mount_error_);
-      return parseProcMounts(table_);
+      return internal::parseProcMounts(table_);
     });
-    old_probe_ = SetSizeProbe([this](const std::string& path) -> Result<filesystemUsage> {
+    old_probe_ = SetSizeProbe([this](const std::string& path) -> Result<FilesystemUsage> {
       auto it = sizes_.find(path);
       if (it == sizes_.end()) return Fail("statfs " + path + ": no such file or directory");
-      return filesystemUsage{.Total = it->second, .Available = it->second / 2};
+      return FilesystemUsage{.Total = it->second, .Available = it->second / 2};
     });
   }
   void TearDown() override {
@@ -121,7 +125,7 @@ TEST_F(StorageTest, CandidatesInTableOrderWithReasons) {
     EXPECT_EQ(c.Eligible, w.reasons.empty());
     EXPECT_EQ(c.Recommended, c.Eligible);
   }
-  EXPECT_EQ(json::Marshal(got->Candidates[4].ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(got->Candidates[4])),
             R"({"mountPoint":"/mnt/sda1","source":"/dev/sda1","filesystem":"ext4","sizeBytes":68719476736,)"
             R"("availableBytes":34359738368,"suggestedPath":"/mnt/sda1/docker","eligible":true,"recommended":true})");
 }
@@ -130,7 +134,7 @@ TEST_F(StorageTest, EmptyTableAndReadErrors) {
   table_ = "";
   auto got = adapter_.StorageCandidates(Ctx());
   ASSERT_TRUE(got);
-  EXPECT_EQ(json::Marshal(got->ToJSON()).find(R"("candidates":[])") != std::string::npos, true);
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*got)).find(R"("candidates":[])") != std::string::npos, true);
 
   mount_error_ = "open /proc/mounts: permission denied";
   auto failed = adapter_.StorageCandidates(Ctx());
@@ -145,43 +149,19 @@ TEST_F(StorageTest, EmptyTableAndReadErrors) {
   EXPECT_TRUE(adapter_.StorageCandidates(Ctx()));
 }
 
-TEST(StorageHelpersTest, UnescapeMountField) {
-  struct Case {
-    std::string in, want;
-  } cases[] = {
-      {"plain", "plain"},
-      {"a\\040b", "a b"},
-      {"\\011\\012\\134", "\t\n\\"},
-      {"\\134040", "\\040"},  // decoded text is not scanned again
-      {"\\041x", "\\041x"},   // other sequences stay
-      {"end\\04", "end\\04"},
-      {"\\", "\\"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(unescapeMountField(c.in), c.want) << c.in;
-}
-
-TEST(StorageHelpersTest, ParseProcMountsKeepsOrderAndSkipsShortLines) {
-  auto got = parseProcMounts("a /x ext4 rw 0 0\nb /y\n\n  c   /z  xfs  ro,noatime\r\n");
-  ASSERT_EQ(got.size(), 2u);
-  EXPECT_EQ(got[0].Source, "a");
-  EXPECT_EQ(got[0].Options, "rw");
-  EXPECT_EQ(got[1].MountPoint, "/z");
-  EXPECT_EQ(got[1].Options, "ro,noatime");
-}
-
 TEST(StorageHelpersTest, ReasonsEdgeCases) {
-  EXPECT_THAT(openWrtStorageCandidateReasons("x", "/mnt/a", "", "rw", 0), ElementsAre("unsupported filesystem"));
-  EXPECT_THAT(openWrtStorageCandidateReasons("x", " /overlay ", " EXT4 ", "rw", 0), ElementsAre("system filesystem"));
-  EXPECT_THAT(openWrtStorageCandidateReasons("x", "/tmp/usb", "ext4", "ro", 0),
+  EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", "/mnt/a", "", "rw", 0), ElementsAre("unsupported filesystem"));
+  EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", " /overlay ", " EXT4 ", "rw", 0), ElementsAre("system filesystem"));
+  EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", "/tmp/usb", "ext4", "ro", 0),
               ElementsAre("temporary filesystem", "read-only filesystem"));
-  EXPECT_THAT(openWrtStorageCandidateReasons("x", "/tmpfoo", "ext4", "rw,ro", 0), ElementsAre("read-only filesystem"));
-  EXPECT_THAT(openWrtStorageCandidateReasons("x", "/mnt/a", "ext4", "rw,rootcontext=x", 1), 
+  EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", "/tmpfoo", "ext4", "rw,ro", 0), ElementsAre("read-only filesystem"));
+  EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", "/mnt/a", "ext4", "rw,rootcontext=x", 1), 
               ElementsAre("filesystem is smaller than 8 GiB"));
   for (const char* t : {"swap", "vfat", "ntfs", "proc", "exfat", "sysfs", "tmpfs", "cgroup", "cgroup2", "iso9660",
                         "overlay", "devtmpfs", "squashfs"}) {
-    EXPECT_THAT(openWrtStorageCandidateReasons("x", "/mnt/a", t, "rw", 0), ElementsAre("unsupported filesystem")) << t;
+    EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", "/mnt/a", t, "rw", 0), ElementsAre("unsupported filesystem")) << t;
   }
-  EXPECT_THAT(openWrtStorageCandidateReasons("x", "/mnt/a", "ubifs", "rw", 0), IsEmpty());
+  EXPECT_THAT(internal::openWrtStorageCandidateReasons("x", "/mnt/a", "ubifs", "rw", 0), IsEmpty());
 }
 
 TEST(StorageHelpersTest, FindCandidateForPath) {
@@ -206,7 +186,7 @@ TEST(StorageHelpersTest, FindCandidateForPath) {
       {"   ", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = findOpenWrtCandidateForPath(c.path, cands);
+    auto got = internal::findOpenWrtCandidateForPath(c.path, cands);
     if (!c.want_source) {
       EXPECT_FALSE(got) << c.path;
     } else {
@@ -214,7 +194,7 @@ TEST(StorageHelpersTest, FindCandidateForPath) {
       EXPECT_EQ(got->Source, *c.want_source) << c.path;
     }
   }
-  EXPECT_FALSE(findOpenWrtCandidateForPath("/x", {StorageCandidate{.MountPoint = "/mnt"}}));
+  EXPECT_FALSE(internal::findOpenWrtCandidateForPath("/x", {StorageCandidate{.MountPoint = "/mnt"}}));
 }
 
 TEST(StorageHelpersTest, CleanPath) {
@@ -224,7 +204,7 @@ TEST(StorageHelpersTest, CleanPath) {
       {"", "."},        {"/", "/"},         {"//a//b/", "/a/b"}, {"/a/./b/..", "/a"},
       {"/../a", "/a"},  {"a/../..", ".."},  {"a/b/../c", "a/c"}, {"/mnt/x y/docker", "/mnt/x y/docker"},
   };
-  for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(paths::Clean(c.in), c.want) << c.in;
 }
 
 TEST_F(StorageTest, ValidateStorageTarget) {
@@ -263,7 +243,7 @@ TEST_F(StorageTest, ValidateStorageTarget) {
   // One read of the mount table per call.
   EXPECT_EQ(read_paths_.size(), std::size(cases));
   auto ok = adapter_.ValidateStorageTarget(Ctx(), "/mnt/sda1/docker", "");
-  EXPECT_EQ(json::Marshal(ok->ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*ok)),
             R"({"supported":true,"ready":true,"issues":[],"warnings":[],"message":"OpenWrt target validation )"
             R"(checks mounted filesystem type and Docker data-root partition conflicts."})");
 }

@@ -2,6 +2,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include <thread>
 
 #include "common/json.h"
@@ -109,7 +111,7 @@ TEST_F(SystemdTest, SetMirrorsWritesAsGivenAndReadsBack) {
   auto got = adapter_.SetMirrors(Ctx(), std::vector<std::string>{"https://a", "", " https://b "}, std::nullopt);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_THAT(got->Mirrors, ElementsAre("https://a", " https://b "));  // the blank is written, not returned
-  EXPECT_EQ(json::Marshal(got->ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*got)),
             R"({"mirrors":["https://a"," https://b "],"insecureRegistries":[],"supported":true,"path":")" + File() +
                 R"("})");
   EXPECT_EQ(ReadText(File()),
@@ -144,7 +146,7 @@ TEST_F(SystemdTest, SettingsReadAndWrite) {
   // Missing file: empty settings; the first write creates the directory.
   auto got = adapter_.GetSettings(Ctx());
   ASSERT_TRUE(got);
-  EXPECT_EQ(json::Marshal(got->ToJSON()), R"({"dataRoot":"","autoStart":false,"supported":true})");
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*got)), R"({"dataRoot":"","autoStart":false,"supported":true})");
 
   got = adapter_.SetSettings(Ctx(), Settings{.DataRoot = "/mnt/sda1/docker ", .AutoStart = true});
   ASSERT_TRUE(got);
@@ -204,14 +206,45 @@ TEST_F(SystemdTest, ConcurrentUpdatesLoseNothing) {
 TEST_F(SystemdTest, NoStorageOfItsOwn) {
   auto cands = adapter_.StorageCandidates(Ctx());
   ASSERT_TRUE(cands);
-  EXPECT_EQ(json::Marshal(cands->ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*cands)),
             R"({"supported":false,"adapter":"systemd","message":"Automatic Docker storage path recommendation )"
             R"(is currently only supported on OpenWrt.","candidates":[]})");
   auto check = adapter_.ValidateStorageTarget(Ctx(), "/mnt/x", "/var/lib/docker");
   ASSERT_TRUE(check);
-  EXPECT_EQ(json::Marshal(check->ToJSON()),
+  EXPECT_EQ(json::Marshal(boost::json::value_from(*check)),
             R"({"supported":false,"ready":true,"issues":null,"warnings":null,)"
             R"("message":"OpenWrt storage target validation does not apply to systemd platforms."})");
+}
+
+TEST(ReloadWithSystemctlTest, FallsBackToRestart) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> fail;
+    bool ok;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"reload works", {}, true, {"systemctl reload docker"}},
+      {"reload fails, restart works",
+       {"systemctl reload *"},
+       true,
+       {"systemctl reload docker", "systemctl restart docker"}},
+      {"both fail",
+       {"systemctl reload *", "systemctl restart *"},
+       false,
+       {"systemctl reload docker", "systemctl restart docker"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHost host({"systemctl"});
+    host.Touch("systemd/docker.active");
+    for (const auto& f : c.fail) host.FailOn(f);
+    auto st = internal::reloadWithSystemctl(Ctx());
+    EXPECT_EQ(st.has_value(), c.ok);
+    if (!c.ok) {
+      EXPECT_EQ(st.error().message, "exit status 1");
+    }
+    EXPECT_EQ(host.Calls(), c.calls);
+  }
 }
 
 }  // namespace

@@ -132,11 +132,11 @@ TEST_F(CopyTest, Failures) {
 }
 
 TEST_F(CopyTest, CopyFileIsExclusiveAndKeepsBits) {
-  ASSERT_TRUE(copyFile(src() + "/bin/tool", dir_ / "out/deep/tool", 0750));
+  ASSERT_TRUE(internal::copyFile(src() + "/bin/tool", dir_ / "out/deep/tool", 0750));
   EXPECT_EQ(ReadText(dir_ / "out/deep/tool"), "#!/bin/sh\n");
   EXPECT_EQ(ModeOf(dir_ / "out/deep/tool"), 0750u);
   EXPECT_EQ(ModeOf(dir_ / "out/deep"), 0755u);
-  auto again = copyFile(src() + "/small", dir_ / "out/deep/tool", 0644);
+  auto again = internal::copyFile(src() + "/small", dir_ / "out/deep/tool", 0644);
   ASSERT_FALSE(again);
   EXPECT_THAT(again.error().message, HasSubstr("file exists"));
   EXPECT_EQ(ReadText(dir_ / "out/deep/tool"), "#!/bin/sh\n");

@@ -37,7 +37,7 @@ class PreflightTest : public ::testing::Test {
   // Probes whose sizes are given; the write probe is the real one.
   static Probes sized(uint64_t source, uint64_t available) {
     return Probes{[source](const std::string&) { return source; },
-                  [available](const std::string&) { return available; }, canWrite};
+                  [available](const std::string&) { return available; }, internal::canWrite};
   }
 
   testing::TempDir dir_;
@@ -169,9 +169,9 @@ TEST_F(PreflightTest, JSONOfAReadyTarget) {
 
 TEST(ProbesTest, CanWriteLeavesNothingBehind) {
   testing::TempDir dir;
-  EXPECT_TRUE(canWrite(dir.path()));
+  EXPECT_TRUE(internal::canWrite(dir.path()));
   EXPECT_TRUE(testing::fs::is_empty(dir.path()));
-  EXPECT_FALSE(canWrite(dir / "missing"));
+  EXPECT_FALSE(internal::canWrite(dir / "missing"));
 }
 
 TEST(ProbesTest, DirSizeCountsDataOnly) {
@@ -183,14 +183,14 @@ TEST(ProbesTest, DirSizeCountsDataOnly) {
   testing::fs::create_symlink(dir / "outside/big", dir / "tree/link-to-big");
   testing::fs::create_directory_symlink(dir / "outside", dir / "tree/link-to-dir");
   ASSERT_EQ(::mkfifo((dir / "tree/pipe").c_str(), 0644), 0);
-  EXPECT_EQ(dirSize(dir / "tree"), 100u + 4096u);
-  EXPECT_EQ(dirSize(dir / "missing"), 0u);
+  EXPECT_EQ(internal::dirSize(dir / "tree"), 100u + 4096u);
+  EXPECT_EQ(internal::dirSize(dir / "missing"), 0u);
 }
 
 TEST(ProbesTest, AvailableBytes) {
   testing::TempDir dir;
-  EXPECT_GT(availableBytes(dir.path()), 0u);
-  EXPECT_EQ(availableBytes(dir / "missing"), 0u);
+  EXPECT_GT(internal::availableBytes(dir.path()), 0u);
+  EXPECT_EQ(internal::availableBytes(dir / "missing"), 0u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <boost/json/value_from.hpp>
 
 #include "common/json.h"
+#include "services/platform/mounts.h"
 #include "services/platform/openwrt.h"
 #include "services/storage/status_page.h"
 #include "test_support.h"
@@ -119,7 +120,7 @@ TEST(MergeTargetCheckTest, Cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PreflightResult p{.Ready = c.ready, .Issues = c.issues};
-    mergeTargetCheck(p, c.check);
+    internal::mergeTargetCheck(p, c.check);
     EXPECT_EQ(p.Ready, c.want_ready);
     EXPECT_EQ(p.Issues, c.want_issues);
     EXPECT_EQ(p.Warnings, c.want_warnings);
@@ -157,10 +158,10 @@ class OpenWrtStatusPageTest : public ::testing::Test {
              "/dev/sda1 " + dir_ / "disk" + " vfat rw,relatime 0 0\n"
              "/dev/sdb1 " + dir_.path() + " ext4 rw 0 0\n";
     old_reader_ = platform::SetMountReader([this](const std::string&) -> Result<std::vector<platform::mountInfo>> {
-      return platform::parseProcMounts(table_);
+      return platform::internal::parseProcMounts(table_);
     });
-    old_probe_ = platform::SetSizeProbe([](const std::string&) -> Result<platform::filesystemUsage> {
-      return platform::filesystemUsage{.Total = 64 * kGiB, .Available = 32 * kGiB};
+    old_probe_ = platform::SetSizeProbe([](const std::string&) -> Result<platform::FilesystemUsage> {
+      return platform::FilesystemUsage{.Total = 64 * kGiB, .Available = 32 * kGiB};
     });
   }
   void TearDown() override {

@@ -1,73 +1,32 @@
-// Shared pieces of the storage unit tests: a temp directory, file helpers,
-// and a platform adapter that records the calls a migration makes.
+// Shared pieces of the storage unit tests: the shared temp directory and
+// file helpers, a platform adapter that records the calls a migration
+// makes, and a one-shot gate.
 #pragma once
 
 // Records are built with designated initializers naming only what a case needs.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <condition_variable>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "services/platform/adapter.h"
+#include "support/temp_dir.h"
 
 namespace bk::storage::testing {
 
 namespace fs = std::filesystem;
 
-// A fresh directory under /tmp, removed with everything in it.
-class TempDir {
- public:
-  // Under /tmp, or under base (an absolute directory) when given.
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string tmpl = base + "/bk-storage-XXXXXX";
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) {
-      // Make every directory writable again so that removal cannot stop early.
-      for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::end(it); it.increment(ec)) {
-        if (it->is_directory(ec) && !it->is_symlink(ec)) ::chmod(it->path().c_str(), 0755);
-      }
-      fs::remove_all(path_, ec);
-    }
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
-};
-
-inline void WriteText(const std::string& path, const std::string& text) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st{};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using bk::testing::ModeOf;
+using bk::testing::ReadText;
+using bk::testing::TempDir;
+using bk::testing::WriteText;
 
 // A platform adapter for migrations: settings held in memory, every call
 // recorded ("stop", "settings /target autostart=1", "start", ...), failures

@@ -60,8 +60,8 @@ class RecordingPeer : public Peer {
 TEST(WebsocketStreamWriter, OneMessagePerChunkWithPrefixNotCounted) {
   RecordingPeer peer;
   std::mutex mu;
-  websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
-  websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
+  internal::websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
+  internal::websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
   auto [n1, st1] = out.Write("abc");
   EXPECT_EQ(n1, 3u);
   EXPECT_TRUE(st1);

@@ -13,8 +13,11 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/json.h"
 #include "common/strings.h"
+#include "support/temp_dir.h"
 
 namespace bk::terminalaudit {
 namespace {
@@ -24,12 +27,10 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/bk-audit-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    ASSERT_FALSE(tmp_.path().empty());
+    dir_ = tmp_.path();
     ctx_ = Context::Background();
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string LogPath() const { return dir_ + "/state/terminal-audit.jsonl"; }
 
@@ -53,6 +54,7 @@ class StoreTest : public ::testing::Test {
     return e;
   }
 
+  bk::testing::TempDir tmp_;
   std::string dir_;
   ContextPtr ctx_;
 };
@@ -150,7 +152,7 @@ TEST_F(StoreTest, LimitTable) {
   Store s(dir_);
   std::string text;
   for (int i = 0; i < 600; ++i) {
-    text += json::Marshal(ToJSON(Ev("open", "c" + std::to_string(i)))) + "\n";
+    text += json::Marshal(boost::json::value_from(Ev("open", "c" + std::to_string(i)))) + "\n";
   }
   AppendRaw(text);
   struct Case {
@@ -199,7 +201,7 @@ TEST_F(StoreTest, SinceFilter) {
     e.ID = std::move(id);
     e.Timestamp = std::move(ts);
     e.Event = "open";
-    return json::Marshal(ToJSON(e)) + "\n";
+    return json::Marshal(boost::json::value_from(e)) + "\n";
   };
   AppendRaw(line("old", "2024-01-01T10:00:00Z") + line("edge", "2024-01-01T11:00:00Z") +
             line("bad", "yesterday") + line("new", "2024-01-01T12:00:00Z"));

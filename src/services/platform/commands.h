@@ -1,0 +1,23 @@
+// Host commands as the adapters run them: under the caller's context, never
+// through a shell, their output capped (host tools answer in a few words).
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace bk::platform {
+
+// Runs the program (found on PATH unless it has a slash) and returns its
+// trimmed standard output; "" when it could not start, failed or exited
+// non-zero.
+std::string commandOutput(const ContextPtr& ctx, const std::string& program,
+                          const std::vector<std::string>& args);
+// Runs the program for its exit status only: the process error ("exit
+// status N", "signal: killed", "exec: ...") on failure.
+bk::Status runCommand(const ContextPtr& ctx, const std::string& program,
+                      const std::vector<std::string>& args);
+
+}  // namespace bk::platform
