@@ -10,15 +10,16 @@
 #include <vector>
 
 #include "common/json.h"
-#include "docker/fake_engine.h"
+#include "support/fake_engine.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace bk::docker {
 namespace {
 
-using testing::FakeEngine;
-using testing::FakeRequest;
-using testing::ScopedEnv;
+using bk::testing::FakeEngine;
+using bk::testing::FakeRequest;
+using bk::testing::ScopedEnv;
 using bk::testing::Answer;
 using bk::testing::LoopbackServer;
 using bk::testing::ServedRequest;
