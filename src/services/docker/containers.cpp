@@ -36,6 +36,35 @@ uint16_t PortNumber(const object& o, std::string_view key) {
   return n > 65535 ? 0 : static_cast<uint16_t>(n);
 }
 
+// The Engine's port map ("80/tcp" -> bindings) flattened: one mapping per
+// binding, one without a public port for a port that has none.
+std::vector<PortMapping> mapNATPorts(const object& ports) {
+  std::vector<PortMapping> out;
+  for (const auto& kv : ports) {
+    std::string key(kv.key());
+    auto slash = key.find('/');
+    std::string number = key.substr(0, slash);
+    std::string proto = slash == std::string::npos ? "tcp" : key.substr(slash + 1);
+    uint16_t priv = static_cast<uint16_t>(str::ParseUint(number, 16).value_or(0));
+    const array* bindings = kv.value().is_array() ? &kv.value().get_array() : nullptr;
+    if (!bindings || bindings->empty()) {
+      out.push_back(PortMapping{"", priv, 0, proto});
+      continue;
+    }
+    for (const auto& b : *bindings) {
+      if (!b.is_object()) continue;
+      PortMapping pm;
+      pm.IP = json::GetString(b.get_object(), "HostIp");
+      pm.PrivatePort = priv;
+      auto host_port = str::ParseUint(json::GetString(b.get_object(), "HostPort"), 16);
+      pm.PublicPort = static_cast<uint16_t>(host_port.value_or(0));
+      pm.Type = proto;
+      out.push_back(std::move(pm));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- JSON ----
@@ -134,10 +163,14 @@ void tag_invoke(boost::json::value_from_tag, value& jv, const ContainerDetail& v
 
 // ---- mapping ----
 
+namespace internal {
+
 std::string normalizeContainerStatus(std::string_view state) {
   if (str::TrimSpace(state).empty()) return "unknown";
   return str::ToLower(state);
 }
+
+}  // namespace internal
 
 Container mapContainer(const object& s) {
   Container c;
@@ -146,7 +179,7 @@ Container mapContainer(const object& s) {
   c.Image = json::GetString(s, "Image");
   c.ImageID = json::GetString(s, "ImageID");
   c.State = json::GetString(s, "State");
-  c.Status = normalizeContainerStatus(c.State);
+  c.Status = internal::normalizeContainerStatus(c.State);
   c.Created = json::GetInt(s, "Created");
   if (const array* ports = json::GetArray(s, "Ports")) {
     for (const auto& p : *ports) {
@@ -168,33 +201,6 @@ Container mapContainer(const object& s) {
   c.Mounts = MapMounts(s);
   c.Labels = MapOf(s, "Labels");
   return c;
-}
-
-std::vector<PortMapping> mapNATPorts(const object& ports) {
-  std::vector<PortMapping> out;
-  for (const auto& kv : ports) {
-    std::string key(kv.key());
-    auto slash = key.find('/');
-    std::string number = key.substr(0, slash);
-    std::string proto = slash == std::string::npos ? "tcp" : key.substr(slash + 1);
-    uint16_t priv = static_cast<uint16_t>(str::ParseUint(number, 16).value_or(0));
-    const array* bindings = kv.value().is_array() ? &kv.value().get_array() : nullptr;
-    if (!bindings || bindings->empty()) {
-      out.push_back(PortMapping{"", priv, 0, proto});
-      continue;
-    }
-    for (const auto& b : *bindings) {
-      if (!b.is_object()) continue;
-      PortMapping pm;
-      pm.IP = json::GetString(b.get_object(), "HostIp");
-      pm.PrivatePort = priv;
-      auto host_port = str::ParseUint(json::GetString(b.get_object(), "HostPort"), 16);
-      pm.PublicPort = static_cast<uint16_t>(host_port.value_or(0));
-      pm.Type = proto;
-      out.push_back(std::move(pm));
-    }
-  }
-  return out;
 }
 
 ContainerDetail mapContainerDetail(const object& doc) {

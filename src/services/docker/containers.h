@@ -83,13 +83,17 @@ struct ContainerDetail {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ContainerDetail& v);
 
-// The Engine's state text lower-cased; "unknown" when blank.
-std::string normalizeContainerStatus(std::string_view state);
 // A container list entry of the Engine.
 Container mapContainer(const boost::json::object& summary);
 // The Engine's inspect document.
 ContainerDetail mapContainerDetail(const boost::json::object& doc);
-// The Engine's port map ("80/tcp" -> bindings) flattened.
-std::vector<PortMapping> mapNATPorts(const boost::json::object& ports);
+
+// ---- helpers, exposed for tests ----
+namespace internal {
+
+// The Engine's state text lower-cased; "unknown" when blank.
+std::string normalizeContainerStatus(std::string_view state);
+
+}  // namespace internal
 
 }  // namespace bk::docker

@@ -60,8 +60,6 @@ class HijackedConn : public Reader {
   Status Write(std::string_view data) { return conn_->Write(data); }
   Status CloseWrite() { return conn_->CloseWrite(); }
   void Close() { conn_->Close(); }
-  // The bytes not yet returned by Read that arrived with the answer.
-  const std::string& Buffered() const { return buffered_; }
 
  private:
   std::unique_ptr<Conn> conn_;
@@ -78,7 +76,6 @@ class EngineClient {
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
 
-  const std::string& Host() const { return cfg_.host; }
   // The API version in use: the pinned one, the negotiated one, or
   // kMaxAPIVersion before Ping.
   const std::string& Version() const { return version_; }

@@ -21,20 +21,8 @@ std::string TrimSlashes(std::string s) {
   return s;
 }
 
-}  // namespace
-
-bool VersionLess(std::string_view a, std::string_view b) {
-  auto pa = str::Split(a, ".");
-  auto pb = str::Split(b, ".");
-  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    uint64_t x = i < pa.size() ? str::ParseUint(pa[i]).value_or(0) : 0;
-    uint64_t y = i < pb.size() ? str::ParseUint(pb[i]).value_or(0) : 0;
-    if (x != y) return x < y;
-  }
-  return false;
-}
-
-Result<EngineConfig> EngineConfig::ForHost(std::string_view host_text) {
+// The connection a DOCKER_HOST text names.
+Result<EngineConfig> ParseHost(std::string_view host_text) {
   EngineConfig c;
   c.host = std::string(host_text);
   auto sep = host_text.find("://");
@@ -64,10 +52,23 @@ Result<EngineConfig> EngineConfig::ForHost(std::string_view host_text) {
               ErrorKind::kInvalid);
 }
 
+}  // namespace
+
+bool VersionLess(std::string_view a, std::string_view b) {
+  auto pa = str::Split(a, ".");
+  auto pb = str::Split(b, ".");
+  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
+    uint64_t x = i < pa.size() ? str::ParseUint(pa[i]).value_or(0) : 0;
+    uint64_t y = i < pb.size() ? str::ParseUint(pb[i]).value_or(0) : 0;
+    if (x != y) return x < y;
+  }
+  return false;
+}
+
 Result<EngineConfig> EngineConfig::FromEnv() {
   std::string host = Env("DOCKER_HOST");
   if (host.empty()) host = kDefaultHost;
-  auto c = ForHost(host);
+  auto c = ParseHost(host);
   if (!c) return c;
   c->api_version = Env("DOCKER_API_VERSION");
 

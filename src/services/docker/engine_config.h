@@ -30,8 +30,6 @@ struct EngineConfig {
   // DOCKER_TLS_VERIFY now. A host that cannot be used fails with
   // "unable to parse docker host `x`" or "protocol not available".
   static Result<EngineConfig> FromEnv();
-  // Parses a DOCKER_HOST text.
-  static Result<EngineConfig> ForHost(std::string_view host);
 };
 
 // Compares dotted version texts numerically ("1.9" < "1.41").

@@ -79,7 +79,7 @@ Network mapNetwork(const object& doc) {
           json::GetString(e, "Name"), json::GetString(e, "IPv4Address"), json::GetString(e, "IPv6Address")};
     }
   }
-  n.Created = formatTimeSeconds(json::GetString(doc, "Created"));
+  n.Created = internal::formatTimeSeconds(json::GetString(doc, "Created"));
   n.Labels = MapOf(doc, "Labels");
   n.Options = MapOf(doc, "Options");
   return n;
@@ -126,6 +126,8 @@ object buildNetworkCreateBody(const CreateNetworkRequest& req) {
 
 // ---- time ----
 
+namespace internal {
+
 std::string formatTimeSeconds(std::string_view t) {
   constexpr std::string_view kZero = "0001-01-01T00:00:00Z";
   if (!timefmt::ParseRFC3339(t)) return std::string(kZero);
@@ -139,5 +141,7 @@ std::string formatTimeSeconds(std::string_view t) {
   if (zone == "Z" || zone == "z" || zone == "+00:00" || zone == "-00:00") return out + "Z";
   return out + std::string(zone);
 }
+
+}  // namespace internal
 
 }  // namespace bk::docker

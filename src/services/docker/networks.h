@@ -37,7 +37,7 @@ struct Network {
   bool Internal = false, Attachable = false;          // "internal", "attachable"
   IPAMConfig IPAM;                                    // "ipam"
   std::map<std::string, NetworkEndpoint> Containers;  // "containers", by container id
-  std::string Created;                                // "created", to the second (formatTimeSeconds)
+  std::string Created;                                // "created", to the second in its own offset
   OptStringMap Labels, Options;                       // "labels", "options": null when the Engine sent none
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Network& v);
@@ -56,9 +56,14 @@ Network mapNetwork(const boost::json::object& doc);
 // plan only with a subnet.
 boost::json::object buildNetworkCreateBody(const CreateNetworkRequest& req);
 
+// ---- helpers, exposed for tests ----
+namespace internal {
+
 // An RFC 3339 time text cut to whole seconds in its own offset ("Z" for
 // UTC); the zero time "0001-01-01T00:00:00Z" for a text that is not such a
 // time.
 std::string formatTimeSeconds(std::string_view rfc3339);
+
+}  // namespace internal
 
 }  // namespace bk::docker

@@ -37,6 +37,27 @@ void tag_invoke(boost::json::value_from_tag, value& jv, const PullProgressEvent&
   jv = std::move(o);
 }
 
+// ---- references ----
+
+std::string pullReference(const std::string& image, const std::string& tag) {
+  if (!tag.empty() && image.find(':') == std::string::npos) return image + ":" + tag;
+  return image;
+}
+
+std::pair<std::string, std::string> SplitReference(const std::string& ref) {
+  if (auto at = ref.find('@'); at != std::string::npos) return {ref.substr(0, at), ref.substr(at + 1)};
+  auto slash = ref.rfind('/');
+  auto colon = ref.rfind(':');
+  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
+    return {ref.substr(0, colon), ref.substr(colon + 1)};
+  }
+  return {ref, "latest"};
+}
+
+// ---- progress ----
+
+namespace internal {
+
 Result<PullMessage> PullMessage::Parse(std::string_view line) {
   auto doc = json::Parse(line);
   if (!doc) return Fail(doc.error());
@@ -59,25 +80,6 @@ Result<PullMessage> PullMessage::Parse(std::string_view line) {
   m.Error = json::GetString(o, "error");
   return m;
 }
-
-// ---- references ----
-
-std::string pullReference(const std::string& image, const std::string& tag) {
-  if (!tag.empty() && image.find(':') == std::string::npos) return image + ":" + tag;
-  return image;
-}
-
-std::pair<std::string, std::string> SplitReference(const std::string& ref) {
-  if (auto at = ref.find('@'); at != std::string::npos) return {ref.substr(0, at), ref.substr(at + 1)};
-  auto slash = ref.rfind('/');
-  auto colon = ref.rfind(':');
-  if (colon != std::string::npos && (slash == std::string::npos || colon > slash)) {
-    return {ref.substr(0, colon), ref.substr(colon + 1)};
-  }
-  return {ref, "latest"};
-}
-
-// ---- progress ----
 
 bool isLayerComplete(std::string_view status) {
   std::string s = str::ToLower(str::TrimSpace(status));
@@ -121,12 +123,16 @@ PullProgressEvent buildPullProgressEvent(std::map<std::string, PullLayerProgress
   return ev;
 }
 
+}  // namespace internal
+
+// ---- reading the Engine's stream ----
+
 Status ReadPullProgress(net::Reader& body, std::string_view tag, std::map<std::string, PullLayerProgress>& layers,
                         const PullCallback& cb) {
   auto on_line = [&](std::string_view line) {
-    auto msg = PullMessage::Parse(line);
+    auto msg = internal::PullMessage::Parse(line);
     if (!msg) return;
-    PullProgressEvent ev = buildPullProgressEvent(layers, *msg, tag);
+    PullProgressEvent ev = internal::buildPullProgressEvent(layers, *msg, tag);
     std::string_view name = "progress";
     if (msg->HasErrorDetail) {
       ev.Error = msg->ErrorDetailMessage;

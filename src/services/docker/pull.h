@@ -49,6 +49,31 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const PullP
 // "complete") and its payload.
 using PullCallback = std::function<void(std::string_view name, const PullProgressEvent&)>;
 
+// The longest line of the Engine's progress stream.
+inline constexpr size_t kMaxPullLine = 64u << 10;
+
+// The reference pulled for image and tag: the tag is added only when the
+// image holds no ':' at all.
+std::string pullReference(const std::string& image, const std::string& tag);
+// The name and the tag (or digest) of a reference, as the Engine's pull
+// takes them: "app:1.0" -> {"app", "1.0"}, "app" -> {"app", "latest"},
+// "app@sha256:x" -> {"app", "sha256:x"}.
+std::pair<std::string, std::string> SplitReference(const std::string& ref);
+
+// Reads the Engine's progress from body line by line and hands each
+// decoded message's event (internal::buildPullProgressEvent) to cb:
+// "error" when the message carries an Engine error, else "progress"; lines
+// that do not decode are skipped. Returns at the clean end of body, or
+// fails with the first read error or "line longer than 65536 bytes".
+Status ReadPullProgress(net::Reader& body, std::string_view tag, std::map<std::string, PullLayerProgress>& layers,
+                        const PullCallback& cb);
+// The last event of a pull that ended cleanly: every layer counted
+// complete, 100 percent.
+PullProgressEvent PullCompleteEvent(const std::string& ref, std::map<std::string, PullLayerProgress> layers);
+
+// ---- helpers, exposed for tests ----
+namespace internal {
+
 // One line of the Engine's pull progress.
 struct PullMessage {
   std::string Status, ID;
@@ -61,16 +86,6 @@ struct PullMessage {
   static Result<PullMessage> Parse(std::string_view line);
 };
 
-// The longest line of the Engine's progress stream.
-inline constexpr size_t kMaxPullLine = 64u << 10;
-
-// The reference pulled for image and tag: the tag is added only when the
-// image holds no ':' at all.
-std::string pullReference(const std::string& image, const std::string& tag);
-// The name and the tag (or digest) of a reference, as the Engine's pull
-// takes them: "app:1.0" -> {"app", "1.0"}, "app" -> {"app", "latest"},
-// "app@sha256:x" -> {"app", "sha256:x"}.
-std::pair<std::string, std::string> SplitReference(const std::string& ref);
 // The status marks a finished layer.
 bool isLayerComplete(std::string_view status);
 // Updates the pull's layer map with one message and builds its event. A
@@ -79,15 +94,6 @@ bool isLayerComplete(std::string_view status);
 PullProgressEvent buildPullProgressEvent(std::map<std::string, PullLayerProgress>& layers, const PullMessage& msg,
                                          std::string_view tag);
 
-// Reads the Engine's progress from body line by line and hands each
-// decoded message's event to cb ("error" when the message carries an
-// Engine error, else "progress"); lines that do not decode are skipped.
-// Returns at the clean end of body, or fails with the first read error or
-// "line longer than 65536 bytes".
-Status ReadPullProgress(net::Reader& body, std::string_view tag, std::map<std::string, PullLayerProgress>& layers,
-                        const PullCallback& cb);
-// The last event of a pull that ended cleanly: every layer counted
-// complete, 100 percent.
-PullProgressEvent PullCompleteEvent(const std::string& ref, std::map<std::string, PullLayerProgress> layers);
+}  // namespace internal
 
 }  // namespace bk::docker

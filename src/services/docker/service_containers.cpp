@@ -26,13 +26,28 @@ Query LogQuery(const std::string& tail, const std::string& since, const std::str
   return q;
 }
 
-// Whether the container's configuration asks for a TTY (its log is then
-// not multiplexed).
-Result<bool> HasTTY(EngineClient& c, const ContextPtr& ctx, const std::string& id) {
-  auto doc = CallForObject(c, ctx, "GET", ContainerPath(id, "/json"));
+// A container's log as the Engine streams it.
+struct LogStream {
+  std::unique_ptr<EngineClient> client;
+  bool tty = false;  // the container has a TTY: its log is not multiplexed
+  std::unique_ptr<ResponseBody> body;
+};
+
+// Opens the client, inspects the container (a missing one is the Engine's
+// error) and asks for its log.
+Result<LogStream> OpenLogs(const ContextPtr& ctx, const std::string& id, const Query& q) {
+  LogStream s;
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  s.client = std::move(*c);
+  auto doc = CallForObject(*s.client, ctx, "GET", ContainerPath(id, "/json"));
   if (!doc) return Fail(doc.error());
   const object* cfg = json::GetObject(*doc, "Config");
-  return cfg && json::GetBool(*cfg, "Tty");
+  s.tty = cfg && json::GetBool(*cfg, "Tty");
+  auto body = s.client->Stream(ctx, "GET", ContainerPath(id, "/logs"), q);
+  if (!body) return Fail(body.error());
+  s.body = std::move(*body);
+  return s;
 }
 
 }  // namespace
@@ -46,12 +61,7 @@ Result<std::vector<Container>> Service::ListContainers(const ContextPtr& ctx, bo
   if (all) q.emplace_back("all", "1");
   auto list = GetList(**c, ctx, "/containers/json", q);
   if (!list) return Fail(list.error());
-  std::vector<Container> out;
-  out.reserve(list->size());
-  for (const auto& e : *list) {
-    if (e.is_object()) out.push_back(mapContainer(e.get_object()));
-  }
-  return out;
+  return MapEach(*list, mapContainer);
 }
 
 Result<ContainerDetail> Service::InspectContainer(const ContextPtr& ctx, const std::string& id) {
@@ -107,26 +117,16 @@ bk::Status Service::RemoveContainer(const ContextPtr& ctx, const std::string& id
 bk::Status Service::ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                   const std::string& since, const std::string& until, bool timestamps, bool follow,
                                   const ChunkSink& sink) {
-  auto c = Connect(ctx);
-  if (!c) return Fail(c.error());
-  auto tty = HasTTY(**c, ctx, id);
-  if (!tty) return Fail(tty.error());
-  auto body = (*c)->Stream(ctx, "GET", ContainerPath(id, "/logs"),
-                           LogQuery(tail.empty() ? "200" : tail, since, until, timestamps, follow));
-  if (!body) return Fail(body.error());
-  return *tty ? CopyStream(**body, sink) : Demultiplex(**body, sink, sink);
+  auto logs = OpenLogs(ctx, id, LogQuery(tail.empty() ? "200" : tail, since, until, timestamps, follow));
+  if (!logs) return Fail(logs.error());
+  return logs->tty ? CopyStream(*logs->body, sink) : Demultiplex(*logs->body, sink, sink);
 }
 
 bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                         const std::string& since, const std::string& until, bool timestamps,
                                         const LogCallback& cb) {
-  auto c = Connect(ctx);
-  if (!c) return Fail(c.error());
-  auto tty = HasTTY(**c, ctx, id);
-  if (!tty) return Fail(tty.error());
-  auto body = (*c)->Stream(ctx, "GET", ContainerPath(id, "/logs"),
-                           LogQuery(tail.empty() ? "100" : tail, since, until, timestamps, true));
-  if (!body) return Fail(body.error());
+  auto logs = OpenLogs(ctx, id, LogQuery(tail.empty() ? "100" : tail, since, until, timestamps, true));
+  if (!logs) return Fail(logs.error());
   logLineWriter out("stdout", cb);
   logLineWriter err("stderr", cb);
   ChunkSink to_out = [&out](std::string_view chunk) -> bk::Status {
@@ -137,10 +137,10 @@ bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string
     err.Write(chunk);
     return {};
   };
-  bk::Status st = *tty ? CopyStream(**body, to_out) : Demultiplex(**body, to_out, to_err);
+  bk::Status st = logs->tty ? CopyStream(*logs->body, to_out) : Demultiplex(*logs->body, to_out, to_err);
   out.Flush();
   err.Flush();
-  (*body)->Close();
+  logs->body->Close();
   if (!st) {
     if (auto e = ctx->Err()) return Fail(*e);
     return st;

@@ -10,12 +10,7 @@ Result<std::vector<docker::Image>> Service::ListImages(const ContextPtr& ctx) {
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/images/json", {{"all", "1"}});
   if (!list) return Fail(list.error());
-  std::vector<docker::Image> out;
-  out.reserve(list->size());
-  for (const auto& e : *list) {
-    if (e.is_object()) out.push_back(mapImage(e.get_object()));
-  }
-  return out;
+  return MapEach(*list, mapImage);
 }
 
 Result<ImageDetail> Service::InspectImage(const ContextPtr& ctx, const std::string& id) {

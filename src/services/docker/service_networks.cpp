@@ -28,12 +28,7 @@ Result<std::vector<docker::Network>> Service::ListNetworks(const ContextPtr& ctx
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/networks");
   if (!list) return Fail(list.error());
-  std::vector<docker::Network> out;
-  out.reserve(list->size());
-  for (const auto& e : *list) {
-    if (e.is_object()) out.push_back(mapNetwork(e.get_object()));
-  }
-  return out;
+  return MapEach(*list, mapNetwork);
 }
 
 Result<object> Service::CreateNetwork(const ContextPtr& ctx, const CreateNetworkRequest& req) {
@@ -77,14 +72,9 @@ Result<std::vector<docker::Volume>> Service::ListVolumes(const ContextPtr& ctx) 
   if (!doc) return Fail(doc.error());
   std::map<std::string, std::vector<std::string>> usage;
   if (auto list = GetList(**c, ctx, "/containers/json", {{"all", "1"}})) usage = volumeUsageByContainer(*list);
-  std::vector<docker::Volume> out;
-  if (const array* vols = json::GetArray(*doc, "Volumes")) {
-    out.reserve(vols->size());
-    for (const auto& v : *vols) {
-      if (v.is_object()) out.push_back(mapVolume(v.get_object(), usage));
-    }
-  }
-  return out;
+  const array* vols = json::GetArray(*doc, "Volumes");
+  if (!vols) return std::vector<docker::Volume>{};
+  return MapEach(*vols, [&usage](const object& v) { return mapVolume(v, usage); });
 }
 
 Result<object> Service::CreateVolume(const ContextPtr& ctx, const CreateVolumeRequest& req) {

@@ -45,10 +45,7 @@ Result<DockerStats> Service::AllContainerStats(const ContextPtr& ctx) {
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/containers/json");
   if (!list) return Fail(list.error());
-  std::vector<Container> entries;
-  for (const auto& e : *list) {
-    if (e.is_object()) entries.push_back(mapContainer(e.get_object()));
-  }
+  std::vector<Container> entries = MapEach(*list, mapContainer);
 
   // Each sample takes the Engine about a second: they are taken side by
   // side, every worker on its own client, the samples kept in list order.

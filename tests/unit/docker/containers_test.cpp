@@ -5,20 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "docker/record_json.h"
 
 namespace bk::docker {
 namespace {
 
 using boost::json::object;
-using boost::json::value;
 using boost::json::value_from;
-
-object Doc(std::string_view text) { return boost::json::parse(text).as_object(); }
-std::string JSON(const value& v) { return json::Marshal(v); }
+using testing::Doc;
+using testing::JSON;
 
 TEST(ContainerTest, StatusNormalisation) {
   struct Case {
@@ -30,7 +27,7 @@ TEST(ContainerTest, StatusNormalisation) {
                                          {"", "unknown"},
                                          {"   ", "unknown"},
                                          {" Odd ", " odd "}}) {
-    EXPECT_EQ(normalizeContainerStatus(c.state), c.want) << c.state;
+    EXPECT_EQ(internal::normalizeContainerStatus(c.state), c.want) << c.state;
   }
   Container got = mapContainer(Doc(R"({"Id":"c1","Names":["/web","/alias"],"State":"Running"})"));
   EXPECT_EQ(got.Status, "running");

@@ -13,25 +13,14 @@
 #include <boost/json/object.hpp>
 
 #include "support/fake_engine.h"
-#include "support/scoped_env.h"
 
 namespace bk::docker {
 namespace {
 
 using bk::testing::FakeEngine;
 using bk::testing::FakeRequest;
-using bk::testing::ScopedEnv;
+using bk::testing::EngineEnv;
 using namespace std::chrono_literals;
-
-// A client environment pointing at the fake Engine.
-struct EnvFor {
-  explicit EnvFor(const std::string& host, const char* version = nullptr)
-      : host_("DOCKER_HOST", host.c_str()),
-        version_("DOCKER_API_VERSION", version),
-        cert_("DOCKER_CERT_PATH", nullptr),
-        verify_("DOCKER_TLS_VERIFY", nullptr) {}
-  ScopedEnv host_, version_, cert_, verify_;
-};
 
 void HoldOpen(int fd) {
   char c;
@@ -60,7 +49,7 @@ TEST(EngineClientTest, NegotiatesTheLowerVersion) {
       }
       FakeEngine::Write(fd, FakeEngine::Answer(200, "{}"));
     });
-    EnvFor env(engine.Host(), c.pinned);
+    EngineEnv env(engine.Host(), c.pinned);
     auto client = Connect(Context::Background());
     ASSERT_TRUE(client) << client.error().message;
     auto doc = (*client)->DoJSON(Context::Background(), "GET", "/info");
@@ -86,7 +75,7 @@ TEST(EngineClientTest, KeepsOneConnectionAcrossCalls) {
     if (r.method == "POST") return FakeEngine::Write(fd, "HTTP/1.1 204 No Content\r\n\r\n");
     FakeEngine::Write(fd, FakeEngine::Answer(200, "[]"));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Do(Context::Background(), "POST", "/containers/a/start"));
@@ -101,7 +90,7 @@ TEST(EngineClientTest, SendsQueryAndJSONBody) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     FakeEngine::Write(fd, FakeEngine::Answer(201, R"({"Id":"abc"})"));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   boost::json::value body = boost::json::object{{"Image", "busy box"}};
@@ -136,7 +125,7 @@ TEST(EngineClientTest, EngineErrorTexts) {
       if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
       FakeEngine::Write(fd, c.answer);
     });
-    EnvFor env(engine.Host());
+    EngineEnv env(engine.Host());
     auto client = Connect(Context::Background());
     ASSERT_TRUE(client);
     auto r = (*client)->Do(Context::Background(), "GET", "/containers/nope/json");
@@ -148,7 +137,7 @@ TEST(EngineClientTest, EngineErrorTexts) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     FakeEngine::Write(fd, FakeEngine::Answer(404, "", "", ""));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto r = (*client)->Do(Context::Background(), "GET", "/x");
@@ -167,7 +156,7 @@ TEST(EngineClientTest, AnswersThatAreNotJSONOrTooLargeAreErrors) {
     FakeEngine::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 70000000\r\n\r\n[");
     HoldOpen(fd);
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto text = (*client)->DoJSON(Context::Background(), "GET", "/text");
@@ -181,7 +170,7 @@ TEST(EngineClientTest, AnswersThatAreNotJSONOrTooLargeAreErrors) {
 
 TEST(EngineClientTest, MalformedAnswerHintsAtTLS) {
   FakeEngine engine([](const FakeRequest&, int fd) { FakeEngine::Write(fd, std::string("\x15\x03\x01\x00\x02\x02\n\r\n\r\n", 10)); });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().message.find("malformed HTTP response"), std::string::npos) << client.error().message;
@@ -194,7 +183,7 @@ TEST(EngineClientTest, DeadEngineTexts) {
   std::string dir = ::mkdtemp(tmpl);
   std::string host = "unix://" + dir + "/missing.sock";
   {
-    EnvFor env(host);
+    EngineEnv env(host);
     auto c = Connect(Context::Background());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
@@ -208,7 +197,7 @@ TEST(EngineClientTest, DeadEngineTexts) {
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
     ::close(fd);
-    EnvFor env("unix://" + path);
+    EngineEnv env("unix://" + path);
     auto c = Connect(Context::Background());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message,
@@ -226,7 +215,7 @@ TEST(EngineClientTest, DeadEngineTexts) {
     ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
     ::close(fd);
     std::string tcp = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    EnvFor env(tcp);
+    EngineEnv env(tcp);
     auto c = Connect(Context::Background());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Cannot connect to the Docker daemon at " + tcp + ". Is the docker daemon running?");
@@ -239,7 +228,7 @@ TEST(EngineClientTest, ContextEndsABlockedCall) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     HoldOpen(fd);  // never answers
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto ctx = Context::WithTimeout(Context::Background(), 200ms);
@@ -265,7 +254,7 @@ TEST(EngineClientTest, StreamsAChunkedBodyAndObeysCancel) {
     if (r.target.find("follow=1") != std::string::npos) return HoldOpen(fd);
     FakeEngine::Write(fd, "0\r\n\r\n");
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   {
@@ -310,7 +299,7 @@ TEST(EngineClientTest, StreamErrorStatusIsTheEngineError) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     FakeEngine::Write(fd, FakeEngine::Answer(404, R"({"message":"pull access denied for nope"})"));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto body = (*client)->Stream(Context::Background(), "POST", "/images/create");
@@ -335,13 +324,12 @@ TEST(EngineClientTest, HijackHandsOverTheConnection) {
     FakeEngine::Write(fd, "bye");
     ::shutdown(fd, SHUT_WR);
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   boost::json::value body = boost::json::object{{"Detach", false}};
   auto conn = (*client)->Hijack(Context::Background(), "POST", "/exec/x/start", {}, &body);
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_EQ((*conn)->Buffered(), "ready>");
   std::string got;
   char buf[64];
   auto n = (*conn)->Read(buf, sizeof buf);
@@ -373,7 +361,7 @@ TEST(EngineClientTest, CloseEndsABlockedHijackedRead) {
     FakeEngine::Write(fd, "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
     HoldOpen(fd);
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto conn = (*client)->Hijack(Context::Background(), "POST", "/exec/x/start");

@@ -3,20 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "docker/record_json.h"
 
 namespace bk::docker {
 namespace {
 
-using boost::json::object;
-using boost::json::value;
 using boost::json::value_from;
-
-object Doc(std::string_view text) { return boost::json::parse(text).as_object(); }
-std::string JSON(const value& v) { return json::Marshal(v); }
+using testing::Doc;
+using testing::JSON;
 
 TEST(ImageTest, Records) {
   auto i = mapImage(Doc(R"({"Id":"sha256:1","ParentId":"","RepoTags":null,"RepoDigests":["r@sha256:2"],

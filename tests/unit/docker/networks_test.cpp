@@ -5,20 +5,16 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/json/parse.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "docker/record_json.h"
 
 namespace bk::docker {
 namespace {
 
-using boost::json::object;
-using boost::json::value;
 using boost::json::value_from;
-
-object Doc(std::string_view text) { return boost::json::parse(text).as_object(); }
-std::string JSON(const value& v) { return json::Marshal(v); }
+using testing::Doc;
+using testing::JSON;
 
 TEST(NetworkTest, Mapping) {
   auto n = mapNetwork(Doc(R"({"Name":"mine","Id":"n1","Created":"2024-03-04T05:06:07.123456+02:00","Scope":"local",
@@ -100,7 +96,7 @@ TEST(TimeTest, FormatTimeSeconds) {
                                          {"2024-01-02T03:04:05.1-07:00", "2024-01-02T03:04:05-07:00"},
                                          {"", "0001-01-01T00:00:00Z"},
                                          {"yesterday", "0001-01-01T00:00:00Z"}}) {
-    EXPECT_EQ(formatTimeSeconds(c.in), c.want) << c.in;
+    EXPECT_EQ(internal::formatTimeSeconds(c.in), c.want) << c.in;
   }
 }
 

@@ -5,15 +5,16 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "docker/record_json.h"
 
 namespace bk::docker {
 namespace {
 
-using boost::json::value;
 using boost::json::value_from;
-
-std::string JSON(const value& v) { return json::Marshal(v); }
+using testing::JSON;
+using internal::buildPullProgressEvent;
+using internal::isLayerComplete;
+using internal::PullMessage;
 
 TEST(PullTest, Reference) {
   struct Case {

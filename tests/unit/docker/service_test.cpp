@@ -13,24 +13,14 @@
 #include <vector>
 
 #include "support/fake_engine.h"
-#include "support/scoped_env.h"
 
 namespace bk::docker {
 namespace {
 
 using bk::testing::FakeEngine;
 using bk::testing::FakeRequest;
-using bk::testing::ScopedEnv;
+using bk::testing::EngineEnv;
 using namespace std::chrono_literals;
-
-// The client environment of an Engine at host.
-struct EngineEnv {
-  explicit EngineEnv(const std::string& h) : host("DOCKER_HOST", h.c_str()) {}
-  ScopedEnv host;
-  ScopedEnv version{"DOCKER_API_VERSION", nullptr};
-  ScopedEnv cert{"DOCKER_CERT_PATH", nullptr};
-  ScopedEnv verify{"DOCKER_TLS_VERIFY", nullptr};
-};
 
 // The request's path without the version prefix and the query.
 std::string PathOf(const FakeRequest& r) {

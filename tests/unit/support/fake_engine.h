@@ -7,7 +7,7 @@
 //     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
 //     FakeEngine::Write(fd, FakeEngine::Answer(200, "[]"));
 //   });
-//   ScopedEnv host("DOCKER_HOST", engine.Host().c_str());
+//   EngineEnv env(engine.Host());
 #pragma once
 
 #include <sys/socket.h>
@@ -24,6 +24,7 @@
 
 #include "support/accept_loop.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 #include "support/temp_dir.h"
 
 namespace bk::testing {
@@ -91,6 +92,16 @@ class FakeEngine {
   std::mutex mu_;
   std::vector<FakeRequest> requests_;  // guarded by mu_
   std::unique_ptr<AcceptLoop> loop_;   // last: stopped before the rest goes
+};
+
+// The Docker client environment of an Engine at host (an optional pinned
+// API version, no TLS) for the life of the object.
+struct EngineEnv {
+  explicit EngineEnv(const std::string& host, const char* version = nullptr)
+      : host_("DOCKER_HOST", host.c_str()), version_("DOCKER_API_VERSION", version) {}
+  ScopedEnv host_, version_;
+  ScopedEnv cert_{"DOCKER_CERT_PATH", nullptr};
+  ScopedEnv verify_{"DOCKER_TLS_VERIFY", nullptr};
 };
 
 }  // namespace bk::testing
