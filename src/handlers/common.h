@@ -7,7 +7,6 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -81,15 +80,6 @@ inline uint32_t parseUintQuery(std::string_view value, uint32_t fallback) {
 // The first value whose trimmed form is not empty, trimmed; "" when none.
 inline std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
   return str::FirstNonEmpty(values);
-}
-
-// A list of records as a JSON array ([] when empty).
-template <class T>
-boost::json::value ArrayOf(const std::vector<T>& items) {
-  boost::json::array a;
-  a.reserve(items.size());
-  for (const auto& i : items) a.push_back(i.ToJSON());
-  return a;
 }
 
 }  // namespace bk::handlers

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/api/response.h"
 #include "handlers/common.h"
 #include "common/http/event_stream.h"
@@ -26,7 +28,7 @@ void ContainersHandler::ListContainers(X& x) {
   CallContext ctx(x, kListContainersTimeout);
   auto list = docker_.ListContainers(ctx.get(), QueryFlag(x, "all", true));
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, ArrayOf(*list));
+  api::Success(x, boost::json::value_from(*list));
 }
 
 void ContainersHandler::CreateContainer(X& x) {
@@ -44,7 +46,7 @@ void ContainersHandler::InspectContainer(X& x) {
   CallContext ctx(x, kInspectContainerTimeout);
   auto detail = docker_.InspectContainer(ctx.get(), x.Param("id"));
   if (!detail) return api::Error(x, 500, detail.error());
-  api::Success(x, detail->ToJSON());
+  api::Success(x, boost::json::value_from(*detail));
 }
 
 void ContainersHandler::containerAction(X& x, ContainerOp op) {

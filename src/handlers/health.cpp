@@ -64,7 +64,7 @@ void HealthHandler::GetStats(X& x) {
   CallContext ctx(x, kStatsTimeout);
   auto stats = docker_.AllContainerStats(ctx.get());
   if (!stats) return api::Error(x, 500, stats.error());
-  api::Success(x, stats->ToJSON());
+  api::Success(x, boost::json::value_from(*stats));
 }
 
 void HealthHandler::Healthz(X& x) {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/api/response.h"
 #include "handlers/common.h"
 #include "common/http/event_stream.h"
@@ -24,14 +26,14 @@ void ImagesHandler::ListImages(X& x) {
   CallContext ctx(x, kListImagesTimeout);
   auto list = docker_.ListImages(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, ArrayOf(*list));
+  api::Success(x, boost::json::value_from(*list));
 }
 
 void ImagesHandler::InspectImage(X& x) {
   CallContext ctx(x, kInspectImageTimeout);
   auto detail = docker_.InspectImage(ctx.get(), x.Param("id"));
   if (!detail) return api::Error(x, 500, detail.error());
-  api::Success(x, detail->ToJSON());
+  api::Success(x, boost::json::value_from(*detail));
 }
 
 void ImagesHandler::RemoveImage(X& x) {
@@ -53,7 +55,7 @@ void ImagesHandler::PullImage(X& x) {
   ContextPtr ctx = StreamContext(x);
   auto st = docker_.PullImage(ctx, image, tag, [&](std::string_view name, const docker::PullProgressEvent& ev) {
     // A client that is gone ends the Engine request at once.
-    if (!stream.Send(name, ev.ToJSON())) ctx->Cancel();
+    if (!stream.Send(name, boost::json::value_from(ev))) ctx->Cancel();
   });
   // The pull's failure is reported whether or not the client is still there.
   if (!st) stream.SendError(st.error().message);

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/api/response.h"
 #include "handlers/common.h"
 #include "common/http/event_stream.h"
@@ -23,7 +25,7 @@ void LogsHandler::GetContainerStats(X& x) {
   CallContext ctx(x, kGetContainerStatsTimeout);
   auto stats = docker_.ContainerStats(ctx.get(), x.Param("id"));
   if (!stats) return api::Error(x, 500, stats.error());
-  api::Success(x, stats->ToJSON());
+  api::Success(x, boost::json::value_from(*stats));
 }
 
 void LogsHandler::GetContainerLogs(X& x) {
@@ -50,7 +52,7 @@ void LogsHandler::StreamContainerLogs(X& x) {
   ContextPtr ctx = StreamContext(x);
   auto on_line = [&](const docker::LogStreamEvent& e) {
     // A client that is gone ends the Engine request at once.
-    if (!stream.Send("log", e.ToJSON())) ctx->Cancel();
+    if (!stream.Send("log", boost::json::value_from(e))) ctx->Cancel();
   };
   auto st = docker_.StreamContainerLogs(ctx, x.Param("id"), x.req.QueryOr("tail", "100"),
                                         x.req.QueryOr("since", ""), x.req.QueryOr("until", ""),

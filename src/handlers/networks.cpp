@@ -3,6 +3,8 @@
 #include <chrono>
 #include <string>
 
+#include <boost/json/value_from.hpp>
+
 #include "common/api/response.h"
 #include "handlers/common.h"
 #include "services/docker/service.h"
@@ -37,7 +39,7 @@ void NetworksHandler::ListNetworks(X& x) {
   CallContext ctx(x, kListNetworksTimeout);
   auto list = docker_.ListNetworks(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, ArrayOf(*list));
+  api::Success(x, boost::json::value_from(*list));
 }
 
 void NetworksHandler::CreateNetwork(X& x) {
@@ -80,7 +82,7 @@ void NetworksHandler::ListVolumes(X& x) {
   CallContext ctx(x, kListVolumesTimeout);
   auto list = docker_.ListVolumes(ctx.get());
   if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, ArrayOf(*list));
+  api::Success(x, boost::json::value_from(*list));
 }
 
 void NetworksHandler::CreateVolume(X& x) {
@@ -105,7 +107,7 @@ void NetworksHandler::PruneSystem(X& x) {
   CallContext ctx(x, kPruneSystemTimeout);
   auto r = docker_.PruneSystem(ctx.get());
   if (!r) return api::Error(x, 500, r.error());
-  api::Success(x, r->ToJSON());
+  api::Success(x, boost::json::value_from(*r));
 }
 
 }  // namespace bk::handlers

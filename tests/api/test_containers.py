@@ -254,7 +254,7 @@ def test_log_stream_ends_when_the_client_leaves(bk, engine, cleanup):
 # ---- stats ----
 
 STATS_KEYS = ["id", "name", "cpuPercent", "memoryUsage", "memoryLimit", "memoryPercent", "networkRx",
-              "networkTx", "timestamp"]
+              "networkTx", "blockRead", "blockWrite", "timestamp"]
 
 
 def test_stats_of_one_and_of_all(bk, engine, cleanup):
@@ -275,10 +275,23 @@ def test_stats_of_one_and_of_all(bk, engine, cleanup):
     assert len(mine) == 1 and list(mine[0]) == STATS_KEYS and mine[0]["name"] == name
     summary = all_stats["summary"]
     assert list(summary) == ["totalCPU", "totalMemoryUsage", "totalMemoryLimit", "totalNetworkRx",
-                             "totalNetworkTx", "containerCount"]
+                             "totalNetworkTx", "totalBlockRead", "totalBlockWrite", "containerCount"]
     assert summary["containerCount"] == len(all_stats["containers"])
     assert summary["totalMemoryUsage"] == sum(c["memoryUsage"] for c in all_stats["containers"])
     assert summary["totalMemoryLimit"] == sum(c["memoryLimit"] for c in all_stats["containers"])
+    assert summary["totalBlockRead"] == sum(c["blockRead"] for c in all_stats["containers"])
+    assert summary["totalBlockWrite"] == sum(c["blockWrite"] for c in all_stats["containers"])
+
+
+def test_cpu_share_is_of_the_present(bk, engine, cleanup):
+    # A container that keeps one CPU busy: the share of the last second is
+    # large, while its share of the host's whole uptime would be near 0.
+    busy = engine_container(engine, cleanup, ["sh", "-c", "while :; do :; done"])
+    idle = engine_container(engine, cleanup, ["sleep", "300"])
+    assert ok(bk, "GET", f"/containers/{busy}/stats")["cpuPercent"] > 5
+    by_id = {c["id"]: c for c in ok(bk, "GET", "/stats")["containers"]}
+    assert by_id[busy]["cpuPercent"] > 5
+    assert by_id[idle]["cpuPercent"] < by_id[busy]["cpuPercent"]
 
 
 def test_status_and_info(bk, engine):

@@ -106,6 +106,7 @@ def pull(srv, body):
 
 
 def test_pull_reports_layers_and_completes(bk, engine, layered):
+    tag = layered.rsplit(":", 1)[1]
     events = pull(bk, {"image": layered})
     names = [n for n, _ in events]
     assert names[-1] == "complete" and names.count("complete") == 1
@@ -116,6 +117,8 @@ def test_pull_reports_layers_and_completes(bk, engine, layered):
                                "totalLayers", "layers"]
         assert "image" not in e and "error" not in e
         assert e["totalLayers"] == len(e["layers"])
+        # The Engine's lines about the whole image carry the tag: not a layer.
+        assert tag not in e["layers"]
     downloads = [e for e in progress if e["status"] == "Downloading"]
     assert downloads and all(0 < e["progress"] <= 100 for e in downloads)
     assert any(0 < e["overallProgress"] < 100 for e in progress)
@@ -126,6 +129,7 @@ def test_pull_reports_layers_and_completes(bk, engine, layered):
     assert done["id"] == layered and done["image"] == layered and done["status"] == "complete"
     assert done["progress"] == 100 and done["overallProgress"] == 100
     assert done["completedLayers"] == done["totalLayers"] == len(done["layers"])
+    assert tag not in done["layers"]
     for layer_id in pulled:
         assert done["layers"][layer_id]["complete"] is True
         assert list(done["layers"][layer_id]) == ["id", "status", "current", "total", "complete"]

@@ -11,7 +11,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
-#include "services/docker/engine.h"
+#include "services/docker/engine_client.h"
 
 namespace bk::docker {
 

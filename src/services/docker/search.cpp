@@ -13,7 +13,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
-#include "services/docker/engine.h"
+#include "services/docker/engine_calls.h"
 
 namespace bk::docker {
 namespace {
@@ -81,24 +81,20 @@ Result<ImageSearchResponse> searchImagesWithDockerClient(const ContextPtr& ctx, 
   int64_t limit = page_size >= 1 && page_size <= 100 ? page_size : kDefaultPageSize;
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
-  auto doc = (*c)->DoJSON(ctx, "GET", "/images/search", {{"term", std::string(query)}, {"limit", std::to_string(limit)}});
-  if (!doc) return Fail(doc.error());
+  auto hits = GetList(**c, ctx, "/images/search", {{"term", std::string(query)}, {"limit", std::to_string(limit)}});
+  if (!hits) return Fail(hits.error());
   ImageSearchResponse page = EmptyPage(1, limit, "docker-client");
-  if (doc->is_array()) {
-    for (const auto& hit : doc->get_array()) {
-      if (!hit.is_object()) continue;
-      const auto& o = hit.get_object();
-      ImageSearchResult r;
-      r.Name = json::GetString(o, "name");
-      r.Description = json::GetString(o, "description");
-      r.Official = json::GetBool(o, "is_official");
-      r.Automated = json::GetBool(o, "is_automated");
-      r.Stars = json::GetInt(o, "star_count");
-      r.Source = "docker-client";
-      page.Results.push_back(std::move(r));
-    }
-  } else if (!doc->is_null()) {
-    return Fail("cannot read the Docker Engine's answer: expected a list");
+  for (const auto& hit : *hits) {
+    if (!hit.is_object()) continue;
+    const auto& o = hit.get_object();
+    ImageSearchResult r;
+    r.Name = json::GetString(o, "name");
+    r.Description = json::GetString(o, "description");
+    r.Official = json::GetBool(o, "is_official");
+    r.Automated = json::GetBool(o, "is_automated");
+    r.Stars = json::GetInt(o, "star_count");
+    r.Source = "docker-client";
+    page.Results.push_back(std::move(r));
   }
   page.Total = static_cast<int64_t>(page.Results.size());
   return page;

@@ -1,8 +1,15 @@
 // The Docker engine service: every Engine operation the back end needs,
-// mapped into the records of types.h. It holds no state: each operation
-// opens its own Engine client from the environment, pings the Engine, makes
-// its calls and releases the client on every way out. All operations take
-// the caller's context first; Engine errors pass up unchanged.
+// mapped into the records of containers.h, logs.h, stats.h, images.h,
+// pull.h, networks.h, volumes.h and prune.h. It holds no state: each
+// operation opens its own Engine client from the environment, pings the
+// Engine, makes its calls and releases the client on every way out. All
+// operations take the caller's context first; Engine errors pass up
+// unchanged.
+//
+// The operations are defined by resource: service.cpp (connection),
+// service_containers.cpp (containers and their logs), service_stats.cpp,
+// service_images.cpp (images and pulls), service_networks.cpp (networks,
+// volumes, prune).
 #pragma once
 
 #include <functional>
@@ -15,8 +22,16 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "services/docker/container_create.h"
+#include "services/docker/containers.h"
+#include "services/docker/images.h"
+#include "services/docker/logs.h"
+#include "services/docker/networks.h"
+#include "services/docker/prune.h"
+#include "services/docker/pull.h"
+#include "services/docker/stats.h"
 #include "services/docker/stdcopy.h"
-#include "services/docker/types.h"
+#include "services/docker/volumes.h"
 
 namespace bk::docker {
 
@@ -26,7 +41,7 @@ class Service {
   using LogCallback = std::function<void(const LogStreamEvent&)>;
   // Receives each pull event: its name ("progress", "error", "complete")
   // and its payload.
-  using PullCallback = std::function<void(std::string_view name, const PullProgressEvent&)>;
+  using PullCallback = docker::PullCallback;
 
   // ---- connection ----
   // {"running": true} when the Engine answers a ping, else {"running": false}.
@@ -60,10 +75,14 @@ class Service {
   bk::Status StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                  const std::string& since, const std::string& until, bool timestamps,
                                  const LogCallback& cb);
+  // One sample, not streamed: the Engine takes two readings about a second
+  // apart, so that the CPU share covers that second.
   Result<docker::ContainerStats> ContainerStats(const ContextPtr& ctx, const std::string& id);
   // One sample of every running container, in list order; containers whose
-  // sample fails are left out.
+  // sample fails are left out. The samples are taken at the same time, at
+  // most kMaxParallelSamples at once, each on its own Engine connection.
   Result<DockerStats> AllContainerStats(const ContextPtr& ctx);
+  static constexpr size_t kMaxParallelSamples = 8;
 
   // ---- images ----
   Result<std::vector<docker::Image>> ListImages(const ContextPtr& ctx);

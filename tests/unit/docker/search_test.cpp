@@ -10,15 +10,17 @@
 #include <vector>
 
 #include "common/json.h"
-#include "docker/fake_engine.h"
+#include "support/fake_engine.h"
 #include "support/http_server.h"
+#include "support/scoped_env.h"
 
 namespace bk::docker {
 namespace {
 
-using testing::FakeEngine;
-using testing::FakeRequest;
-using testing::ScopedEnv;
+using bk::testing::FakeEngine;
+using bk::testing::FakeRequest;
+using bk::testing::EngineEnv;
+using bk::testing::ScopedEnv;
 using bk::testing::Answer;
 using bk::testing::LoopbackServer;
 using bk::testing::ServedRequest;
@@ -160,10 +162,7 @@ struct Engine {
     if (r.target.starts_with("/v1.41/images/search")) return FakeEngine::Write(fd, search);
     FakeEngine::Write(fd, FakeEngine::Answer(404, R"({"message":"page not found"})"));
   }};
-  ScopedEnv host{"DOCKER_HOST", engine.Host().c_str()};
-  ScopedEnv version{"DOCKER_API_VERSION", nullptr};
-  ScopedEnv cert{"DOCKER_CERT_PATH", nullptr};
-  ScopedEnv verify{"DOCKER_TLS_VERIFY", nullptr};
+  EngineEnv env{engine.Host()};
 
   std::vector<std::string> Searches() {
     std::vector<std::string> out;

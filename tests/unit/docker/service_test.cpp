@@ -4,18 +4,30 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
-#include "docker/fake_engine.h"
+#include "support/fake_engine.h"
 
 namespace bk::docker {
 namespace {
 
-using testing::FakeEngine;
-using testing::FakeRequest;
-using testing::ScopedEnv;
+using bk::testing::FakeEngine;
+using bk::testing::FakeRequest;
+using bk::testing::EngineEnv;
+using namespace std::chrono_literals;
+
+// The request's path without the version prefix and the query.
+std::string PathOf(const FakeRequest& r) {
+  std::string path = r.target.substr(0, r.target.find('?'));
+  if (path.starts_with("/v1.41")) path.erase(0, 6);
+  return path;
+}
 
 // An Engine that answers each path (as sent, without the version prefix and
 // the query) from a table; anything else is a 404.
@@ -23,16 +35,11 @@ struct Scripted {
   std::map<std::string, std::string> answers;  // path -> raw answer
   FakeEngine engine{[this](const FakeRequest& r, int fd) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
-    std::string path = r.target.substr(0, r.target.find('?'));
-    if (path.starts_with("/v1.41")) path.erase(0, 6);
-    auto it = answers.find(path);
+    auto it = answers.find(PathOf(r));
     FakeEngine::Write(fd, it != answers.end() ? it->second
                                               : FakeEngine::Answer(404, R"({"message":"page not found"})"));
   }};
-  ScopedEnv host{"DOCKER_HOST", engine.Host().c_str()};
-  ScopedEnv version{"DOCKER_API_VERSION", nullptr};
-  ScopedEnv cert{"DOCKER_CERT_PATH", nullptr};
-  ScopedEnv verify{"DOCKER_TLS_VERIFY", nullptr};
+  EngineEnv env{engine.Host()};
 
   // The targets of every request but the pings.
   std::vector<std::string> Targets() {
@@ -64,8 +71,8 @@ TEST(ServiceTest, PullEventsAndReadFailures) {
        {"progress", "complete"}, ""},
       {"a line over 64 KiB that ends in the same read", R"({"status":"s"})"
                                                         "\n" + std::string(65537, ' ') + "\n",
-       {"progress"}, "bufio.Scanner: token too long"},
-      {"a line over 64 KiB without a line feed", std::string(200000, 'x'), {}, "bufio.Scanner: token too long"},
+       {"progress"}, "line longer than 65536 bytes"},
+      {"a line over 64 KiB without a line feed", std::string(200000, 'x'), {}, "line longer than 65536 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -86,8 +93,9 @@ TEST(ServiceTest, PullEventsAndReadFailures) {
       const auto& done = events.back();
       EXPECT_EQ(done.ID, "app:1.0");
       EXPECT_EQ(done.Image, "app:1.0");
-      EXPECT_EQ(done.TotalLayers, 2);  // "1.0" and "a"
-      EXPECT_EQ(done.CompletedLayers, 2);
+      EXPECT_EQ(done.TotalLayers, 1);  // "a"; "1.0" is the tag pulled
+      EXPECT_EQ(done.CompletedLayers, 1);
+      EXPECT_EQ(events[0].TotalLayers, 0);
       EXPECT_DOUBLE_EQ(done.OverallProgress, 100);
     }
   }
@@ -160,9 +168,62 @@ TEST(ServiceTest, AllContainerStatsSkipsFailedSamples) {
   EXPECT_EQ(all->Containers[0].Name, "one");
   EXPECT_EQ(all->Summary.ContainerCount, 1);
   EXPECT_EQ(all->Summary.TotalMemoryUsage, 10u);
-  EXPECT_EQ(s.Targets(), (std::vector<std::string>{"GET /v1.41/containers/json",
-                                                   "GET /v1.41/containers/a/stats?stream=0&one-shot=1",
-                                                   "GET /v1.41/containers/b/stats?stream=0&one-shot=1"}));
+  // The samples are taken side by side: the order of the requests is the
+  // Engine's business; each asks for a sample with its previous reading.
+  auto targets = s.Targets();
+  std::sort(targets.begin(), targets.end());
+  EXPECT_EQ(targets, (std::vector<std::string>{"GET /v1.41/containers/a/stats?stream=0",
+                                               "GET /v1.41/containers/b/stats?stream=0",
+                                               "GET /v1.41/containers/json"}));
+}
+
+TEST(ServiceTest, AllContainerStatsSamplesSideBySideAtMostEightAtOnce) {
+  constexpr int kContainers = 11;
+  const int limit = static_cast<int>(Service::kMaxParallelSamples);
+  std::mutex mu;
+  std::condition_variable cv;
+  int in_flight = 0, most = 0;
+  bool released = false;
+  FakeEngine engine([&](const FakeRequest& r, int fd) {
+    if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
+    std::string path = PathOf(r);
+    if (path == "/containers/json") {
+      std::string list = "[";
+      for (int i = 0; i < kContainers; ++i) {
+        list += (i ? "," : "") + std::string(R"({"Id":"c)") + std::to_string(i) + R"(","Names":["/n)" +
+                std::to_string(i) + R"("]})";
+      }
+      return FakeEngine::Write(fd, FakeEngine::Answer(200, list + "]"));
+    }
+    {
+      // Every sample waits until as many are under way as may be; a walk
+      // one by one releases them after the first wait and fails below.
+      std::unique_lock lock(mu);
+      most = std::max(most, ++in_flight);
+      if (in_flight >= limit) released = true;
+      cv.notify_all();
+      if (!cv.wait_for(lock, 5s, [&] { return released; })) released = true;
+      --in_flight;
+    }
+    std::string id = path.substr(std::string("/containers/").size());
+    id = id.substr(0, id.find('/'));
+    if (id == "c4") return FakeEngine::Write(fd, FakeEngine::Answer(404, R"({"message":"No such container: c4"})"));
+    FakeEngine::Write(fd, FakeEngine::Answer(200, R"({"memory_stats":{"usage":)" + id.substr(1) + "}}"));
+  });
+  EngineEnv env(engine.Host());
+
+  auto all = Service().AllContainerStats(Context::Background());
+  ASSERT_TRUE(all) << all.error().message;
+  EXPECT_EQ(most, limit);
+  // One connection per worker: the first client's and seven siblings'.
+  EXPECT_EQ(engine.Connections(), limit);
+  std::vector<std::string> names;
+  for (const auto& c : all->Containers) {
+    names.push_back(c.Name);
+    EXPECT_EQ(c.MemoryUsage, std::stoull(c.ID.substr(1)));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"n0", "n1", "n2", "n3", "n5", "n6", "n7", "n8", "n9", "n10"}));
+  EXPECT_EQ(all->Summary.ContainerCount, kContainers - 1);
 }
 
 }  // namespace

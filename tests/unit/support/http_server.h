@@ -11,19 +11,19 @@
 
 #include <openssl/ssl.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "common/context.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "support/accept_loop.h"
 
 namespace bk::testing {
 
@@ -40,6 +40,15 @@ struct ServedRequest {
     return "";
   }
 };
+
+// Writes all of data to a plain socket; stops when the peer is gone.
+inline void SendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+}
 
 // One accepted connection, plain or (after StartTLS) TLS.
 class Peer {
@@ -63,9 +72,9 @@ class Peer {
     return n ? n : "";
   }
   void Send(std::string_view data) {
+    if (!ssl_) return SendAll(fd_, data);
     while (!data.empty()) {
-      long n = ssl_ ? SSL_write(ssl_, data.data(), static_cast<int>(data.size()))
-                    : ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      int n = SSL_write(ssl_, data.data(), static_cast<int>(data.size()));
       if (n <= 0) return;
       data.remove_prefix(static_cast<size_t>(n));
     }
@@ -139,18 +148,6 @@ class LoopbackServer {
     };
     Listen();
   }
-  ~LoopbackServer() {
-    stopping_ = true;
-    ::shutdown(listen_fd_, SHUT_RDWR);
-    accept_thread_.join();
-    {
-      std::lock_guard lock(mu_);
-      for (int fd : conns_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : threads_) t.join();
-    for (int fd : conns_) ::close(fd);
-    ::close(listen_fd_);
-  }
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
@@ -169,50 +166,30 @@ class LoopbackServer {
 
  private:
   void Listen() {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listen_fd_, 16) != 0) {
-      std::abort();
-    }
+    int fd = ListenOn(AF_INET, reinterpret_cast<sockaddr*>(&addr), sizeof addr, "127.0.0.1:0");
     socklen_t len = sizeof addr;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
     port_ = ntohs(addr.sin_port);
-    accept_thread_ = std::thread([this] { AcceptLoop(); });
-  }
-  void AcceptLoop() {
-    for (;;) {
-      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      if (stopping_) {
-        ::close(fd);
+    loop_ = std::make_unique<AcceptLoop>(fd, [this](int conn) {
+      Peer p(conn);
+      if (tls_ && !p.StartTLS(tls_)) {
+        ::shutdown(conn, SHUT_RDWR);
         return;
       }
-      std::lock_guard lock(mu_);
-      conns_.push_back(fd);
-      threads_.emplace_back([this, fd] {
-        Peer p(fd);
-        if (tls_ && !p.StartTLS(tls_)) {
-          ::shutdown(fd, SHUT_RDWR);
-          return;
-        }
-        handler_(p);
-        ::shutdown(fd, SHUT_RDWR);
-      });
-    }
+      handler_(p);
+      ::shutdown(conn, SHUT_RDWR);
+    });
   }
 
   ConnHandler handler_;
   SSL_CTX* tls_ = nullptr;
-  int listen_fd_ = -1;
   int port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread accept_thread_;
   std::mutex mu_;
-  std::vector<int> conns_;               // guarded by mu_
-  std::vector<std::thread> threads_;     // guarded by mu_
   std::vector<ServedRequest> requests_;  // guarded by mu_
+  std::unique_ptr<AcceptLoop> loop_;     // last: stopped before the rest goes
 };
 
 // A certificate authority in a temp dir, made with the openssl tool, and
@@ -252,7 +229,10 @@ class TestCA {
 
  private:
   void Openssl(std::vector<std::string> args) {
-    auto out = proc::Run(Context::Background(), {.program = "openssl", .args = std::move(args)});
+    proc::Command cmd;
+    cmd.program = "openssl";
+    cmd.args = std::move(args);
+    auto out = proc::Run(Context::Background(), cmd);
     if (!out.ok()) {
       std::fprintf(stderr, "openssl failed: %s\n", out.err.c_str());
       std::abort();

@@ -1,105 +1,31 @@
 // The Engine client against a scripted Engine on a Unix socket.
-#include "services/docker/engine.h"
+#include "services/docker/engine_client.h"
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 
 #include <chrono>
 #include <thread>
 
 #include <boost/json/object.hpp>
 
-#include "docker/fake_engine.h"
+#include "support/fake_engine.h"
 
 namespace bk::docker {
 namespace {
 
-using testing::FakeEngine;
-using testing::FakeRequest;
-using testing::ScopedEnv;
+using bk::testing::FakeEngine;
+using bk::testing::FakeRequest;
+using bk::testing::EngineEnv;
 using namespace std::chrono_literals;
-
-// A client environment pointing at the fake Engine.
-struct EnvFor {
-  explicit EnvFor(const std::string& host, const char* version = nullptr)
-      : host_("DOCKER_HOST", host.c_str()),
-        version_("DOCKER_API_VERSION", version),
-        cert_("DOCKER_CERT_PATH", nullptr),
-        verify_("DOCKER_TLS_VERIFY", nullptr) {}
-  ScopedEnv host_, version_, cert_, verify_;
-};
 
 void HoldOpen(int fd) {
   char c;
   while (::recv(fd, &c, 1, 0) > 0) {
   }
-}
-
-TEST(EngineConfigTest, ReadsDockerHost) {
-  struct Case {
-    const char* host;
-    const char* cert_path;
-    const char* verify;
-    std::string network, address, error;
-    bool tls;
-  };
-  std::vector<Case> cases = {
-      {nullptr, nullptr, nullptr, "unix", "/var/run/docker.sock", "", false},
-      {"unix:///tmp/x.sock", nullptr, nullptr, "unix", "/tmp/x.sock", "", false},
-      {"tcp://127.0.0.1:2375", nullptr, nullptr, "tcp", "127.0.0.1:2375", "", false},
-      {"tcp://10.0.0.1", nullptr, nullptr, "tcp", "10.0.0.1:2375", "", false},
-      {"tcp://10.0.0.1", "/certs", nullptr, "tcp", "10.0.0.1:2376", "", true},
-      {"tcp://[::1]:99", "/certs", "1", "tcp", "[::1]:99", "", true},
-      {"/var/run/docker.sock", nullptr, nullptr, "", "", "unable to parse docker host `/var/run/docker.sock`", false},
-      {"unix://", nullptr, nullptr, "", "", "unable to parse docker host `unix://`", false},
-      {"ssh://me@host", nullptr, nullptr, "", "",
-       "unable to parse docker host `ssh://me@host`: protocol \"ssh\" is not supported", false},
-  };
-  for (const auto& c : cases) {
-    ScopedEnv host("DOCKER_HOST", c.host);
-    ScopedEnv cert("DOCKER_CERT_PATH", c.cert_path);
-    ScopedEnv verify("DOCKER_TLS_VERIFY", c.verify);
-    auto cfg = EngineConfig::FromEnv();
-    SCOPED_TRACE(c.host ? c.host : "(unset)");
-    if (!c.error.empty()) {
-      ASSERT_FALSE(cfg);
-      EXPECT_EQ(cfg.error().message, c.error);
-      continue;
-    }
-    ASSERT_TRUE(cfg) << cfg.error().message;
-    EXPECT_EQ(cfg->dial.network, c.network);
-    EXPECT_EQ(cfg->dial.address, c.address);
-    EXPECT_EQ(cfg->dial.use_tls, c.tls);
-    if (c.tls) {
-      EXPECT_EQ(cfg->dial.tls.ca_file, std::string(c.cert_path) + "/ca.pem");
-      EXPECT_EQ(cfg->dial.tls.cert_file, std::string(c.cert_path) + "/cert.pem");
-      EXPECT_EQ(cfg->dial.tls.key_file, std::string(c.cert_path) + "/key.pem");
-      EXPECT_EQ(cfg->dial.tls.verify, c.verify != nullptr);
-    }
-  }
-}
-
-TEST(EngineConfigTest, VerifyWithoutCertPathUsesHomeDocker) {
-  ScopedEnv host("DOCKER_HOST", "tcp://127.0.0.1:2376");
-  ScopedEnv cert("DOCKER_CERT_PATH", nullptr);
-  ScopedEnv verify("DOCKER_TLS_VERIFY", "1");
-  ScopedEnv home("HOME", "/home/me");
-  auto cfg = EngineConfig::FromEnv();
-  ASSERT_TRUE(cfg);
-  EXPECT_TRUE(cfg->dial.use_tls);
-  EXPECT_TRUE(cfg->dial.tls.verify);
-  EXPECT_EQ(cfg->dial.tls.ca_file, "/home/me/.docker/ca.pem");
-  EXPECT_EQ(cfg->dial.tls.server_name, "127.0.0.1");
-}
-
-TEST(EngineConfigTest, VersionLess) {
-  EXPECT_TRUE(VersionLess("1.9", "1.41"));
-  EXPECT_TRUE(VersionLess("1.40", "1.41"));
-  EXPECT_FALSE(VersionLess("1.41", "1.41"));
-  EXPECT_FALSE(VersionLess("1.43", "1.41"));
-  EXPECT_TRUE(VersionLess("1", "1.1"));
 }
 
 TEST(EngineClientTest, NegotiatesTheLowerVersion) {
@@ -123,7 +49,7 @@ TEST(EngineClientTest, NegotiatesTheLowerVersion) {
       }
       FakeEngine::Write(fd, FakeEngine::Answer(200, "{}"));
     });
-    EnvFor env(engine.Host(), c.pinned);
+    EngineEnv env(engine.Host(), c.pinned);
     auto client = Connect(Context::Background());
     ASSERT_TRUE(client) << client.error().message;
     auto doc = (*client)->DoJSON(Context::Background(), "GET", "/info");
@@ -133,6 +59,13 @@ TEST(EngineClientTest, NegotiatesTheLowerVersion) {
     EXPECT_EQ(reqs[1].target, c.want);
     // Ping and call share one kept-alive connection.
     EXPECT_EQ(engine.Connections(), 1);
+    // A sibling speaks the same version on a connection of its own, without a ping.
+    auto sibling = (*client)->Sibling();
+    ASSERT_TRUE(sibling->DoJSON(Context::Background(), "GET", "/info"));
+    reqs = engine.Requests();
+    ASSERT_EQ(reqs.size(), 3u);
+    EXPECT_EQ(reqs[2].target, c.want);
+    EXPECT_EQ(engine.Connections(), 2);
   }
 }
 
@@ -142,7 +75,7 @@ TEST(EngineClientTest, KeepsOneConnectionAcrossCalls) {
     if (r.method == "POST") return FakeEngine::Write(fd, "HTTP/1.1 204 No Content\r\n\r\n");
     FakeEngine::Write(fd, FakeEngine::Answer(200, "[]"));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   ASSERT_TRUE((*client)->Do(Context::Background(), "POST", "/containers/a/start"));
@@ -157,7 +90,7 @@ TEST(EngineClientTest, SendsQueryAndJSONBody) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     FakeEngine::Write(fd, FakeEngine::Answer(201, R"({"Id":"abc"})"));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   boost::json::value body = boost::json::object{{"Image", "busy box"}};
@@ -192,7 +125,7 @@ TEST(EngineClientTest, EngineErrorTexts) {
       if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
       FakeEngine::Write(fd, c.answer);
     });
-    EnvFor env(engine.Host());
+    EngineEnv env(engine.Host());
     auto client = Connect(Context::Background());
     ASSERT_TRUE(client);
     auto r = (*client)->Do(Context::Background(), "GET", "/containers/nope/json");
@@ -204,7 +137,7 @@ TEST(EngineClientTest, EngineErrorTexts) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     FakeEngine::Write(fd, FakeEngine::Answer(404, "", "", ""));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto r = (*client)->Do(Context::Background(), "GET", "/x");
@@ -223,7 +156,7 @@ TEST(EngineClientTest, AnswersThatAreNotJSONOrTooLargeAreErrors) {
     FakeEngine::Write(fd, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 70000000\r\n\r\n[");
     HoldOpen(fd);
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto text = (*client)->DoJSON(Context::Background(), "GET", "/text");
@@ -237,7 +170,7 @@ TEST(EngineClientTest, AnswersThatAreNotJSONOrTooLargeAreErrors) {
 
 TEST(EngineClientTest, MalformedAnswerHintsAtTLS) {
   FakeEngine engine([](const FakeRequest&, int fd) { FakeEngine::Write(fd, std::string("\x15\x03\x01\x00\x02\x02\n\r\n\r\n", 10)); });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_FALSE(client);
   EXPECT_NE(client.error().message.find("malformed HTTP response"), std::string::npos) << client.error().message;
@@ -250,7 +183,7 @@ TEST(EngineClientTest, DeadEngineTexts) {
   std::string dir = ::mkdtemp(tmpl);
   std::string host = "unix://" + dir + "/missing.sock";
   {
-    EnvFor env(host);
+    EngineEnv env(host);
     auto c = Connect(Context::Background());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Cannot connect to the Docker daemon at " + host + ". Is the docker daemon running?");
@@ -264,7 +197,7 @@ TEST(EngineClientTest, DeadEngineTexts) {
     std::snprintf(sa.sun_path, sizeof sa.sun_path, "%s", path.c_str());
     ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
     ::close(fd);
-    EnvFor env("unix://" + path);
+    EngineEnv env("unix://" + path);
     auto c = Connect(Context::Background());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message,
@@ -282,7 +215,7 @@ TEST(EngineClientTest, DeadEngineTexts) {
     ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
     ::close(fd);
     std::string tcp = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
-    EnvFor env(tcp);
+    EngineEnv env(tcp);
     auto c = Connect(Context::Background());
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Cannot connect to the Docker daemon at " + tcp + ". Is the docker daemon running?");
@@ -295,7 +228,7 @@ TEST(EngineClientTest, ContextEndsABlockedCall) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     HoldOpen(fd);  // never answers
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto ctx = Context::WithTimeout(Context::Background(), 200ms);
@@ -321,7 +254,7 @@ TEST(EngineClientTest, StreamsAChunkedBodyAndObeysCancel) {
     if (r.target.find("follow=1") != std::string::npos) return HoldOpen(fd);
     FakeEngine::Write(fd, "0\r\n\r\n");
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   {
@@ -366,7 +299,7 @@ TEST(EngineClientTest, StreamErrorStatusIsTheEngineError) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     FakeEngine::Write(fd, FakeEngine::Answer(404, R"({"message":"pull access denied for nope"})"));
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto body = (*client)->Stream(Context::Background(), "POST", "/images/create");
@@ -391,13 +324,12 @@ TEST(EngineClientTest, HijackHandsOverTheConnection) {
     FakeEngine::Write(fd, "bye");
     ::shutdown(fd, SHUT_WR);
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   boost::json::value body = boost::json::object{{"Detach", false}};
   auto conn = (*client)->Hijack(Context::Background(), "POST", "/exec/x/start", {}, &body);
   ASSERT_TRUE(conn) << conn.error().message;
-  EXPECT_EQ((*conn)->Buffered(), "ready>");
   std::string got;
   char buf[64];
   auto n = (*conn)->Read(buf, sizeof buf);
@@ -429,7 +361,7 @@ TEST(EngineClientTest, CloseEndsABlockedHijackedRead) {
     FakeEngine::Write(fd, "HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\n");
     HoldOpen(fd);
   });
-  EnvFor env(engine.Host());
+  EngineEnv env(engine.Host());
   auto client = Connect(Context::Background());
   ASSERT_TRUE(client);
   auto conn = (*client)->Hijack(Context::Background(), "POST", "/exec/x/start");

@@ -1,11 +1,5 @@
 // The Docker Engine API client: HTTP/1.1 over the connection that the
-// standard Docker client environment names, read afresh for every client:
-//   DOCKER_HOST         unix:///path (default unix:///var/run/docker.sock) or tcp://host:port
-//   DOCKER_CERT_PATH    directory of ca.pem, cert.pem and key.pem; when set, TLS is used
-//   DOCKER_TLS_VERIFY   non-empty: TLS, checking the server's certificate against ca.pem
-//                       (certificates from ~/.docker when DOCKER_CERT_PATH is unset)
-//   DOCKER_API_VERSION  pins the API version; otherwise Ping negotiates the lower of
-//                       the Engine's and kMaxAPIVersion
+// environment names (engine_config.h).
 //
 // Errors read as Docker's own client words them:
 //   "Cannot connect to the Docker daemon at unix:///x.sock. Is the docker daemon running?"
@@ -18,7 +12,6 @@
 #pragma once
 
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,39 +22,15 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net/conn.h"
+#include "services/docker/engine_config.h"
 
 namespace bk::docker {
 
 using net::Conn;
-using net::DialFailure;
-using net::DialOptions;
 using net::Reader;
-using net::TLSOptions;
-
-// The newest Engine API version this client speaks.
-inline constexpr std::string_view kMaxAPIVersion = "1.41";
 
 // Query parameters in order; values are escaped when the target is built.
 using Query = std::vector<std::pair<std::string, std::string>>;
-
-// How to reach the Engine, from the environment.
-struct EngineConfig {
-  std::string host;          // the DOCKER_HOST text (or the default)
-  std::string api_version;   // pinned version; empty negotiates
-  DialOptions dial;          // network, address and TLS settings
-  std::string url_host;      // the host part of request URLs in error texts
-  std::string base_path;     // path prefix of a tcp:// host ("" mostly)
-
-  // Reads DOCKER_HOST, DOCKER_API_VERSION, DOCKER_CERT_PATH and
-  // DOCKER_TLS_VERIFY now. A host that cannot be used fails with
-  // "unable to parse docker host `x`" or "protocol not available".
-  static Result<EngineConfig> FromEnv();
-  // Parses a DOCKER_HOST text.
-  static Result<EngineConfig> ForHost(std::string_view host);
-};
-
-// Compares dotted version texts numerically ("1.9" < "1.41").
-bool VersionLess(std::string_view a, std::string_view b);
 
 // A whole Engine answer.
 struct EngineResponse {
@@ -91,8 +60,6 @@ class HijackedConn : public Reader {
   Status Write(std::string_view data) { return conn_->Write(data); }
   Status CloseWrite() { return conn_->CloseWrite(); }
   void Close() { conn_->Close(); }
-  // The bytes not yet returned by Read that arrived with the answer.
-  const std::string& Buffered() const { return buffered_; }
 
  private:
   std::unique_ptr<Conn> conn_;
@@ -109,7 +76,6 @@ class EngineClient {
   EngineClient(const EngineClient&) = delete;
   EngineClient& operator=(const EngineClient&) = delete;
 
-  const std::string& Host() const { return cfg_.host; }
   // The API version in use: the pinned one, the negotiated one, or
   // kMaxAPIVersion before Ping.
   const std::string& Version() const { return version_; }
@@ -139,6 +105,10 @@ class EngineClient {
   Result<std::unique_ptr<HijackedConn>> Hijack(const ContextPtr& ctx, std::string_view method,
                                                std::string_view path, const Query& query = {},
                                                const boost::json::value* body = nullptr);
+
+  // A new client for another thread: the same configuration and API
+  // version (no Ping needed), no connection yet.
+  std::unique_ptr<EngineClient> Sibling() const;
 
   // Closes the idle connection.
   void Close();

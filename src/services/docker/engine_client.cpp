@@ -1,9 +1,9 @@
-#include "services/docker/engine.h"
+#include "services/docker/engine_client.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,15 +28,10 @@ namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 namespace asio = boost::asio;
 
-constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 constexpr size_t kErrorBodyLimit = 1u << 20;
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
+using net::DialFailure;
 using net::SyncConn;
 
 // A connection with the bytes read past the last answer.
@@ -72,99 +67,7 @@ Error ResponseError(int status, std::string_view content_type, std::string_view 
   return Error("Error response from daemon: " + message, kind);
 }
 
-std::string TrimSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 }  // namespace
-
-// ---- configuration ----
-
-bool VersionLess(std::string_view a, std::string_view b) {
-  auto pa = str::Split(a, ".");
-  auto pb = str::Split(b, ".");
-  for (size_t i = 0; i < std::max(pa.size(), pb.size()); ++i) {
-    uint64_t x = i < pa.size() ? str::ParseUint(pa[i]).value_or(0) : 0;
-    uint64_t y = i < pb.size() ? str::ParseUint(pb[i]).value_or(0) : 0;
-    if (x != y) return x < y;
-  }
-  return false;
-}
-
-Result<EngineConfig> EngineConfig::ForHost(std::string_view host_text) {
-  EngineConfig c;
-  c.host = std::string(host_text);
-  auto sep = host_text.find("://");
-  if (sep == std::string_view::npos) {
-    return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
-  }
-  std::string proto = str::ToLower(host_text.substr(0, sep));
-  std::string rest(host_text.substr(sep + 3));
-  if (proto == "unix") {
-    if (rest.empty()) return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
-    c.dial.network = "unix";
-    c.dial.address = rest;
-    c.url_host = url::PathEscape(rest);
-    return c;
-  }
-  if (proto == "tcp" || proto == "http" || proto == "https") {
-    auto slash = rest.find('/');
-    std::string hostport = rest.substr(0, slash);
-    if (slash != std::string::npos) c.base_path = TrimSlashes(rest.substr(slash));
-    if (hostport.empty()) return Fail("unable to parse docker host `" + c.host + "`", ErrorKind::kInvalid);
-    c.dial.network = "tcp";
-    c.dial.address = hostport;
-    c.dial.use_tls = proto == "https";
-    return c;
-  }
-  return Fail("unable to parse docker host `" + c.host + "`: protocol \"" + proto + "\" is not supported",
-              ErrorKind::kInvalid);
-}
-
-Result<EngineConfig> EngineConfig::FromEnv() {
-  std::string host = Env("DOCKER_HOST");
-  if (host.empty()) host = kDefaultHost;
-  auto c = ForHost(host);
-  if (!c) return c;
-  c->api_version = Env("DOCKER_API_VERSION");
-
-  std::string cert_path = Env("DOCKER_CERT_PATH");
-  bool verify = !Env("DOCKER_TLS_VERIFY").empty();
-  if (cert_path.empty() && verify) {
-    std::string home = Env("HOME");
-    cert_path = (home.empty() ? std::string(".") : home) + "/.docker";
-  }
-  if (!cert_path.empty()) {
-    c->dial.use_tls = true;
-    c->dial.tls.ca_file = cert_path + "/ca.pem";
-    c->dial.tls.cert_file = cert_path + "/cert.pem";
-    c->dial.tls.key_file = cert_path + "/key.pem";
-    c->dial.tls.verify = verify;
-  }
-
-  if (c->dial.network == "tcp") {
-    // A host without a port gets Docker's customary one.
-    std::string& addr = c->dial.address;
-    std::string port = c->dial.use_tls ? "2376" : "2375";
-    std::string name;
-    if (addr.front() == '[') {
-      name = addr.substr(1, addr.find(']') == std::string::npos ? std::string::npos : addr.find(']') - 1);
-      if (addr.find("]:") == std::string::npos) addr += ":" + port;
-    } else if (auto colons = std::count(addr.begin(), addr.end(), ':'); colons == 0) {
-      name = addr;
-      addr += ":" + port;
-    } else if (colons == 1) {
-      name = addr.substr(0, addr.find(':'));
-    } else {  // a bare IPv6 address
-      name = addr;
-      addr = "[" + addr + "]:" + port;
-    }
-    c->dial.tls.server_name = name;
-    c->url_host = addr;
-  }
-  return c;
-}
 
 // ---- hijacked connections ----
 
@@ -443,6 +346,12 @@ EngineClient::EngineClient(EngineConfig cfg)
 EngineClient::~EngineClient() = default;
 
 void EngineClient::Close() { impl_->idle.reset(); }
+
+std::unique_ptr<EngineClient> EngineClient::Sibling() const {
+  EngineConfig cfg = cfg_;
+  cfg.api_version = version_;
+  return std::make_unique<EngineClient>(std::move(cfg));
+}
 
 Result<std::unique_ptr<EngineClient>> EngineClient::FromEnv() {
   auto cfg = EngineConfig::FromEnv();

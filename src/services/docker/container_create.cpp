@@ -1,0 +1,87 @@
+#include "services/docker/container_create.h"
+
+#include "common/json.h"
+#include "common/log.h"
+
+namespace bk::docker {
+
+using boost::json::array;
+using boost::json::object;
+
+Result<CreateContainerRequest> CreateContainerRequest::FromJSON(const object& o) {
+  CreateContainerRequest r;
+  BK_READ(json::Read(o, "name", r.Name));
+  BK_READ(json::Read(o, "image", r.Image));
+  auto ports = ReadObjects(o, "ports", "PortMapping");
+  if (!ports) return Fail(ports.error());
+  for (const object* p : *ports) {
+    PortMapping pm;
+    BK_READ(json::Read(*p, "ip", pm.IP));
+    BK_READ(ReadUint16(*p, "privatePort", pm.PrivatePort));
+    BK_READ(ReadUint16(*p, "publicPort", pm.PublicPort));
+    BK_READ(json::Read(*p, "type", pm.Type));
+    r.Ports.push_back(std::move(pm));
+  }
+  BK_READ(json::Read(o, "env", r.Env));
+  auto vols = ReadObjects(o, "volumes", "VolumeMount");
+  if (!vols) return Fail(vols.error());
+  for (const object* v : *vols) {
+    VolumeMount vm;
+    BK_READ(json::Read(*v, "hostPath", vm.HostPath));
+    BK_READ(json::Read(*v, "containerPath", vm.ContainerPath));
+    BK_READ(json::Read(*v, "mode", vm.Mode));
+    r.Volumes.push_back(std::move(vm));
+  }
+  BK_READ(json::Read(o, "networkMode", r.NetworkMode));
+  BK_READ(json::Read(o, "restartPolicy", r.RestartPolicy));
+  BK_READ(json::Read(o, "command", r.Command));
+  BK_READ(json::Read(o, "entrypoint", r.Entrypoint));
+  BK_READ(json::Read(o, "workingDir", r.WorkingDir));
+  BK_READ(json::Read(o, "privileged", r.Privileged));
+  BK_READ(json::Read(o, "memory", r.Memory));
+  BK_READ(json::Read(o, "cpuShares", r.CPUShares));
+  BK_READ(ReadOptMap(o, "labels", r.Labels));
+  return r;
+}
+
+object buildCreateBody(const CreateContainerRequest& req) {
+  object exposed;
+  object bindings;
+  for (const auto& p : req.Ports) {
+    std::string key = log::Sprintf("%d/%s", p.PrivatePort, p.Type.empty() ? "tcp" : p.Type.c_str());
+    exposed[key] = object();
+    object b;
+    b["HostIp"] = p.IP;
+    b["HostPort"] = p.PublicPort == 0 ? std::string() : std::to_string(p.PublicPort);
+    bindings[key] = array{std::move(b)};  // a later mapping of the same key replaces it
+  }
+  array binds;
+  for (const auto& v : req.Volumes) {
+    if (v.HostPath.empty() || v.ContainerPath.empty()) continue;
+    binds.emplace_back(v.HostPath + ":" + v.ContainerPath + ":" + (v.Mode.empty() ? "rw" : v.Mode));
+  }
+
+  object host;
+  host["Binds"] = std::move(binds);
+  host["PortBindings"] = std::move(bindings);
+  object restart;
+  restart["Name"] = req.RestartPolicy.empty() ? "unless-stopped" : req.RestartPolicy;
+  host["RestartPolicy"] = std::move(restart);
+  host["Privileged"] = req.Privileged;
+  host["Memory"] = req.Memory;
+  host["CpuShares"] = req.CPUShares;
+  if (!req.NetworkMode.empty()) host["NetworkMode"] = req.NetworkMode;
+
+  object body;
+  body["Image"] = req.Image;
+  body["Env"] = json::StringList(req.Env);
+  body["Cmd"] = json::StringList(req.Command);
+  body["Entrypoint"] = json::StringList(req.Entrypoint);
+  body["WorkingDir"] = req.WorkingDir;
+  body["ExposedPorts"] = std::move(exposed);
+  body["Labels"] = OptMap(req.Labels);
+  body["HostConfig"] = std::move(host);
+  return body;
+}
+
+}  // namespace bk::docker

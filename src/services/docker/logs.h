@@ -1,0 +1,51 @@
+// A container's followed log as events: each output stream is split into
+// lines, and every line that is not empty goes out as a LogStreamEvent.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include "common/lines.h"
+
+namespace bk::docker {
+
+struct LogStreamEvent {
+  std::string Line;       // "line": without its line end
+  std::string Stream;     // "stream": "stdout" or "stderr"
+  std::string Timestamp;  // "timestamp", omitted when empty: when the line was forwarded (UTC, to the second)
+};
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const LogStreamEvent& v);
+
+// Splits one output stream into lines for the log event stream. Owned and
+// used by one thread.
+class logLineWriter {
+ public:
+  using Callback = std::function<void(const LogStreamEvent&)>;
+  using Clock = std::function<int64_t()>;  // Unix seconds
+  logLineWriter(std::string stream, Callback cb, Clock now = {});
+  // Every line feed sends a line; other bytes are buffered, at most
+  // kMaxLogLine of them: a longer line goes out in pieces of that size.
+  // Takes all of data.
+  void Write(std::string_view data);
+  // Sends the buffered text as a line.
+  void Flush();
+
+  static constexpr size_t kMaxLogLine = 64 * 1024;
+
+ private:
+  // Trailing carriage returns removed; nothing for an empty line.
+  void Send(std::string_view line);
+
+  std::string stream_;
+  Callback cb_;
+  Clock now_;
+  lines::Splitter lines_{kMaxLogLine, lines::Overlong::kCut};
+};
+
+}  // namespace bk::docker

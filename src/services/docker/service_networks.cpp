@@ -1,0 +1,132 @@
+// The network, volume and prune operations of the engine service.
+#include "common/json.h"
+#include "common/strings.h"
+#include "services/docker/engine_calls.h"
+#include "services/docker/service.h"
+
+namespace bk::docker {
+namespace {
+
+using boost::json::array;
+using boost::json::object;
+using boost::json::value;
+
+// A connect or disconnect call for one container.
+bk::Status Attach(const ContextPtr& ctx, const std::string& network, const std::string& container,
+                  std::string_view action, object body) {
+  if (str::TrimSpace(container).empty()) return Fail("containerId is required", ErrorKind::kInvalid);
+  value v = std::move(body);
+  return ConnectAndCall(ctx, "POST", "/networks/" + Segment(network) + "/" + std::string(action), {}, &v);
+}
+
+}  // namespace
+
+// ---- networks ----
+
+Result<std::vector<docker::Network>> Service::ListNetworks(const ContextPtr& ctx) {
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  auto list = GetList(**c, ctx, "/networks");
+  if (!list) return Fail(list.error());
+  return MapEach(*list, mapNetwork);
+}
+
+Result<object> Service::CreateNetwork(const ContextPtr& ctx, const CreateNetworkRequest& req) {
+  if (str::TrimSpace(req.Name).empty()) return Fail("network name is required", ErrorKind::kInvalid);
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  value body = buildNetworkCreateBody(req);
+  auto doc = CallForObject(**c, ctx, "POST", "/networks/create", {}, &body);
+  if (!doc) return Fail(doc.error());
+  object o;
+  o["id"] = json::GetString(*doc, "Id");
+  return o;
+}
+
+bk::Status Service::RemoveNetwork(const ContextPtr& ctx, const std::string& id) {
+  return ConnectAndCall(ctx, "DELETE", "/networks/" + Segment(id));
+}
+
+bk::Status Service::ConnectContainerToNetwork(const ContextPtr& ctx, const std::string& network,
+                                              const std::string& container) {
+  object body;
+  body["Container"] = container;
+  body["EndpointConfig"] = nullptr;
+  return Attach(ctx, network, container, "connect", std::move(body));
+}
+
+bk::Status Service::DisconnectContainerFromNetwork(const ContextPtr& ctx, const std::string& network,
+                                                   const std::string& container) {
+  object body;
+  body["Container"] = container;
+  body["Force"] = false;
+  return Attach(ctx, network, container, "disconnect", std::move(body));
+}
+
+// ---- volumes ----
+
+Result<std::vector<docker::Volume>> Service::ListVolumes(const ContextPtr& ctx) {
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  auto doc = CallForObject(**c, ctx, "GET", "/volumes");
+  if (!doc) return Fail(doc.error());
+  std::map<std::string, std::vector<std::string>> usage;
+  if (auto list = GetList(**c, ctx, "/containers/json", {{"all", "1"}})) usage = volumeUsageByContainer(*list);
+  const array* vols = json::GetArray(*doc, "Volumes");
+  if (!vols) return std::vector<docker::Volume>{};
+  return MapEach(*vols, [&usage](const object& v) { return mapVolume(v, usage); });
+}
+
+Result<object> Service::CreateVolume(const ContextPtr& ctx, const CreateVolumeRequest& req) {
+  if (str::TrimSpace(req.Name).empty()) return Fail("volume name is required", ErrorKind::kInvalid);
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  object body;
+  body["Driver"] = req.Driver;
+  body["DriverOpts"] = OptMap(req.Options);
+  body["Labels"] = OptMap(req.Labels);
+  body["Name"] = req.Name;
+  value v = std::move(body);
+  auto doc = CallForObject(**c, ctx, "POST", "/volumes/create", {}, &v);
+  if (!doc) return Fail(doc.error());
+  return engineVolumeRecord(*doc);
+}
+
+bk::Status Service::RemoveVolume(const ContextPtr& ctx, const std::string& name, bool force) {
+  Query q;
+  if (force) q.emplace_back("force", "1");
+  return ConnectAndCall(ctx, "DELETE", "/volumes/" + Segment(name), q);
+}
+
+// ---- prune ----
+
+Result<PruneResult> Service::PruneSystem(const ContextPtr& ctx) {
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  auto count = [](const object& doc, std::string_view key) -> int64_t {
+    const array* a = json::GetArray(doc, key);
+    return a ? static_cast<int64_t>(a->size()) : 0;
+  };
+  PruneResult r;
+  auto containers = CallForObject(**c, ctx, "POST", "/containers/prune");
+  if (!containers) return Fail(containers.error());
+  r.ContainersDeleted = count(*containers, "ContainersDeleted");
+  r.SpaceReclaimed += json::GetInt(*containers, "SpaceReclaimed");
+
+  auto images = CallForObject(**c, ctx, "POST", "/images/prune");
+  if (!images) return Fail(images.error());
+  r.ImagesDeleted = count(*images, "ImagesDeleted");
+  r.SpaceReclaimed += json::GetInt(*images, "SpaceReclaimed");
+
+  auto networks = CallForObject(**c, ctx, "POST", "/networks/prune");
+  if (!networks) return Fail(networks.error());
+  r.NetworksDeleted = count(*networks, "NetworksDeleted");
+
+  auto volumes = CallForObject(**c, ctx, "POST", "/volumes/prune");
+  if (!volumes) return Fail(volumes.error());
+  r.VolumesDeleted = count(*volumes, "VolumesDeleted");
+  r.SpaceReclaimed += json::GetInt(*volumes, "SpaceReclaimed");
+  return r;
+}
+
+}  // namespace bk::docker
