@@ -1,10 +1,10 @@
 // JSON helpers over Boost.JSON.
 //
-// Records build a boost::json::object key by key, so their keys come out in
-// field order; the Put* helpers honour "omitted when empty". Marshal writes
-// compact JSON the way browsers and Go peers expect: '<', '>' and '&' are
-// escaped as \u003c, \u003e, \u0026, and whole numbers stored as doubles are
-// written without an exponent.
+// Records turn into JSON one way: a tag_invoke(value_from_tag, ...) beside
+// each record builds its object key by key, so keys come out in field order;
+// the Put* helpers honour "omitted when empty". Marshal is the printer of the
+// wire: '<', '>' and '&' are escaped as \u003c, \u003e, \u0026, and whole
+// numbers stored as doubles are written without an exponent.
 #pragma once
 
 #include <cstdint>

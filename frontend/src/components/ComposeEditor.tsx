@@ -30,8 +30,8 @@ const validName = (n: string) => /^[^/\\]+\.(ya?ml)$/i.test(n) && !n.includes('.
 /** The validation message of the server for a text, placed at its line. */
 export function placeError(message: string, text: string): EditorError {
   const spot = errorSpot(message, text);
-  // The parser's own "error at line L, column C:" is said by the editor already.
-  const short = spot ? message.replace(/^yaml-cpp: error at line \d+, column \d+: /, '') : message;
+  // The parser's own "line L, column C:" is said by the editor already.
+  const short = spot ? message.replace(/^yaml: line \d+(?:, column \d+)?: /, '') : message;
   return { line: spot?.line ?? 0, column: spot?.column, message: short };
 }
 

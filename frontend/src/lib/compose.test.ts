@@ -16,9 +16,11 @@ const doc = [
 
 describe('errorSpot', () => {
   test.each([
-    ['yaml-cpp: error at line 4, column 4: end of map not found', { line: 4, column: 4 }],
+    ['yaml: line 4, column 4: end of map not found', { line: 4, column: 4 }],
     // A line past the end (the parser counts one more at the end of the text) stays in the text.
-    ['yaml-cpp: error at line 40, column 1: end of map not found', { line: 10, column: 1 }],
+    ['yaml: line 40, column 1: end of map not found', { line: 10, column: 1 }],
+    ['yaml: line 5: found unexpected end of stream while scanning a quoted scalar', { line: 5 }],
+    ['yaml: line 3: mapping key "web" already defined at line 2', { line: 3 }],
     // The service key, not the nested key or the volume of the same name.
     ['compose service "web" must be a mapping', { line: 4 }],
     ['compose service "db" must be a mapping', { line: 8 }],

@@ -113,10 +113,10 @@ function serviceLine(lines: string[], name: string): number {
  */
 export function errorSpot(message: string, text: string): ErrorSpot | null {
   const lines = text.split(/\r?\n/);
-  const at = /\bline (\d+), column (\d+)/i.exec(message);
+  const at = /^yaml: line (\d+)(?:, column (\d+))?:/.exec(message);
   if (at) {
     const line = Math.min(Math.max(1, Number(at[1])), lines.length);
-    return { line, column: Number(at[2]) };
+    return at[2] ? { line, column: Number(at[2]) } : { line };
   }
   const svc = /^compose service ("(?:[^"\\]|\\.)*") must/.exec(message);
   if (svc) {

@@ -342,7 +342,7 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
       if (!st) {
         if (st.error().Is(ErrorKind::kDeadline)) {
           why->timeout = true;
-          return Fail("net/http: TLS handshake timeout", ErrorKind::kDeadline);
+          return Fail("TLS handshake timeout", ErrorKind::kDeadline);
         }
         return st;
       }

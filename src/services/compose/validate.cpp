@@ -47,6 +47,51 @@ std::optional<std::string> checkKeys(const YAML::Node& map) {
   return std::nullopt;
 }
 
+// The YAML parser ends a quoted scalar that never closes at the end of the
+// text without complaint, which would swallow the rest of the file into
+// one string. Each scalar that starts with a quote in the text must have
+// its closing quote; the message for the first one that does not.
+std::optional<std::string> unterminatedQuote(const YAML::Node& node, std::string_view text) {
+  if (node.IsMap()) {
+    for (const auto& entry : node) {
+      if (auto bad = unterminatedQuote(entry.first, text)) return bad;
+      if (auto bad = unterminatedQuote(entry.second, text)) return bad;
+    }
+    return std::nullopt;
+  }
+  if (node.IsSequence()) {
+    for (const auto& item : node) {
+      if (auto bad = unterminatedQuote(item, text)) return bad;
+    }
+    return std::nullopt;
+  }
+  if (!node.IsScalar()) return std::nullopt;
+  int pos = node.Mark().pos;
+  if (pos < 0 || static_cast<size_t>(pos) >= text.size()) return std::nullopt;
+  char quote = text[static_cast<size_t>(pos)];
+  if (quote != '"' && quote != '\'') return std::nullopt;
+  for (size_t i = static_cast<size_t>(pos) + 1; i < text.size(); ++i) {
+    if (quote == '"' && text[i] == '\\') {
+      ++i;  // an escaped character
+    } else if (text[i] == quote) {
+      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
+        ++i;  // '' is a quote inside single quotes
+        continue;
+      }
+      return std::nullopt;
+    }
+  }
+  return "yaml: line " + std::to_string(node.Mark().line + 1) +
+         ": found unexpected end of stream while scanning a quoted scalar";
+}
+
+// The parser's complaint in the system's words: "yaml: line L, column C: ...".
+std::string parserMessage(const YAML::Exception& e) {
+  if (e.mark.is_null()) return "yaml: " + e.msg;
+  return "yaml: line " + std::to_string(e.mark.line + 1) + ", column " + std::to_string(e.mark.column + 1) + ": " +
+         e.msg;
+}
+
 ValidationResult invalid(std::string message) {
   ValidationResult r;
   r.Message = std::move(message);
@@ -88,9 +133,10 @@ ValidationResult ValidateYAML(std::string_view text) {
   try {
     doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
-    return invalid(e.what());
+    return invalid(parserMessage(e));
   }
   try {
+    if (auto bad = unterminatedQuote(doc, text)) return invalid(*bad);
     if (doc.IsSequence() || doc.IsScalar()) return invalid(notAMappingText(doc));
     if (!doc.IsMap() || doc.size() == 0) return invalid("compose yaml must be a mapping");
     if (auto bad = checkKeys(doc)) return invalid(*bad);
@@ -108,7 +154,7 @@ ValidationResult ValidateYAML(std::string_view text) {
     r.Message = "compose yaml is valid";
     return r;
   } catch (const YAML::Exception& e) {
-    return invalid(e.what());
+    return invalid(parserMessage(e));
   }
 }
 

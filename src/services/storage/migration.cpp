@@ -74,7 +74,7 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
     return release(Error("current Docker data-root is empty; configure Docker storage before migration"));
   }
   if (!confirm) return release(Error("storage migration requires explicit confirmation"));
-  PreflightResult pre = Preflight(target, root, data_dir_, probes_);
+  PreflightResult pre = Preflight(target, root, data_dir_, probes_, ctx);
   if (!pre.Ready) {
     return release(Error("storage target preflight failed: " + str::Join(pre.Issues.value_or(std::vector<std::string>{}), "; ")));
   }

@@ -89,11 +89,14 @@ bool canWrite(const std::string& dir) {
   return false;
 }
 
-uint64_t dirSize(const std::string& dir) {
+uint64_t dirSize(const std::string& dir, const ContextPtr& ctx) {
   uint64_t total = 0;
   (void)walkTree(
       dir,
       [&](const WalkEntry& e) -> bk::Status {
+        if (ctx) {
+          if (auto err = ctx->Err(); err && err->Is(ErrorKind::kCanceled)) return Fail(*err);
+        }
         if (!S_ISDIR(e.st.st_mode) && !S_ISLNK(e.st.st_mode) && e.st.st_size > 0) {
           total += static_cast<uint64_t>(e.st.st_size);
         }
@@ -113,7 +116,7 @@ uint64_t availableBytes(const std::string& path) {
 Probes DefaultProbes() { return Probes{internal::dirSize, internal::availableBytes, internal::canWrite}; }
 
 PreflightResult Preflight(const std::string& target, const std::string& data_root, const std::string& data_dir,
-                          const Probes& probes) {
+                          const Probes& probes, const ContextPtr& ctx) {
   PreflightResult r;
   r.Target = str::TrimSpace(target);
   if (r.Target.empty()) {
@@ -150,7 +153,7 @@ PreflightResult Preflight(const std::string& target, const std::string& data_roo
     r.DangerousTarget = true;
     addIssue(r, "target path is a protected system path");
   }
-  if (!root.empty()) r.SourceBytes = probes.DirSize(root);
+  if (!root.empty()) r.SourceBytes = probes.DirSize(root, ctx);
 
   struct stat st{};
   if (::stat(r.Target.c_str(), &st) != 0) {

@@ -17,6 +17,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "common/context.h"
+
 namespace bk::storage {
 
 struct PreflightResult {
@@ -40,7 +42,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Prefl
 // The file-system probes of the preflight, replaceable in tests; the
 // defaults are the real ones below.
 struct Probes {
-  std::function<uint64_t(const std::string& dir)> DirSize;
+  std::function<uint64_t(const std::string& dir, const ContextPtr& ctx)> DirSize;
   std::function<uint64_t(const std::string& path)> AvailableBytes;
   std::function<bool(const std::string& dir)> CanWrite;
 };
@@ -49,9 +51,11 @@ Probes DefaultProbes();
 
 // Judges target T against the current data-root and the data directory.
 // Never fails: every problem is an issue, in the order found. Sizes the
-// whole data-root, without deadline.
+// whole data-root, without deadline; only a cancelled ctx (the client went
+// away) ends that walk early, since nobody waits for the answer then.
 PreflightResult Preflight(const std::string& target, const std::string& data_root,
-                          const std::string& data_dir, const Probes& probes = DefaultProbes());
+                          const std::string& data_dir, const Probes& probes = DefaultProbes(),
+                          const ContextPtr& ctx = nullptr);
 
 // ---- the default probes, exposed for tests ----
 namespace internal {
@@ -61,8 +65,9 @@ namespace internal {
 bool canWrite(const std::string& dir);
 // Bytes of data under dir: the sizes of every entry that is neither a
 // directory nor a link, links not followed; unreadable entries and
-// directories are skipped, the walk never stops early; 0 for a missing dir.
-uint64_t dirSize(const std::string& dir);
+// directories are skipped and the walk goes on; 0 for a missing dir. A
+// deadline of ctx does not end the walk; its cancellation does.
+uint64_t dirSize(const std::string& dir, const ContextPtr& ctx = nullptr);
 // Bytes available to unprivileged users on the filesystem of path; 0 when
 // the query fails.
 uint64_t availableBytes(const std::string& path);

@@ -74,7 +74,7 @@ Result<StoragePage> BuildStoragePage(const ContextPtr& ctx, platform::Adapter& a
 
   std::string t = str::TrimSpace(target);
   if (t.empty()) return page;
-  PreflightResult pre = Preflight(t, settings->DataRoot, page.ManagerDataDir, migrations.probes());
+  PreflightResult pre = Preflight(t, settings->DataRoot, page.ManagerDataDir, migrations.probes(), ctx);
   internal::mergeTargetCheck(pre, adapter.ValidateStorageTarget(ctx, t, settings->DataRoot));
   // A ready target is not enough when the adapter cannot point the daemon
   // at it, or when there is no data-root to move: a start would be refused.

@@ -33,6 +33,13 @@ TEST(ValidateYAMLTest, Messages) {
       {"service string", "services:\n  web: busybox\n", "compose service \"web\" must be a mapping"},
       {"service list", "services:\n  web: [a]\n", "compose service \"web\" must be a mapping"},
       {"quoted name", "services:\n  'a\"b': 1\n", "compose service \"a\\\"b\" must be a mapping"},
+      // A quote that never closes would swallow the rest of the file.
+      {"open double quote", "services:\n  web:\n    image: \"abc\n  db:\n    image: x\n",
+       "yaml: line 3: found unexpected end of stream while scanning a quoted scalar"},
+      {"open single quote", "services:\n  web:\n    image: 'it''s\n",
+       "yaml: line 3: found unexpected end of stream while scanning a quoted scalar"},
+      {"open quoted key", "services:\n  \"web:\n    image: x\n",
+       "yaml: line 2: found unexpected end of stream while scanning a quoted scalar"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +55,7 @@ TEST(ValidateYAMLTest, TextThatIsNotAMappingGivesTheParserMessage) {
     SCOPED_TRACE(text);
     ValidationResult r = ValidateYAML(text);
     EXPECT_FALSE(r.Valid);
-    EXPECT_NE(r.Message.find("yaml-cpp: error at line"), std::string::npos) << r.Message;
+    EXPECT_TRUE(r.Message.starts_with("yaml: line ")) << r.Message;
   }
   for (const char* text : {"- a\n- b\n", "just text"}) {
     SCOPED_TRACE(text);
@@ -63,7 +70,8 @@ TEST(ValidateYAMLTest, TextThatIsNotAMappingGivesTheParserMessage) {
 
 TEST(ValidateYAMLTest, ValidTextGivesTheServiceNames) {
   ValidationResult r = ValidateYAML(
-      "  version: '3'\n  x-common: &c {image: busybox}\n  services:\n    web: *c\n    db: {}\n    ' cache ':\n      image: redis\n");
+      "  version: '3'\n  x-common: &c {image: busybox}\n  services:\n    web: *c\n    db: {}\n    ' cache ':\n"
+      "      image: redis\n      command: [\"sh\", \"-c\", \"echo \\\"a\\\" 'b'\"]\n      user: 'it''s'\n");
   EXPECT_TRUE(r.Valid) << r.Message;
   EXPECT_EQ(r.Message, "compose yaml is valid");
   std::sort(r.Services.begin(), r.Services.end());

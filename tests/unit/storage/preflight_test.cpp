@@ -36,7 +36,7 @@ class PreflightTest : public ::testing::Test {
 
   // Probes whose sizes are given; the write probe is the real one.
   static Probes sized(uint64_t source, uint64_t available) {
-    return Probes{[source](const std::string&) { return source; },
+    return Probes{[source](const std::string&, const ContextPtr&) { return source; },
                   [available](const std::string&) { return available; }, internal::canWrite};
   }
 
@@ -100,7 +100,7 @@ TEST_F(PreflightTest, FlagsOfEachConflict) {
 
 TEST_F(PreflightTest, ProtectedSystemPaths) {
   // Nothing is written to the host's /var: the write probe is a stand-in.
-  Probes probes{[](const std::string&) { return uint64_t{0}; }, [](const std::string&) { return uint64_t{0}; },
+  Probes probes{[](const std::string&, const ContextPtr&) { return uint64_t{0}; }, [](const std::string&) { return uint64_t{0}; },
                 [](const std::string&) { return true; }};
   auto p = Preflight("/var", root(), manager(), probes);
   EXPECT_TRUE(p.DangerousTarget);
@@ -185,6 +185,14 @@ TEST(ProbesTest, DirSizeCountsDataOnly) {
   ASSERT_EQ(::mkfifo((dir / "tree/pipe").c_str(), 0644), 0);
   EXPECT_EQ(internal::dirSize(dir / "tree"), 100u + 4096u);
   EXPECT_EQ(internal::dirSize(dir / "missing"), 0u);
+
+  // A deadline does not cut the size short; a client that went away does.
+  auto expired = Context::WithTimeout(Context::Background(), std::chrono::nanoseconds(1));
+  expired->Wait();
+  EXPECT_EQ(internal::dirSize(dir / "tree", expired), 100u + 4096u);
+  auto gone = Context::WithCancel(Context::Background());
+  gone->Cancel();
+  EXPECT_EQ(internal::dirSize(dir / "tree", gone), 0u);
 }
 
 TEST(ProbesTest, AvailableBytes) {
