@@ -14,6 +14,7 @@
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "support/raw_http.h"
+#include "support/temp_dir.h"
 
 namespace bk::http {
 namespace {
@@ -32,7 +33,8 @@ struct Observed {
 class HttpTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    root_ = fs::path(::testing::TempDir()) / ("bk-http-" + std::to_string(::getpid()));
+    dir_ = new bk::testing::TempDir();
+    root_ = dir_->path();
     fs::create_directories(root_ / "static" / "assets" / "sub");
     std::ofstream(root_ / "static" / "assets" / "a.css") << "body{}";
     std::ofstream(root_ / "static" / "index.html") << "<html>index</html>";
@@ -70,6 +72,9 @@ class HttpTest : public ::testing::Test {
     std::thread([s = server->release()] { s->Serve(*router_); }).detach();
   }
 
+  static void TearDownTestSuite() { delete dir_; }
+
+  static inline bk::testing::TempDir* dir_;
   static inline fs::path root_;
   static inline Router* router_;
   static inline Observed* obs_;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "support/recorder.h"
+#include "support/temp_dir.h"
 
 namespace bk::auth {
 namespace {
@@ -255,13 +256,10 @@ TEST(UbusValidatorTest, OnlyALoginSessionCounts) {
 }
 
 TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsALogin) {
-  std::string dir = ::testing::TempDir() + "/bk-ubus-" + std::to_string(::getpid());
-  std::filesystem::create_directories(dir);
+  bk::testing::TempDir tmp;
+  const std::string& dir = tmp.path();
   auto write_script = [&](const std::string& name, const std::string& body) {
-    std::string path = dir + "/" + name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
-    return path;
+    return bk::testing::WriteScript(tmp / name, body);
   };
   // Prints an object only for the exact command line with the session id.
   auto ok = write_script("ubus-ok", "[ \"$1 $2 $3 $4\" = 'call session get {\"ubus_rpc_session\":\"abc\"}' ] && "
