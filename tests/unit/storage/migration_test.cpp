@@ -220,7 +220,9 @@ TEST_F(MigrationTest, SettingsAndStartFailures) {
     EXPECT_EQ(s.Status, "failed");
     EXPECT_EQ(s.Error, "uci commit failed");
     for (const auto& step : s.Steps) {
-      if (step.Name == c.failed_step) EXPECT_EQ(step.Status, "failed");
+      if (step.Name == c.failed_step) {
+        EXPECT_EQ(step.Status, "failed");
+      }
     }
     EXPECT_EQ(adapter->Calls(), c.calls);
   }
