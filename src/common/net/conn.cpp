@@ -358,6 +358,19 @@ Status Conn::Handshake(const DialOptions& opts, DialFailure* why) {
   }
 }
 
+Conn::SSLOutcome Conn::SSLCall(const std::function<int(ssl_st*)>& call) {
+  std::lock_guard lock(ssl_mu_);
+  SigPipeGuard no_sigpipe;
+  ERR_clear_error();
+  errno = 0;
+  int r = call(ssl_);
+  SSLOutcome out;
+  out.sys_err = errno;
+  out.error = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  if (out.error == SSL_ERROR_SSL || out.error == SSL_ERROR_SYSCALL) out.text = SSLErrorText("");
+  return out;
+}
+
 Result<size_t> Conn::Read(char* buf, size_t n) {
   if (n == 0) return size_t{0};
   for (;;) {
@@ -375,18 +388,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       return Fail("read: " + ErrnoText(err));
     }
     size_t got = 0;
-    int r, e, sys_err = 0;
-    std::string text;
-    {
-      std::lock_guard lock(ssl_mu_);
-      SigPipeGuard no_sigpipe;
-      ERR_clear_error();
-      errno = 0;
-      r = SSL_read_ex(ssl_, buf, n, &got);
-      sys_err = errno;
-      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) text = SSLErrorText("");
-    }
+    auto [e, sys_err, text] = SSLCall([&](SSL* ssl) { return SSL_read_ex(ssl, buf, n, &got); });
     if (e == SSL_ERROR_NONE) return got;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
       if (auto st = WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return Fail(st.error());
@@ -422,18 +424,7 @@ Status Conn::Write(std::string_view data) {
       return Fail("write: " + ErrnoText(err));
     }
     size_t put = 0;
-    int r, e, sys_err = 0;
-    std::string text;
-    {
-      std::lock_guard lock(ssl_mu_);
-      SigPipeGuard no_sigpipe;
-      ERR_clear_error();
-      errno = 0;
-      r = SSL_write_ex(ssl_, data.data(), data.size(), &put);
-      sys_err = errno;
-      e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-      if (e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL) text = SSLErrorText("");
-    }
+    auto [e, sys_err, text] = SSLCall([&](SSL* ssl) { return SSL_write_ex(ssl, data.data(), data.size(), &put); });
     if (e == SSL_ERROR_NONE) {
       data.remove_prefix(put);
       continue;

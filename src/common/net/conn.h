@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -86,6 +87,15 @@ class Conn : public Reader {
   Conn() = default;
   Status WaitFor(short events, int timeout_ms = -1);
   Status Handshake(const DialOptions& opts, DialFailure* why);
+  // One call of the TLS session under its lock, with SIGPIPE blocked: the
+  // session's error code, errno after the call and the library's text of a
+  // failure.
+  struct SSLOutcome {
+    int error = 0;
+    int sys_err = 0;
+    std::string text;
+  };
+  SSLOutcome SSLCall(const std::function<int(ssl_st*)>& call);
   Status ConnectSocket(const DialOptions& opts, DialFailure* why);
 
   int fd_ = -1;
