@@ -280,6 +280,8 @@ void Refuse(int fd, int status, std::string_view message) {
   ::close(fd);
 }
 
+constexpr int kWriteStallSeconds = 120;
+
 void TuneConnection(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -290,6 +292,11 @@ void TuneConnection(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  // A client that stops reading (its window stays shut) cannot hold a
+  // writer, and so its connection, for good: a write that moves nothing
+  // for this long fails.
+  timeval stall{kWriteStallSeconds, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
 }
 
 }  // namespace

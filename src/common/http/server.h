@@ -6,7 +6,8 @@
 // - a request head must arrive within `head_timeout`, and a body at no less
 //   than `min_body_rate` bytes a second after the same grace time;
 // - a kept-alive connection waits at most `idle_timeout` for its next
-//   request;
+//   request, and a write that moves nothing for two minutes fails (a client
+//   that stops reading cannot hold its connection);
 // - header and body sizes (431 and 413).
 // The body is read only when the handler chain asks for it (after the
 // authentication check), so a refused request costs no body memory. Once a
