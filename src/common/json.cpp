@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -17,11 +18,29 @@ void WriteString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+// Bytes that need more than themselves inside a JSON string: control
+// characters, the quote, the backslash, '<', '>', '&', and 0xE2, the lead
+// byte of U+2028 and U+2029.
+constexpr std::array<bool, 256> kSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (unsigned char c : {'"', '\\', '<', '>', '&'}) t[c] = true;
+  t[0xE2] = true;
+  return t;
+}();
+
 }  // namespace
 
 void AppendEscaped(std::string& out, std::string_view s) {
   static const char* kHex = "0123456789abcdef";
-  for (size_t i = 0; i < s.size(); ++i) {
+  size_t i = 0;
+  while (i < s.size()) {
+    // Plain runs are copied whole.
+    size_t run = i;
+    while (run < s.size() && !kSpecial[static_cast<unsigned char>(s[run])]) ++run;
+    out.append(s.data() + i, run - i);
+    if (run == s.size()) return;
+    i = run;
     unsigned char c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out += "\\\""; break;
@@ -29,26 +48,46 @@ void AppendEscaped(std::string& out, std::string_view s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      case '<': case '>': case '&':
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
-        break;
       default:
-        if (c < 0x20) {
+        if (c == 0xE2) {
+          if (i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+              (static_cast<unsigned char>(s[i + 2]) == 0xA8 || static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+            out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+            i += 2;
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+        } else {  // other control characters, '<', '>', '&'
           out += "\\u00";
           out += kHex[c >> 4];
           out += kHex[c & 15];
-        } else if (c == 0xE2 && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-                   (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                    static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
-        } else {
-          out.push_back(static_cast<char>(c));
         }
     }
+    ++i;
   }
+}
+
+ObjectWriter& ObjectWriter::String(std::string_view key, std::string_view v) {
+  Key(key);
+  WriteString(out_, v);
+  return *this;
+}
+
+ObjectWriter& ObjectWriter::StringOmitEmpty(std::string_view key, std::string_view v) {
+  if (!v.empty()) String(key, v);
+  return *this;
+}
+
+void ObjectWriter::Key(std::string_view key) {
+  out_.push_back(first_ ? '{' : ',');
+  first_ = false;
+  WriteString(out_, key);
+  out_.push_back(':');
+}
+
+void ObjectWriter::End() {
+  if (first_) out_.push_back('{');
+  out_.push_back('}');
 }
 
 namespace {

@@ -31,6 +31,22 @@ std::string Marshal(const value& v);
 // Appends the inside of a JSON string holding s (no quotes), escaped as
 // Marshal escapes it. Pieces of one text may be escaped one by one.
 void AppendEscaped(std::string& out, std::string_view s);
+// Writes one object straight into out, the same text Marshal prints for
+// the equivalent value: for records sent in bulk (log lines), where building
+// a value per record would cost more than the record itself.
+//   json::ObjectWriter(out).String("line", l).StringOmitEmpty("timestamp", t).End();
+class ObjectWriter {
+ public:
+  explicit ObjectWriter(std::string& out) : out_(out) {}
+  ObjectWriter& String(std::string_view key, std::string_view v);
+  ObjectWriter& StringOmitEmpty(std::string_view key, std::string_view v);
+  void End();
+
+ private:
+  void Key(std::string_view key);
+  std::string& out_;
+  bool first_ = true;
+};
 // Two-space indented text; with sort_keys the keys of every object are
 // written in byte order (as for a generic map), else in insertion order.
 std::string MarshalIndent(const value& v, bool sort_keys = true);

@@ -150,12 +150,13 @@ void ComposeHandler::StreamComposeBuild(X& x) {
       stream.SendError(got.error().message);
       return;
     }
-    if (!stream.Send("status", boost::json::value_from(got->status))) return;
+    // The status and every line since the last look go out as one write.
+    if (!stream.Add("status", boost::json::value_from(got->status))) return;
     for (const auto& e : got->events) {
       last = e.Sequence;
-      if (!stream.Send("line", boost::json::value_from(e))) return;
+      if (!stream.Add("line", boost::json::value_from(e))) return;
     }
-    if (got->finished) return;
+    if (!stream.Flush() || got->finished) return;
     (*done)->WaitFor(kBuildStreamTick, ctx);
     if (ctx->Done()) return;
   }
@@ -174,16 +175,17 @@ void ComposeHandler::GetComposeLogs(X& x) {
 }
 
 // composeStream: the followed log stream. Lines arrive from the two reader
-// threads of the command; EventStream writes one whole event at a time.
+// threads of the command; EventStream keeps events whole, and the lines that
+// arrived together go out in one write.
 void ComposeHandler::StreamComposeLogs(X& x) {
   http::EventStream stream(x);
   x.res.Flush();  // the client sees the stream open even while the project is silent
   ContextPtr ctx = RequestContext(x);
   LogOptions o = composeLogOptions(x, "100");
-  Status st = runtime_.StreamLogs(ctx, x.Param("name"), o.service, o.tail, o.since, o.timestamps,
-                                  [&stream](const compose::StreamEvent& e) {
-                                    stream.Send("line", boost::json::value_from(e));
-                                  });
+  Status st = runtime_.StreamLogs(
+      ctx, x.Param("name"), o.service, o.tail, o.since, o.timestamps,
+      [&stream](const compose::StreamEvent& e) { stream.Add("line", boost::json::value_from(e)); },
+      [&stream] { stream.Flush(); });
   if (!st && !ctx->Done()) stream.SendError(st.error().message);
 }
 

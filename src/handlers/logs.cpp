@@ -50,13 +50,20 @@ void LogsHandler::StreamContainerLogs(X& x) {
   http::EventStream stream(x);
   x.res.Flush();  // the client sees the stream open before the Engine answers
   ContextPtr ctx = StreamContext(x);
+  // Lines that arrived together go out in one write; a client that is gone
+  // ends the Engine request at once.
+  std::string data;
   auto on_line = [&](const docker::LogStreamEvent& e) {
-    // A client that is gone ends the Engine request at once.
-    if (!stream.Send("log", boost::json::value_from(e))) ctx->Cancel();
+    data.clear();
+    docker::AppendJSON(data, e);
+    if (!stream.AddJSON("log", data)) ctx->Cancel();
+  };
+  auto before_wait = [&] {
+    if (!stream.Flush()) ctx->Cancel();
   };
   auto st = docker_.StreamContainerLogs(ctx, x.Param("id"), x.req.QueryOr("tail", "100"),
                                         x.req.QueryOr("since", ""), x.req.QueryOr("until", ""),
-                                        QueryFlag(x, "timestamps"), on_line);
+                                        QueryFlag(x, "timestamps"), on_line, before_wait);
   if (!st && !ctx->Done()) stream.SendError(st.error().message);
   ctx->Cancel();
 }

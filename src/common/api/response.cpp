@@ -41,14 +41,13 @@ bool StringEnvelope::Commit() {
 }
 
 bool StringEnvelope::Append(std::string_view piece) {
-  if (committed_) {
-    std::string escaped;
-    json::AppendEscaped(escaped, piece);
-    return x_.res.Write(escaped);
-  }
   json::AppendEscaped(held_, piece);
-  if (held_.size() > kHoldBytes) return Commit();
-  return true;
+  if (!committed_) return held_.size() <= kHoldBytes || Commit();
+  // After the commit, small pieces gather into writes of kWriteBytes.
+  if (held_.size() < kWriteBytes) return true;
+  bool ok = x_.res.Write(held_);
+  held_.clear();
+  return ok;
 }
 
 void StringEnvelope::Finish() {
@@ -58,7 +57,8 @@ void StringEnvelope::Finish() {
     x_.res.Write(std::string(kStringEnvelopeHead) + held_ + "\"}");
     return;
   }
-  x_.res.Write("\"}");
+  held_ += "\"}";
+  x_.res.Write(held_);
 }
 
 void StringEnvelope::Fail(int status, const bk::Error& err) {

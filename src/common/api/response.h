@@ -30,6 +30,7 @@ void ErrorMessage(http::Exchange& x, int status, std::string_view message);
 class StringEnvelope {
  public:
   static constexpr size_t kHoldBytes = 1u << 20;
+  static constexpr size_t kWriteBytes = 64u << 10;
 
   explicit StringEnvelope(http::Exchange& x) : x_(x) {}
   // False when the client is gone.

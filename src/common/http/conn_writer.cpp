@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,14 +20,34 @@ bool BodyAllowed(int status) { return !(status == 204 || status == 304 || (statu
 
 }  // namespace
 
-bool SendAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+bool SendAll(int fd, std::string_view data) { return SendAll(fd, {data}); }
+
+bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
+  constexpr size_t kMaxPieces = 8;
+  iovec iov[kMaxPieces];
+  size_t count = 0;
+  for (auto p : pieces) {
+    if (p.empty()) continue;
+    if (count == kMaxPieces) return false;
+    iov[count++] = {const_cast<char*>(p.data()), p.size()};
+  }
+  size_t first = 0;
+  while (first < count) {
+    msghdr msg{};
+    msg.msg_iov = iov + first;
+    msg.msg_iovlen = count - first;
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    // Skips what went out, partly sent pieces included.
+    auto left = static_cast<size_t>(n);
+    while (first < count && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < count) {
+      iov[first].iov_base = static_cast<char*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
   }
   return true;
 }
@@ -189,12 +210,10 @@ bool ConnWriter::SendHeaders(std::optional<size_t> content_length) {
 bool ConnWriter::SendChunk(std::string_view data) {
   if (head_ || !BodyAllowed(status_)) return true;
   if (data.empty()) return true;
+  // The chunk's size line, data and end go out in one call without a copy.
   char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
-  std::string out = size;
-  out.append(data);
-  out += "\r\n";
-  if (!SendAll(fd_, out)) failed_ = true;
+  int len = std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  if (!SendAll(fd_, {std::string_view(size, static_cast<size_t>(len)), data, "\r\n"})) failed_ = true;
   return !failed_;
 }
 

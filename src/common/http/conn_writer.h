@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,9 @@ namespace bk::http {
 
 // Writes all of data to a socket; false when the peer is gone.
 bool SendAll(int fd, std::string_view data);
+// Writes the pieces one after another in as few calls as the socket takes
+// (at most 8 pieces).
+bool SendAll(int fd, std::initializer_list<std::string_view> pieces);
 // The reason phrase of an HTTP status ("Not Found").
 const char* StatusText(int code);
 // A whole JSON envelope answer {"code":status,"message":message} that closes

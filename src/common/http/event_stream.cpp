@@ -15,14 +15,41 @@ EventStream::EventStream(Exchange& x, bool pull_headers_only) : x_(x) {
 }
 
 bool EventStream::Send(std::string_view name, const boost::json::value& payload) {
-  std::string text = "event: ";
-  text.append(name);
-  text.append("\ndata: ");
-  text.append(json::Marshal(payload));
-  text.append("\n\n");
+  std::string data = json::Marshal(payload);
   std::lock_guard lock(mu_);
-  if (!x_.res.Write(text)) return false;
-  return x_.res.Flush();
+  if (gone_) return false;
+  batch_.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return FlushLocked();
+}
+
+bool EventStream::Add(std::string_view name, const boost::json::value& payload) {
+  return AddJSON(name, json::Marshal(payload));
+}
+
+bool EventStream::AddJSON(std::string_view name, std::string_view data) {
+  std::lock_guard lock(mu_);
+  if (gone_) return false;
+  batch_.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
+  return batch_.size() < kMaxBatch || FlushLocked();
+}
+
+bool EventStream::Flush() {
+  std::lock_guard lock(mu_);
+  return FlushLocked();
+}
+
+bool EventStream::FlushLocked() {
+  if (gone_) return false;
+  bool ok = batch_.empty() || (x_.res.Write(batch_) && x_.res.Flush());
+  // The buffer is kept for the next batch; one that a long line made large
+  // is given back.
+  if (batch_.capacity() > 2 * kMaxBatch) {
+    std::string().swap(batch_);
+  } else {
+    batch_.clear();
+  }
+  gone_ = !ok;
+  return ok;
 }
 
 bool EventStream::SendError(std::string_view message) {

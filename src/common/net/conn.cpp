@@ -381,6 +381,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
+        if (before_wait_) before_wait_();
         if (auto st = WaitFor(POLLIN); !st) return Fail(st.error());
         continue;
       }
@@ -391,6 +392,7 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
     auto [e, sys_err, text] = SSLCall([&](SSL* ssl) { return SSL_read_ex(ssl, buf, n, &got); });
     if (e == SSL_ERROR_NONE) return got;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
+      if (e == SSL_ERROR_WANT_READ && before_wait_) before_wait_();
       if (auto st = WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return Fail(st.error());
       continue;
     }

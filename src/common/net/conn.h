@@ -73,6 +73,10 @@ class Conn : public Reader {
                   DialFailure* why = nullptr);
 
   Result<size_t> Read(char* buf, size_t n) override;
+  // Runs fn on the reading thread whenever a Read finds nothing arrived and
+  // is about to wait: the moment for a consumer to send on what it gathered
+  // from the reads that did not wait. Set before reading starts.
+  void SetBeforeWait(std::function<void()> fn) { before_wait_ = std::move(fn); }
   // Writes all of data.
   Status Write(std::string_view data);
   // Ends the sending direction (TLS: close_notify, then the TCP half-close);
@@ -105,6 +109,7 @@ class Conn : public Reader {
   void* ssl_ctx_ = nullptr;  // SSL_CTX*
   std::mutex ssl_mu_;        // serialises calls on ssl_ (reader and writer threads)
   std::chrono::steady_clock::time_point dial_deadline_;
+  std::function<void()> before_wait_;
 };
 
 }  // namespace bk::net

@@ -63,13 +63,15 @@ std::string nowLocal() { return timefmt::FormatRFC3339Local(static_cast<int64_t>
 // Reads one pipe of a streamed command line by line until end of file or
 // until wake_fd becomes readable (the context ended). A line longer than
 // kMaxLine is passed on in pieces of kMaxLine bytes.
-void readLines(int fd, int wake_fd, const char* stream, const LineCallback& on_line) {
+void readLines(int fd, int wake_fd, const char* stream, const LineCallback& on_line,
+               const WaitCallback& before_wait) {
   lines::Splitter splitter(DockerComposeRunner::kMaxLine, lines::Overlong::kCut);
   auto emit = [&](std::string_view line) { on_line(StreamEvent{std::string(line), stream, nowLocal()}); };
   char buf[16384];
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     nfds_t n = wake_fd >= 0 ? 2 : 1;
+    if (before_wait && ::poll(fds, 1, 0) == 0) before_wait();
     if (::poll(fds, n, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -84,6 +86,7 @@ void readLines(int fd, int wake_fd, const char* stream, const LineCallback& on_l
     (void)splitter.Feed(std::string_view(buf, static_cast<size_t>(got)), emit);  // kCut never fails
   }
   splitter.Finish(emit);
+  if (before_wait) before_wait();
 }
 
 }  // namespace
@@ -104,7 +107,8 @@ CommandOutcome DockerComposeRunner::Run(const ContextPtr& ctx, const std::string
 }
 
 Status DockerComposeRunner::Stream(const ContextPtr& ctx, const std::string& dir, const std::string&,
-                                   const LineCallback& on_line, const std::vector<std::string>& args) {
+                                   const LineCallback& on_line, const WaitCallback& before_wait,
+                                   const std::vector<std::string>& args) {
   // The readers also stop when the context ends, even if some process
   // outside the killed group still holds the pipes open.
   int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -130,8 +134,8 @@ Status DockerComposeRunner::Stream(const ContextPtr& ctx, const std::string& dir
   }
   int out_fd = (*child)->StdoutFd();
   int err_fd = (*child)->StderrFd();
-  std::thread out_reader([&] { readLines(out_fd, wake, "stdout", on_line); });
-  std::thread err_reader([&] { readLines(err_fd, wake, "stderr", on_line); });
+  std::thread out_reader([&] { readLines(out_fd, wake, "stdout", on_line, before_wait); });
+  std::thread err_reader([&] { readLines(err_fd, wake, "stderr", on_line, before_wait); });
   out_reader.join();
   err_reader.join();
   Status waited = (*child)->Wait();

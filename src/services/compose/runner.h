@@ -51,6 +51,10 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Strea
 // Called from the two output reader threads of a streamed command, possibly
 // at the same time: callers that write to shared state serialise.
 using LineCallback = std::function<void(const StreamEvent&)>;
+// Runs on a reader thread when it has handed over every line that had
+// arrived and is about to wait for more: the moment to send on what was
+// gathered. May be empty.
+using WaitCallback = std::function<void()>;
 
 // Runs compose command lines. `args` start after the program ("compose",
 // "-f", ...). The project name is informational (it stands in the args).
@@ -60,7 +64,8 @@ class CommandRunner {
   virtual CommandOutcome Run(const ContextPtr& ctx, const std::string& dir, const std::string& project,
                              const std::vector<std::string>& args) = 0;
   virtual Status Stream(const ContextPtr& ctx, const std::string& dir, const std::string& project,
-                        const LineCallback& on_line, const std::vector<std::string>& args) = 0;
+                        const LineCallback& on_line, const WaitCallback& before_wait,
+                        const std::vector<std::string>& args) = 0;
 };
 
 // Runs the program "docker" found on PATH.
@@ -75,7 +80,8 @@ class DockerComposeRunner : public CommandRunner {
   CommandOutcome Run(const ContextPtr& ctx, const std::string& dir, const std::string& project,
                      const std::vector<std::string>& args) override;
   Status Stream(const ContextPtr& ctx, const std::string& dir, const std::string& project,
-                const LineCallback& on_line, const std::vector<std::string>& args) override;
+                const LineCallback& on_line, const WaitCallback& before_wait,
+                const std::vector<std::string>& args) override;
 
  private:
   std::string program_;

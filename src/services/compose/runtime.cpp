@@ -29,12 +29,12 @@ CommandOutcome Runtime::run(const ContextPtr& ctx, const std::string& name, cons
 }
 
 Status Runtime::stream(const ContextPtr& ctx, const std::string& name, const std::vector<std::string>& args,
-                       const LineCallback& on_line) {
+                       const LineCallback& on_line, const WaitCallback& before_wait) {
   auto project = store_->Get(ctx, name);
   if (!project) return Fail(project.error());
   auto line = composeCommandLine(*store_, *project, args);
   if (!line) return Fail(line.error());
-  return runner_->Stream(ctx, line->dir, project->Name, on_line, line->args);
+  return runner_->Stream(ctx, line->dir, project->Name, on_line, before_wait, line->args);
 }
 
 Runtime::ProjectStatus Runtime::projectStatus(const ContextPtr& ctx, const Project& project) {
@@ -98,8 +98,8 @@ CommandOutcome Runtime::Logs(const ContextPtr& ctx, const std::string& name, con
 
 Status Runtime::StreamLogs(const ContextPtr& ctx, const std::string& name, const std::string& service,
                            const std::string& tail, const std::string& since, bool timestamps,
-                           const LineCallback& on_line) {
-  return stream(ctx, name, composeLogArgs(service, tail, since, timestamps, true), on_line);
+                           const LineCallback& on_line, const WaitCallback& before_wait) {
+  return stream(ctx, name, composeLogArgs(service, tail, since, timestamps, true), on_line, before_wait);
 }
 
 Status Runtime::StreamBuild(const ContextPtr& ctx, const std::string& name, const LineCallback& on_line) {

@@ -43,7 +43,7 @@ class Runtime {
                       const std::string& tail, const std::string& since, bool timestamps, bool follow);
   Status StreamLogs(const ContextPtr& ctx, const std::string& name, const std::string& service,
                     const std::string& tail, const std::string& since, bool timestamps,
-                    const LineCallback& on_line);
+                    const LineCallback& on_line, const WaitCallback& before_wait = {});
   // "build --progress plain", streamed.
   Status StreamBuild(const ContextPtr& ctx, const std::string& name, const LineCallback& on_line);
 
@@ -59,7 +59,7 @@ class Runtime {
  private:
   CommandOutcome run(const ContextPtr& ctx, const std::string& name, const std::vector<std::string>& args);
   Status stream(const ContextPtr& ctx, const std::string& name, const std::vector<std::string>& args,
-                const LineCallback& on_line);
+                const LineCallback& on_line, const WaitCallback& before_wait = {});
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<CommandRunner> runner_;

@@ -326,6 +326,8 @@ class StreamedBody : public ResponseBody {
     }
   }
 
+  void SetBeforeWait(std::function<void()> fn) override { ch_.conn->SetBeforeWait(std::move(fn)); }
+
   void Close() override { ch_.conn->Close(); }
 
  private:

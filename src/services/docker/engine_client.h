@@ -46,6 +46,8 @@ class ResponseBody : public Reader {
   ~ResponseBody() override = default;
   // Ends the stream and closes the connection (also from another thread).
   virtual void Close() = 0;
+  // Runs fn whenever a Read has to wait for the Engine (see Conn).
+  virtual void SetBeforeWait(std::function<void()> fn) = 0;
 };
 
 // A connection taken over after the Engine agreed to switch protocols (exec

@@ -2,19 +2,13 @@
 
 #include <chrono>
 
-#include <boost/json/object.hpp>
-
 #include "common/json.h"
 #include "common/timefmt.h"
 
 namespace bk::docker {
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const LogStreamEvent& v) {
-  boost::json::object o;
-  o["line"] = v.Line;
-  o["stream"] = v.Stream;
-  json::PutOmitEmpty(o, "timestamp", v.Timestamp);
-  jv = std::move(o);
+void AppendJSON(std::string& out, const LogStreamEvent& v) {
+  json::ObjectWriter(out).String("line", v.Line).String("stream", v.Stream).StringOmitEmpty("timestamp", v.Timestamp).End();
 }
 
 logLineWriter::logLineWriter(std::string stream, Callback cb, Clock now)
@@ -39,7 +33,12 @@ void logLineWriter::Flush() {
 void logLineWriter::Send(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || !cb_) return;
-  cb_(LogStreamEvent{std::string(line), stream_, timefmt::FormatRFC3339UTC(now_())});
+  int64_t now = now_();
+  if (now != stamped_) {
+    stamp_ = timefmt::FormatRFC3339UTC(now);
+    stamped_ = now;
+  }
+  cb_(LogStreamEvent{line, stream_, stamp_});
 }
 
 }  // namespace bk::docker

@@ -1,5 +1,7 @@
 // A container's followed log as events: each output stream is split into
 // lines, and every line that is not empty goes out as a LogStreamEvent.
+// Lines pass by view: a followed log moves many small lines, and none of
+// them is copied on its way to the client.
 #pragma once
 
 #include <cstddef>
@@ -8,19 +10,18 @@
 #include <string>
 #include <string_view>
 
-#include <boost/json/value.hpp>
-#include <boost/json/value_from.hpp>
-
 #include "common/lines.h"
 
 namespace bk::docker {
 
+// Valid during the callback that receives it.
 struct LogStreamEvent {
-  std::string Line;       // "line": without its line end
-  std::string Stream;     // "stream": "stdout" or "stderr"
-  std::string Timestamp;  // "timestamp", omitted when empty: when the line was forwarded (UTC, to the second)
+  std::string_view Line;       // "line": without its line end
+  std::string_view Stream;     // "stream": "stdout" or "stderr"
+  std::string_view Timestamp;  // "timestamp", omitted when empty: when the line was forwarded (UTC, to the second)
 };
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const LogStreamEvent& v);
+// Appends the event's JSON object to out.
+void AppendJSON(std::string& out, const LogStreamEvent& v);
 
 // Splits one output stream into lines for the log event stream. Owned and
 // used by one thread.
@@ -45,6 +46,8 @@ class logLineWriter {
   std::string stream_;
   Callback cb_;
   Clock now_;
+  int64_t stamped_ = -1;  // the second `stamp_` shows
+  std::string stamp_;
   lines::Splitter lines_{kMaxLogLine, lines::Overlong::kCut};
 };
 

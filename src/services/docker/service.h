@@ -72,9 +72,11 @@ class Service {
                            const ChunkSink& sink);
   // Follows the log, handing each line to cb on this thread, until the
   // Engine ends the stream (no error), the context ends or a read fails.
+  // before_wait (may be empty) runs whenever every line that had arrived
+  // was handed over and the next has to be waited for.
   bk::Status StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                  const std::string& since, const std::string& until, bool timestamps,
-                                 const LogCallback& cb);
+                                 const LogCallback& cb, const std::function<void()>& before_wait = {});
   // One sample, not streamed: the Engine takes two readings about a second
   // apart, so that the CPU share covers that second.
   Result<docker::ContainerStats> ContainerStats(const ContextPtr& ctx, const std::string& id);

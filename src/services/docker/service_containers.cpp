@@ -124,7 +124,7 @@ bk::Status Service::ContainerLogs(const ContextPtr& ctx, const std::string& id, 
 
 bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                         const std::string& since, const std::string& until, bool timestamps,
-                                        const LogCallback& cb) {
+                                        const LogCallback& cb, const std::function<void()>& before_wait) {
   auto logs = OpenLogs(ctx, id, LogQuery(tail.empty() ? "100" : tail, since, until, timestamps, true));
   if (!logs) return Fail(logs.error());
   logLineWriter out("stdout", cb);
@@ -137,9 +137,11 @@ bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string
     err.Write(chunk);
     return {};
   };
+  if (before_wait) logs->body->SetBeforeWait(before_wait);
   bk::Status st = logs->tty ? CopyStream(*logs->body, to_out) : Demultiplex(*logs->body, to_out, to_err);
   out.Flush();
   err.Flush();
+  if (before_wait) before_wait();
   logs->body->Close();
   if (!st) {
     if (auto e = ctx->Err()) return Fail(*e);

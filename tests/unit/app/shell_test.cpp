@@ -77,6 +77,38 @@ TEST(ShellTest, EventStreamFraming) {
   EXPECT_EQ(pull.GetHeader("X-Accel-Buffering"), "");
 }
 
+// Added events wait for Flush and go out as one write; a batch that grows
+// past its limit goes out by itself.
+TEST(ShellTest, EventStreamBatches) {
+  auto req = MakeRequest("GET", "/");
+  Recorder rec;
+  http::Exchange x(req, rec);
+  http::EventStream stream(x);
+  ASSERT_TRUE(stream.AddJSON("log", R"({"line":"a"})"));
+  ASSERT_TRUE(stream.Add("log", boost::json::value("b")));
+  EXPECT_EQ(rec.writes, 0);
+  ASSERT_TRUE(stream.Flush());
+  EXPECT_EQ(rec.body, "event: log\ndata: {\"line\":\"a\"}\n\nevent: log\ndata: \"b\"\n\n");
+  EXPECT_EQ(rec.writes, 1);
+  ASSERT_TRUE(stream.Flush());  // nothing gathered: nothing written
+  EXPECT_EQ(rec.writes, 1);
+
+  std::string line(1000, 'x');
+  size_t added = 0;
+  while (rec.writes == 1) {
+    ASSERT_TRUE(stream.AddJSON("log", line));
+    ++added;
+  }
+  EXPECT_EQ(added, http::EventStream::kMaxBatch / (line.size() + 20) + 1);
+
+  // A gone client shows at the next write; from then on every call fails.
+  rec.gone = true;
+  EXPECT_TRUE(stream.AddJSON("log", "1"));
+  EXPECT_FALSE(stream.Flush());
+  EXPECT_FALSE(stream.AddJSON("log", "2"));
+  EXPECT_FALSE(stream.Send("log", boost::json::value(1)));
+}
+
 TEST(ShellTest, IsFrontendPath) {
   struct Case { std::string path, base; bool want; } cases[] = {
       {"/apps/berthkeeper/containers/abc", "/apps/berthkeeper/", true},

@@ -124,7 +124,7 @@ TEST_F(RunnerTest, MissingDockerAndMissingPlugin) {
     ASSERT_FALSE(out.ok());
     EXPECT_EQ(out.error->message, "docker CLI is not available");
     EXPECT_EQ(out.result.ExitCode, -1);
-    auto st = runner.Stream(Context::Background(), tmp_.path(), "web", [](const StreamEvent&) {}, {"compose"});
+    auto st = runner.Stream(Context::Background(), tmp_.path(), "web", [](const StreamEvent&) {}, {}, {"compose"});
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, "exec: \"docker\": executable file not found in $PATH");
   }
@@ -136,7 +136,7 @@ TEST_F(RunnerTest, MissingDockerAndMissingPlugin) {
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.error->message, "docker compose plugin is not available");
   Collected got;
-  auto st = runner.Stream(Context::Background(), tmp_.path(), "web", got.cb(), {"compose", "logs", "-f"});
+  auto st = runner.Stream(Context::Background(), tmp_.path(), "web", got.cb(), {}, {"compose", "logs", "-f"});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "exit status 1");
   EXPECT_EQ(got.Lines("stderr"),
@@ -148,7 +148,7 @@ TEST_F(RunnerTest, StreamSplitsBothPipesIntoLines) {
                             "printf 'one\\r\\ntwo\\n' ; printf 'e1\\ne2' >&2; printf 'three'\n"
                             "head -c 70000 /dev/zero | tr '\\0' x; echo; echo after\n");
   Collected got;
-  auto st = DockerComposeRunner(prog).Stream(Context::Background(), tmp_.path(), "web", got.cb(), {});
+  auto st = DockerComposeRunner(prog).Stream(Context::Background(), tmp_.path(), "web", got.cb(), {}, {});
   ASSERT_TRUE(st) << st.error().message;
   auto out = got.Lines("stdout");
   ASSERT_EQ(out.size(), 5u);
@@ -165,11 +165,31 @@ TEST_F(RunnerTest, StreamSplitsBothPipesIntoLines) {
 TEST_F(RunnerTest, StreamOfStderrOnlyAndFailure) {
   std::string prog = Script("docker", "echo a >&2; echo b >&2; exit 4\n");
   Collected got;
-  auto st = DockerComposeRunner(prog).Stream(Context::Background(), tmp_.path(), "web", got.cb(), {});
+  auto st = DockerComposeRunner(prog).Stream(Context::Background(), tmp_.path(), "web", got.cb(), {}, {});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "exit status 4");
   EXPECT_TRUE(got.Lines("stdout").empty());
   EXPECT_EQ(got.Lines("stderr"), (std::vector<std::string>{"a", "b"}));
+}
+
+// Lines that arrive together are handed over before the reader waits, so
+// a line printed alone reaches the consumer's batch end at once.
+TEST_F(RunnerTest, StreamSignalsEachWaitAfterTheLinesThatArrived) {
+  std::string prog = Script("docker", "printf 'a\\nb\\n'; sleep 0.3; echo c\n");
+  std::mutex mu;
+  std::vector<std::string> seen;  // lines, and "|" for each wait
+  LineCallback on_line = [&](const StreamEvent& e) {
+    if (e.Stream != "stdout") return;
+    std::lock_guard lock(mu);
+    seen.push_back(e.Line);
+  };
+  WaitCallback before_wait = [&] {
+    std::lock_guard lock(mu);
+    if (!seen.empty() && seen.back() != "|") seen.push_back("|");
+  };
+  auto st = DockerComposeRunner(prog).Stream(Context::Background(), tmp_.path(), "web", on_line, before_wait, {});
+  ASSERT_TRUE(st) << st.error().message;
+  EXPECT_EQ(seen, (std::vector<std::string>{"a", "b", "|", "c", "|"}));
 }
 
 // Gone or a zombie waiting for init to reap it.
@@ -198,7 +218,7 @@ TEST_F(RunnerTest, EndingTheContextKillsASilentCommandAndItsChildren) {
   std::atomic<bool> returned{false};
   Status result;
   std::thread t([&] {
-    result = DockerComposeRunner(prog).Stream(ctx, tmp_.path(), "web", got.cb(), {"compose", "logs", "-f"});
+    result = DockerComposeRunner(prog).Stream(ctx, tmp_.path(), "web", got.cb(), {}, {"compose", "logs", "-f"});
     returned = true;
   });
   pid_t child = ReadPid(pidfile);

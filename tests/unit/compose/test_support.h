@@ -43,7 +43,7 @@ class RecordingRunner : public CommandRunner {
     return on_run ? on_run(c) : CommandOutcome{};
   }
   Status Stream(const ContextPtr& ctx, const std::string& dir, const std::string& project,
-                const LineCallback& on_line, const std::vector<std::string>& args) override {
+                const LineCallback& on_line, const WaitCallback&, const std::vector<std::string>& args) override {
     Call c{"stream", dir, project, args};
     Record(c);
     return on_stream ? on_stream(c, ctx, on_line) : Status{};

@@ -37,12 +37,14 @@ class Recorder : public http::ResponseWriter {
   }
   bool Write(std::string_view d) override {
     if (status == 0) status = 200;
+    if (gone) return false;
     body.append(d);
+    ++writes;
     return true;
   }
   bool Flush() override {
     ++flushes;
-    return true;
+    return !gone;
   }
   bool Written() const override { return status != 0 || !body.empty(); }
   int Status() const override { return status; }
@@ -52,6 +54,8 @@ class Recorder : public http::ResponseWriter {
 
   int status = 0;
   int flushes = 0;
+  int writes = 0;
+  bool gone = false;  // the client went away: writes fail
   bool aborted = false;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;
