@@ -2,6 +2,7 @@
 #
 #   make run          install what is missing, build, serve on 0.0.0.0:8192
 #   make test         install what is missing, build, start a test Engine, run every test
+#                     (the unit and API tests also on a build with AddressSanitizer)
 #   make build        configure (CMake + Ninja, Release, ccache) and build into build/,
 #                     and the browser front end into frontend/dist
 #   make frontend     only the front end (when its sources are newer than frontend/dist)
@@ -50,8 +51,9 @@ bench: configure frontend
 	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
 	/usr/bin/python3 bench/startup --binary $(BUILD_DIR)/berth-keeper
 	/usr/bin/python3 bench/abuse --binary $(BUILD_DIR)/berth-keeper
-	@if [ -n "$$DOCKER_HOST" ]; then /usr/bin/python3 bench/engine --binary $(BUILD_DIR)/berth-keeper; \
-	else echo "bench/engine skipped: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; fi
+	@if [ -n "$$DOCKER_HOST" ]; then \
+	  for b in engine logs load; do /usr/bin/python3 bench/$$b --binary $(BUILD_DIR)/berth-keeper || exit 1; done; \
+	else echo "bench/engine, bench/logs, bench/load skipped: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; fi
 	@if reason=$$(scripts/build-frontend --usable); then node bench/frontend --binary $(BUILD_DIR)/berth-keeper; \
 	else echo "bench/frontend skipped: $$reason"; fi
 
@@ -69,7 +71,7 @@ engine-stop:
 	scripts/test-engine stop
 
 clean:
-	rm -rf $(BUILD_DIR)
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
 
 # Every target: static binaries, smoke tests under qemu-user, packages,
 # checksums, and the release tests (a test Engine is started for the

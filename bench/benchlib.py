@@ -113,6 +113,7 @@ class Server:
         self.tmp = tempfile.TemporaryDirectory()
         self.port = free_port()
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp.name,
+               "BERTH_KEEPER_DATA_DIR": self.tmp.name,
                "BERTH_KEEPER_ADDR": f"127.0.0.1:{self.port}",
                "BERTH_KEEPER_STATIC_ROOT": str(REPO / "frontend" / "dist")}
         if os.environ.get("DOCKER_HOST"):

@@ -1,61 +1,77 @@
 #include "common/context.h"
 
-#include <queue>
+#include <map>
 #include <thread>
+#include <utility>
+
+#include "common/thread.h"
 
 namespace bk {
 namespace {
 
-// One process-wide thread ends contexts whose deadline has passed.
+// One process-wide thread ends contexts whose deadline has passed. A
+// context leaves the timer when it is destroyed, so a request that ends
+// early leaves nothing behind until its deadline.
 class DeadlineTimer {
  public:
+  using Key = std::pair<Context::Clock::time_point, uint64_t>;
+
   static DeadlineTimer& Get() {
     static DeadlineTimer* timer = new DeadlineTimer();  // lives for the process
     return *timer;
   }
 
-  void Add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
+  uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
     if (!started_) {
-      std::thread([this] { Loop(); }).detach();
+      StartDetached([this] { Loop(); });
       started_ = true;
     }
-    queue_.push(Entry{when, std::move(ctx)});
-    cv_.notify_one();
+    uint64_t id = next_id_++;
+    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
+    entries_.emplace(Key{when, id}, std::move(ctx));
+    if (earliest) cv_.notify_one();
+    return id;
+  }
+
+  void Remove(const Key& key) {
+    std::lock_guard lock(mu_);
+    entries_.erase(key);
+  }
+
+  size_t Pending() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
-  struct Entry {
-    Context::Clock::time_point when;
-    std::weak_ptr<Context> ctx;
-    bool operator>(const Entry& o) const { return when > o.when; }
-  };
-
   void Loop() {
     std::unique_lock lock(mu_);
     for (;;) {
-      if (queue_.empty()) {
+      if (entries_.empty()) {
         cv_.wait(lock);
         continue;
       }
-      auto when = queue_.top().when;
+      auto when = entries_.begin()->first.first;
       if (Context::Clock::now() < when) {
         cv_.wait_until(lock, when);
         continue;
       }
-      auto ctx = queue_.top().ctx.lock();
-      queue_.pop();
+      auto ctx = entries_.begin()->second.lock();
+      entries_.erase(entries_.begin());
       if (!ctx) continue;
       lock.unlock();
       ctx->End(ErrorKind::kDeadline);
+      ctx.reset();  // the context may be destroyed here: it removes itself under mu_
       lock.lock();
     }
   }
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::priority_queue<Entry, std::vector<Entry>, std::greater<>> queue_;  // guarded by mu_
-  bool started_ = false;                                                  // guarded by mu_
+  std::map<Key, std::weak_ptr<Context>> entries_;  // guarded by mu_
+  uint64_t next_id_ = 1;                           // guarded by mu_
+  bool started_ = false;                           // guarded by mu_
 };
 
 std::string ContextErrorText(ErrorKind kind) {
@@ -103,7 +119,8 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration d) {
     if (parent->deadline_ && *parent->deadline_ < when) ctx->deadline_ = parent->deadline_;
     ctx->Attach(parent);
   }
-  DeadlineTimer::Get().Add(when, ctx);
+  ctx->timer_id_ = DeadlineTimer::Get().Add(when, ctx);
+  ctx->timer_when_ = when;
   return ctx;
 }
 
@@ -117,7 +134,12 @@ void Context::Attach(const ContextPtr& parent) {
   });
 }
 
-Context::~Context() { parent_link_.Release(); }
+size_t Context::PendingDeadlines() { return DeadlineTimer::Get().Pending(); }
+
+Context::~Context() {
+  if (timer_id_ != 0) DeadlineTimer::Get().Remove({timer_when_, timer_id_});
+  parent_link_.Release();
+}
 
 bool Context::Done() const {
   std::lock_guard lock(mu_);

@@ -59,6 +59,9 @@ class Context : public std::enable_shared_from_this<Context> {
 
   ~Context();
 
+  // How many contexts with a deadline are alive and not yet ended by it.
+  static size_t PendingDeadlines();
+
   // Ends the context with "context canceled" (no effect when already ended).
   void Cancel() { End(ErrorKind::kCanceled); }
   bool Done() const;
@@ -93,6 +96,9 @@ class Context : public std::enable_shared_from_this<Context> {
   std::thread::id running_thread_;  // thread running it; guarded by mu_
   std::optional<Clock::time_point> deadline_;
   Registration parent_link_;
+  // The context's entry in the deadline timer, 0 when it has none.
+  uint64_t timer_id_ = 0;
+  Clock::time_point timer_when_;
 };
 
 }  // namespace bk

@@ -28,6 +28,9 @@ from fakehost import FakeHost
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 15.0
+# The binary is built with AddressSanitizer (scripts/run-tests): its memory
+# figures are the sanitizer's, and any report it prints fails the test.
+ASAN = os.environ.get("BK_ASAN") == "1"
 
 
 def free_port():
@@ -179,7 +182,7 @@ def server(binary, tmp_path, static_root):
             prefixes = [path_prefix] if isinstance(path_prefix, (str, os.PathLike)) else path_prefix
             path = os.pathsep.join([str(p) for p in prefixes] + [path])
         full_env = {"PATH": path, "HOME": os.environ.get("HOME", str(tmp_path))}
-        for name in ("DOCKER_HOST", "TZ"):
+        for name in ("DOCKER_HOST", "TZ", "ASAN_OPTIONS"):
             if os.environ.get(name):
                 full_env[name] = os.environ[name]
         full_env["BERTH_KEEPER_STATIC_ROOT"] = str(static_root)
@@ -221,11 +224,16 @@ def server(binary, tmp_path, static_root):
 
     yield start
 
+    reports = []
     for srv in started:
         srv.stop()
         err = srv.stderr_text()
         if err:
             print(f"--- server pid {srv.pid} stderr ---\n{err[-4000:]}")
+        if "ERROR: AddressSanitizer" in err:
+            reports.append(err[err.index("ERROR: AddressSanitizer"):][:4000])
+    if reports:
+        pytest.fail("AddressSanitizer report from the server:\n" + reports[0])
 
 
 # ---- the Engine ------------------------------------------------------------------

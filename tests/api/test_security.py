@@ -11,7 +11,7 @@ import time
 import pytest
 import requests
 
-from conftest import wait_until
+from conftest import ASAN, wait_until
 
 API = "/apps/berthkeeper/api"
 
@@ -220,7 +220,8 @@ def test_slow_heads_cannot_hold_the_server(luci):
                     pass
             except ConnectionResetError:
                 pass
-        assert peak < 30 * 1024, f"resident memory {peak} KiB (from {base} KiB)"
+        if not ASAN:  # the sanitizer's shadow memory says nothing about ours
+            assert peak < 30 * 1024, f"resident memory {peak} KiB (from {base} KiB)"
         assert srv.alive()
     finally:
         for s in socks:
@@ -260,7 +261,8 @@ def test_bodies_without_a_session_cost_no_memory(luci):
     assert len(outcomes) == 64
     assert set(outcomes) <= {401, None}, outcomes
     assert outcomes.count(401) > 0
-    assert peak - base < 20 * 1024, f"resident memory grew from {base} to {peak} KiB"
+    if not ASAN:
+        assert peak - base < 20 * 1024, f"resident memory grew from {base} to {peak} KiB"
     assert srv.alive()
 
 
@@ -315,3 +317,35 @@ def test_children_get_only_their_standard_streams(luci, tmp_path):
     finally:
         for s in idle:
             s.close()
+
+
+# ---- deep input ------------------------------------------------------------------------
+
+
+def deep_yaml(kind, depth):
+    if kind == "flow-sequence":
+        return "services: " + "[" * depth + "1" + "]" * depth + "\n"
+    if kind == "flow-mapping":
+        return "services: " + "{a: " * depth + "1" + "}" * depth + "\n"
+    return "".join(" " * i + "k:\n" for i in range(depth)) + " " * depth + "v\n"
+
+
+@pytest.mark.parametrize("kind", ["flow-sequence", "flow-mapping", "block-mapping"])
+def test_deeply_nested_documents_are_answered(server, kind):
+    """Documents nested as deep as the parsers allow, and deeper, get an
+    answer and leave the server running: the threads' small stacks hold them."""
+    srv = server()
+    for depth in (490, 3000):
+        r = requests.post(srv.url(API + "/compose/validate"), json={"yaml": deep_yaml(kind, depth)}, timeout=30)
+        assert r.status_code in (200, 400), r.text[:200]
+    # JSON as deep as the reader takes (and one level more), on endpoints
+    # that read a body.
+    for depth in (511, 513):
+        body = "[" * depth + "]" * depth
+        for path in ("/networks", "/compose/validate", "/settings"):
+            method = "PUT" if path == "/settings" else "POST"
+            r = requests.request(method, srv.url(API + path), data=body, timeout=30,
+                                 headers={"Content-Type": "application/json"})
+            assert r.status_code == 400, (path, depth, r.text[:200])
+    assert requests.get(srv.url(API + "/healthz"), timeout=10).status_code in (200, 503)
+    assert srv.proc.poll() is None

@@ -3,8 +3,9 @@
 #include <sys/epoll.h>
 
 #include <mutex>
-#include <thread>
 #include <unordered_map>
+
+#include "common/thread.h"
 
 namespace bk::http {
 
@@ -26,7 +27,7 @@ DisconnectWatcher& DisconnectWatcher::Get() {
 
 DisconnectWatcher::DisconnectWatcher() : impl_(new Impl()) {
   impl_->epfd = ::epoll_create1(EPOLL_CLOEXEC);
-  std::thread([this] { Loop(); }).detach();
+  StartDetached([this] { Loop(); });
 }
 
 uint64_t DisconnectWatcher::Add(int fd, const ContextPtr& ctx) {

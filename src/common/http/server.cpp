@@ -31,6 +31,7 @@
 #include "common/http/target.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "common/url.h"
 
 namespace bk::http {
@@ -392,14 +393,13 @@ Status Server::Serve(Router& router) {
     }
     TuneConnection(fd);
     s.active.fetch_add(1);
-    try {
-      std::thread([fd, &router, &s] {
-        Session(fd, router, s.limits);
-        // Once the last connection has ended, memory its buffers left free
-        // goes back to the system, so a burst leaves no lasting footprint.
-        if (s.active.fetch_sub(1) == 1) ::malloc_trim(0);
-      }).detach();
-    } catch (const std::system_error&) {
+    bool started = StartDetached([fd, &router, &s] {
+      Session(fd, router, s.limits);
+      // Once the last connection has ended, memory its buffers left free
+      // goes back to the system, so a burst leaves no lasting footprint.
+      if (s.active.fetch_sub(1) == 1) ::malloc_trim(0);
+    });
+    if (!started) {
       s.active.fetch_sub(1);
       Refuse(fd, 503, "server is busy");
     }

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <ctime>
 #include <system_error>
-#include <thread>
 
 #include <boost/json/object.hpp>
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "common/timefmt.h"
 
 namespace bk::compose {
@@ -184,13 +184,11 @@ Result<BuildTaskStatus> BuildManager::Start(const ContextPtr& ctx, const std::st
     task->status.ID = id;
     impl_->tasks.emplace(id, task);
   }
-  try {
-    std::thread(&Impl::run, impl_, id, project, task->ctx).detach();
-  } catch (const std::system_error& e) {
+  if (!StartDetached([impl = impl_, id, project, ctx = task->ctx] { Impl::run(impl, id, project, ctx); })) {
     {
       std::unique_lock lock(impl_->mu);
       task->status.Status = "failed";
-      task->status.Error = std::string("start build thread: ") + e.what();
+      task->status.Error = "start build thread: the system has no thread to spare";
       task->status.FinishedAt = formatLocal(std::chrono::system_clock::now());
       impl_->retire(id);
     }

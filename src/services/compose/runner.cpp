@@ -6,13 +6,13 @@
 
 #include <cerrno>
 #include <ctime>
-#include <thread>
 
 #include <boost/json/object.hpp>
 
 #include "common/lines.h"
 #include "common/process.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "common/timefmt.h"
 
 namespace bk::compose {
@@ -134,8 +134,8 @@ Status DockerComposeRunner::Stream(const ContextPtr& ctx, const std::string& dir
   }
   int out_fd = (*child)->StdoutFd();
   int err_fd = (*child)->StderrFd();
-  std::thread out_reader([&] { readLines(out_fd, wake, "stdout", on_line, before_wait); });
-  std::thread err_reader([&] { readLines(err_fd, wake, "stderr", on_line, before_wait); });
+  Thread out_reader([&] { readLines(out_fd, wake, "stdout", on_line, before_wait); });
+  Thread err_reader([&] { readLines(err_fd, wake, "stderr", on_line, before_wait); });
   out_reader.join();
   err_reader.join();
   Status waited = (*child)->Wait();

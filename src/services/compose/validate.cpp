@@ -8,6 +8,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "common/thread.h"
 
 namespace bk::compose {
 namespace {
@@ -125,7 +126,15 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Valid
   jv = std::move(o);
 }
 
-ValidationResult ValidateYAML(std::string_view text) {
+namespace {
+
+// The YAML parser recurses once per level of nesting, and the levels of a
+// document are as many as its writer chose (the parser stops at about 500),
+// so the check runs on a thread whose stack holds the deepest document with
+// room to spare, never on the caller's small one.
+constexpr size_t kParseStack = 1u << 20;
+
+ValidationResult validate(std::string_view text) {
   std::string trimmed = str::TrimSpace(text);
   if (trimmed.empty()) return invalid("compose yaml is required");
 
@@ -156,6 +165,16 @@ ValidationResult ValidateYAML(std::string_view text) {
   } catch (const YAML::Exception& e) {
     return invalid(parserMessage(e));
   }
+}
+
+}  // namespace
+
+ValidationResult ValidateYAML(std::string_view text) {
+  ValidationResult r;
+  if (!RunWithStack(kParseStack, [&] { r = validate(text); })) {
+    return invalid("cannot check the compose yaml now: the system has no thread to spare");
+  }
+  return r;
 }
 
 }  // namespace bk::compose

@@ -2,10 +2,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <system_error>
-#include <thread>
 
+#include "common/thread.h"
 #include "services/docker/engine_calls.h"
 #include "services/docker/service.h"
 
@@ -60,11 +61,12 @@ Result<DockerStats> Service::AllContainerStats(const ContextPtr& ctx) {
       samples[i] = std::move(*s);
     }
   };
-  std::vector<std::thread> helpers;
+  std::vector<Thread> helpers;
   size_t workers = std::min(entries.size(), kMaxParallelSamples);
   for (size_t k = 1; k < workers; ++k) {
     try {
-      helpers.emplace_back([&work, client = (*c)->Sibling()] { work(*client); });
+      std::shared_ptr client((*c)->Sibling());
+      helpers.emplace_back([&work, client] { work(*client); });
     } catch (const std::system_error&) {
       break;  // no thread to be had: the workers there are share the list
     }

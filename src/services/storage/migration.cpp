@@ -95,7 +95,9 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
     // The previous thread cleared busy_ as its last act; it is only returning.
     if (worker_.joinable()) worker_.join();
     try {
-      worker_ = std::thread(&MigrationManager::run, this, next.Source, next.Target, settings->AutoStart);
+      worker_ = Thread([this, source = next.Source, target = next.Target, auto_start = settings->AutoStart] {
+        run(source, target, auto_start);
+      });
     } catch (const std::exception& e) {
       status_.Running = false;
       status_.Status = "failed";

@@ -18,10 +18,10 @@
 #include <memory>
 #include <shared_mutex>
 #include <string>
-#include <thread>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/thread.h"
 #include "services/platform/adapter.h"
 #include "services/storage/copy.h"
 #include "services/storage/migration_status.h"
@@ -81,7 +81,7 @@ class MigrationManager {
   // or a migration thread has not yet returned; guarded by mu_.
   bool busy_ = false;
   std::condition_variable_any idle_;  // signalled when busy_ turns false
-  std::thread worker_;                // the migration thread; touched only under mu_ by Start
+  Thread worker_;                // the migration thread; touched only under mu_ by Start
 
   std::chrono::steady_clock::time_point last_progress_{};  // the migration thread's own
 };

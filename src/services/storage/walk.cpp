@@ -27,30 +27,44 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
   return names;
 }
 
-bk::Status walkDir(const std::string& dir, const std::string& rel, const WalkVisitor& visit,
-                   const WalkErrorPolicy& on_error) {
-  auto names = listNames(dir);
+}  // namespace
+
+bk::Status walkTree(const std::string& root, const WalkVisitor& visit, const WalkErrorPolicy& on_error) {
+  // Depth first with a stack of its own rather than recursion: a tree as
+  // deep as paths allow costs heap, not the thread's small stack.
+  struct Level {
+    std::string dir, rel;
+    std::vector<std::string> names;
+    size_t next = 0;
+  };
+  auto names = listNames(root);
   if (!names) return on_error(names.error());
-  for (const auto& name : *names) {
-    std::string path = dir == "/" ? "/" + name : dir + "/" + name;
-    std::string sub = rel.empty() ? name : rel + "/" + name;
+  std::vector<Level> levels;
+  levels.push_back(Level{root, "", std::move(*names)});
+  while (!levels.empty()) {
+    Level& level = levels.back();
+    if (level.next == level.names.size()) {
+      levels.pop_back();
+      continue;
+    }
+    const std::string& name = level.names[level.next++];
+    std::string path = level.dir == "/" ? "/" + name : level.dir + "/" + name;
+    std::string sub = level.rel.empty() ? name : level.rel + "/" + name;
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0) {
       if (auto s = on_error(PathError("lstat", path, errno)); !s) return s;
       continue;
     }
     if (auto s = visit(WalkEntry{path, sub, st}); !s) return s;
-    if (S_ISDIR(st.st_mode)) {
-      if (auto s = walkDir(path, sub, visit, on_error); !s) return s;
+    if (!S_ISDIR(st.st_mode)) continue;
+    auto inner = listNames(path);
+    if (!inner) {
+      if (auto s = on_error(inner.error()); !s) return s;
+      continue;
     }
+    levels.push_back(Level{std::move(path), std::move(sub), std::move(*inner)});
   }
   return {};
-}
-
-}  // namespace
-
-bk::Status walkTree(const std::string& root, const WalkVisitor& visit, const WalkErrorPolicy& on_error) {
-  return walkDir(root, "", visit, on_error);
 }
 
 }  // namespace bk::storage

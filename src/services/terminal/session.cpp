@@ -1,10 +1,10 @@
 #include "services/terminal/session.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "common/log.h"
 #include "common/strings.h"
+#include "common/thread.h"
 #include "services/docker/exec.h"
 #include "services/docker/stdcopy.h"
 #include "services/terminalaudit/store.h"
@@ -107,7 +107,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
   // The attached stream and the output pump live until the pump is joined,
   // which is once both connections are closed.
   std::unique_ptr<docker::HijackedConn> stream;
-  std::thread output_pump;
+  Thread output_pump;
   Defer close_peer([&] {
     peer.Close();
     if (output_pump.joinable()) output_pump.join();
@@ -183,7 +183,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
 
   // Output pump: the process's output as messages; its end closes the peer,
   // which ends the input pump's next read.
-  output_pump = std::thread([&peer, s = stream.get(), tty = req.tty] {
+  output_pump = Thread([&peer, s = stream.get(), tty = req.tty] {
     std::mutex mu;
     internal::websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
     auto out_sink = [&out](std::string_view chunk) { return out.Write(chunk).second; };

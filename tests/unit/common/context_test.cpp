@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,23 @@ TEST(ContextTest, TimeoutEndsWithDeadlineText) {
   ASSERT_TRUE(ctx->Err());
   EXPECT_EQ(ctx->Err()->message, "context deadline exceeded");
   EXPECT_TRUE(ctx->Err()->Is(ErrorKind::kDeadline));
+}
+
+// A context that goes away before its deadline leaves the timer at once:
+// a server answering many requests with long time limits holds nothing for
+// the ones already answered.
+TEST(ContextTest, DestroyedContextsLeaveTheTimer) {
+  size_t before = Context::PendingDeadlines();
+  {
+    std::vector<ContextPtr> held;
+    for (int i = 0; i < 1000; ++i) held.push_back(Context::WithTimeout(Context::Background(), 1h));
+    EXPECT_EQ(Context::PendingDeadlines(), before + 1000);
+  }
+  EXPECT_EQ(Context::PendingDeadlines(), before);
+  // One that ran out has left the timer before it ended.
+  auto ctx = Context::WithTimeout(Context::Background(), 1ms);
+  ctx->Wait();
+  EXPECT_EQ(Context::PendingDeadlines(), before);
 }
 
 TEST(ContextTest, CancellingParentEndsChildrenButNotTheOtherWay) {

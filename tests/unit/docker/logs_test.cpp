@@ -45,7 +45,7 @@ TEST(LogLineWriterTest, EventJSONMatchesThePrinter) {
   std::vector<LogStreamEvent> cases = {
       {"l", "stdout", ""},
       {"a\nb\t\"q\" \\ </script>&", "stderr", "2026-01-02T03:04:05Z"},
-      {std::string_view("nul\0bell\a\x1f", 12), "stdout", "t"},
+      {std::string_view("nul\0bell\a\x1f", 10), "stdout", "t"},
       {"caf\xc3\xa9 \xe2\x80\xa8 \xe2\x80\xa9 \xe2\x82\xac \xe2", "stdout", "t"},
       {"bad utf-8 \xff\xfe", "stdout", "t"},
   };
