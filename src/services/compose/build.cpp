@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <system_error>
 
 #include <boost/json/object.hpp>
 
