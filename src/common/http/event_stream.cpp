@@ -17,9 +17,7 @@ EventStream::EventStream(Exchange& x, bool pull_headers_only) : x_(x) {
 bool EventStream::Send(std::string_view name, const boost::json::value& payload) {
   std::string data = json::Marshal(payload);
   std::lock_guard lock(mu_);
-  if (gone_) return false;
-  batch_.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-  return FlushLocked();
+  return AppendLocked(name, data) && FlushLocked();
 }
 
 bool EventStream::Add(std::string_view name, const boost::json::value& payload) {
@@ -28,9 +26,13 @@ bool EventStream::Add(std::string_view name, const boost::json::value& payload) 
 
 bool EventStream::AddJSON(std::string_view name, std::string_view data) {
   std::lock_guard lock(mu_);
+  return AppendLocked(name, data) && (batch_.size() < kMaxBatch || FlushLocked());
+}
+
+bool EventStream::AppendLocked(std::string_view name, std::string_view data) {
   if (gone_) return false;
   batch_.append("event: ").append(name).append("\ndata: ").append(data).append("\n\n");
-  return batch_.size() < kMaxBatch || FlushLocked();
+  return true;
 }
 
 bool EventStream::Flush() {

@@ -38,6 +38,8 @@ class EventStream {
   bool SendError(std::string_view message);
 
  private:
+  // Adds one event's text to the batch; false once the client is gone.
+  bool AppendLocked(std::string_view name, std::string_view data);
   bool FlushLocked();
 
   Exchange& x_;
