@@ -69,10 +69,6 @@ std::vector<std::string> parseUCIList(std::string_view output);
 std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source, std::string_view mount_point,
                                                         std::string_view fs_type, std::string_view options,
                                                         uint64_t size_bytes);
-// The candidate whose filesystem holds the absolute path (longest mount
-// point wins, the first of equals); nothing for a relative or empty path.
-std::optional<StorageCandidate> findOpenWrtCandidateForPath(std::string_view path,
-                                                            const std::vector<StorageCandidate>& candidates);
 
 }  // namespace internal
 

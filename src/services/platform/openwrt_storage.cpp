@@ -39,28 +39,6 @@ std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source,
   return reasons;
 }
 
-std::optional<StorageCandidate> findOpenWrtCandidateForPath(std::string_view path,
-                                                            const std::vector<StorageCandidate>& candidates) {
-  std::string p = str::TrimSpace(path);
-  if (p.empty() || p.front() != '/') return std::nullopt;
-  p = paths::Clean(p);
-  const StorageCandidate* best = nullptr;
-  size_t best_len = 0;
-  for (const auto& c : candidates) {
-    std::string mp = str::TrimSpace(c.MountPoint);
-    if (mp.empty() || mp.front() != '/') continue;
-    mp = paths::Clean(mp);
-    bool holds = p == mp || p.starts_with(mp + "/") || mp == "/";
-    if (!holds) continue;
-    if (!best || mp.size() > best_len) {
-      best = &c;
-      best_len = mp.size();
-    }
-  }
-  if (!best) return std::nullopt;
-  return *best;
-}
-
 }  // namespace internal
 
 namespace {
@@ -112,7 +90,7 @@ Result<StorageTargetCheck> OpenWrt::ValidateStorageTarget(const ContextPtr& ctx,
   check.Issues = std::vector<std::string>{};
   check.Message =
       "OpenWrt target validation checks mounted filesystem type and Docker data-root partition conflicts.";
-  auto target_fs = internal::findOpenWrtCandidateForPath(target, candidates->Candidates);
+  auto target_fs = CandidateHolding(target, candidates->Candidates);
   if (!target_fs) {
     check.Ready = false;
     check.Issues->push_back("target path is not under a known mounted filesystem");
@@ -123,7 +101,7 @@ Result<StorageTargetCheck> OpenWrt::ValidateStorageTarget(const ContextPtr& ctx,
     for (const auto& r : target_fs->Reasons) check.Issues->push_back("target filesystem is not eligible: " + r);
     check.Ready = false;
   }
-  auto current_fs = internal::findOpenWrtCandidateForPath(current_data_root, candidates->Candidates);
+  auto current_fs = CandidateHolding(current_data_root, candidates->Candidates);
   if (current_fs && !target_fs->Source.empty() && target_fs->Source == current_fs->Source) {
     check.Issues->push_back("target path is on the current Docker data-root filesystem");
     check.Ready = false;

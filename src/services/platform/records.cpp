@@ -5,6 +5,8 @@
 #include <boost/json/object.hpp>
 
 #include "common/json.h"
+#include "common/paths.h"
+#include "common/strings.h"
 
 namespace bk::platform {
 
@@ -84,6 +86,27 @@ std::vector<PresetMirror> presetMirrors() {
       {"Docker Proxy", "https://dockerproxy.net"},
       {"Baidu Cloud", "https://mirror.baidubce.com"},
   };
+}
+
+std::optional<StorageCandidate> CandidateHolding(std::string_view path, const std::vector<StorageCandidate>& candidates) {
+  std::string p = str::TrimSpace(path);
+  if (p.empty() || p.front() != '/') return std::nullopt;
+  p = paths::Clean(p);
+  const StorageCandidate* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& c : candidates) {
+    std::string mp = str::TrimSpace(c.MountPoint);
+    if (mp.empty() || mp.front() != '/') continue;
+    mp = paths::Clean(mp);
+    bool holds = p == mp || p.starts_with(mp + "/") || mp == "/";
+    if (!holds) continue;
+    if (!best || mp.size() > best_len) {
+      best = &c;
+      best_len = mp.size();
+    }
+  }
+  if (!best) return std::nullopt;
+  return *best;
 }
 
 }  // namespace bk::platform

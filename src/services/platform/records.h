@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -52,6 +53,12 @@ struct StorageCandidate {
   bool Recommended = false;     // "recommended"
   std::vector<std::string> Reasons;  // "reasons", omitted when empty
 };
+
+// The candidate whose filesystem holds the absolute path: the longest mount
+// point that equals it or lies above it, the first of equals; nothing for a
+// relative or empty path.
+std::optional<StorageCandidate> CandidateHolding(std::string_view path,
+                                                 const std::vector<StorageCandidate>& candidates);
 
 // The mounted filesystems offered as data-root targets.
 struct StorageCandidates {

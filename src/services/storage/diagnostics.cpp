@@ -26,29 +26,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const DataR
   jv = std::move(o);
 }
 
-namespace internal {
-
-std::optional<platform::StorageCandidate> findDataRootCandidate(
-    const std::string& data_root, const std::vector<platform::StorageCandidate>& candidates) {
-  std::string root = cleanAbs(data_root);
-  if (root.empty()) return std::nullopt;
-  const platform::StorageCandidate* best = nullptr;
-  size_t best_len = 0;
-  for (const auto& c : candidates) {
-    std::string mp = cleanAbs(c.MountPoint);
-    if (mp.empty()) continue;
-    if (!pathWithin(root, mp)) continue;
-    if (!best || mp.size() > best_len) {
-      best = &c;
-      best_len = mp.size();
-    }
-  }
-  if (!best) return std::nullopt;
-  return *best;
-}
-
-}  // namespace internal
-
 DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::string& data_dir,
                                      const platform::StorageCandidates& candidates) {
   DataRootDiagnostics d;
@@ -68,7 +45,7 @@ DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::st
     d.Warnings.push_back("Storage mount diagnostics are not supported by the current platform adapter");
     return d;
   }
-  auto holder = internal::findDataRootCandidate(d.DataRoot, candidates.Candidates);
+  auto holder = platform::CandidateHolding(d.DataRoot, candidates.Candidates);
   if (!holder) {
     d.Warnings.push_back("Docker data-root is not under a known mounted storage candidate");
     d.Recommendations.push_back("Check that the disk is mounted before starting Docker");

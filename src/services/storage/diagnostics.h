@@ -38,15 +38,4 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const DataR
 DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::string& data_dir,
                                      const platform::StorageCandidates& candidates);
 
-// ---- helpers, exposed for tests ----
-namespace internal {
-
-// The candidate holding the absolute data-root: the longest mount point that
-// equals it or lies above it, the first of equals; none for a relative or
-// empty data-root.
-std::optional<platform::StorageCandidate> findDataRootCandidate(
-    const std::string& data_root, const std::vector<platform::StorageCandidate>& candidates);
-
-}  // namespace internal
-
 }  // namespace bk::storage

@@ -186,7 +186,7 @@ TEST(StorageHelpersTest, FindCandidateForPath) {
       {"   ", std::nullopt},
   };
   for (const auto& c : cases) {
-    auto got = internal::findOpenWrtCandidateForPath(c.path, cands);
+    auto got = CandidateHolding(c.path, cands);
     if (!c.want_source) {
       EXPECT_FALSE(got) << c.path;
     } else {
@@ -194,7 +194,7 @@ TEST(StorageHelpersTest, FindCandidateForPath) {
       EXPECT_EQ(got->Source, *c.want_source) << c.path;
     }
   }
-  EXPECT_FALSE(internal::findOpenWrtCandidateForPath("/x", {StorageCandidate{.MountPoint = "/mnt"}}));
+  EXPECT_FALSE(CandidateHolding("/x", {StorageCandidate{.MountPoint = "/mnt"}}));
 }
 
 TEST(StorageHelpersTest, CleanPath) {

@@ -148,12 +148,12 @@ TEST(DiagnoseDataRootTest, LongestMountPointHoldsTheDataRoot) {
                                         {.MountPoint = "/mnt/sda1/", .Eligible = true},
                                         {.MountPoint = "/mnt/sda1", .Source = "second", .Eligible = true},
                                         {.MountPoint = "relative", .Eligible = true}}};
-  auto held = internal::findDataRootCandidate("/mnt/sda1/docker", list.Candidates);
+  auto held = platform::CandidateHolding("/mnt/sda1/docker", list.Candidates);
   ASSERT_TRUE(held);
   EXPECT_EQ(held->MountPoint, "/mnt/sda1/");  // the first of equals
-  EXPECT_EQ(internal::findDataRootCandidate("/mnt/sda10", list.Candidates)->MountPoint, "/mnt");
-  EXPECT_EQ(internal::findDataRootCandidate("/srv", list.Candidates), std::nullopt);
-  EXPECT_EQ(internal::findDataRootCandidate("relative/x", list.Candidates), std::nullopt);
+  EXPECT_EQ(platform::CandidateHolding("/mnt/sda10", list.Candidates)->MountPoint, "/mnt");
+  EXPECT_EQ(platform::CandidateHolding("/srv", list.Candidates), std::nullopt);
+  EXPECT_EQ(platform::CandidateHolding("relative/x", list.Candidates), std::nullopt);
 }
 
 }  // namespace
