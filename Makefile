@@ -10,6 +10,8 @@
 #   make bench        build and measure memory, Engine overhead and the front end (bench/)
 #   make release      static binaries, OpenWrt and Debian packages, container
 #                     context into release/ (slow: cross builds; see README)
+#   make openwrt      the x86_64 server and LuCI packages for OpenWrt (apk and
+#                     ipk) into release/openwrt/ (a static native build)
 #   make install      install the server, front end and systemd unit under PREFIX
 #
 # Without Node.js (20.19 or newer) and npm the front end is skipped with a
@@ -22,7 +24,7 @@ BUILD_TYPE ?= Release
 JOBS ?=
 
 .PHONY: all build configure deps frontend test run bench screenshots clean engine-start engine-stop
-.PHONY: release release-check install
+.PHONY: release release-check openwrt install
 
 all: build
 
@@ -82,6 +84,11 @@ release: frontend
 # One cross target (aarch64), its smoke test and its package layouts.
 release-check:
 	JOBS=$(JOBS) scripts/release --check
+
+# The static x86_64 server (built natively) and the LuCI package, for
+# OpenWrt 25.12+ (.apk) and 24.10 and older (.ipk), into release/openwrt/.
+openwrt: frontend
+	JOBS=$(JOBS) scripts/release --openwrt
 
 # From source: the server, the front end and the systemd unit (its
 # settings in /etc/default/berth-keeper, kept when present).

@@ -88,6 +88,8 @@ def test_shipped_config_gives_a_luci_guarded_instance(tmp_path):
         "BERTH_KEEPER_STATIC_ROOT": "/usr/share/berth-keeper/www",
         "BERTH_KEEPER_DATA_DIR": "/opt/berth-keeper",
         "BERTH_KEEPER_AUTH_MODE": "openwrt_luci",
+        "BERTH_KEEPER_OPENWRT_AUTH_COOKIE": "berth_keeper_sid",
+        "BERTH_KEEPER_OPENWRT_AUTH_BRIDGE": "/cgi-bin/luci/admin/services/berth-keeper/auth",
         "BERTH_KEEPER_MAX_CONNECTIONS": "64",
         **({"SSL_CERT_FILE": "/etc/ssl/certs/ca-certificates.crt"}
            if os.path.isfile("/etc/ssl/certs/ca-certificates.crt") else {}),
