@@ -42,6 +42,21 @@ def version():
 
 
 @pytest.fixture(scope="session")
+def openwrt_version(version):
+    """X.Y.Z-rN of the OpenWrt packages."""
+    return f"{version}-r{(REPO / 'packaging/openwrt/RELEASE').read_text().strip()}"
+
+
+def openwrt_archs(target):
+    """The OpenWrt architectures the target's binary is packaged for."""
+    for line in (REPO / "packaging/openwrt/architectures").read_text().splitlines():
+        words = line.split()
+        if words and not words[0].startswith("#") and words[0] == target:
+            return words[1:]
+    raise AssertionError(f"no OpenWrt architectures for {target}")
+
+
+@pytest.fixture(scope="session")
 def targets(request, release_dir, version):
     """The targets under test; each binary must be in the release directory."""
     wanted = request.config.getoption("--targets").split()

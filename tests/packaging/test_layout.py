@@ -11,7 +11,7 @@ import tarfile
 
 import pytest
 
-from conftest import REPO, TARGETS, control_fields
+from conftest import REPO, TARGETS, control_fields, openwrt_archs
 
 
 def elf_header(data):
@@ -52,42 +52,55 @@ def tar_members(blob):
                 for m in t.getmembers()}
 
 
-def test_openwrt_package(release_dir, version, targets, target):
-    arch = TARGETS[target][0]
-    names, members = read_ipk(release_dir / f"berth-keeper_{version}_{arch}.ipk")
-    assert names == ["./debian-binary", "./data.tar.gz", "./control.tar.gz"]
-    assert members["./debian-binary"] == b"2.0\n"
-
-    control = tar_members(members["./control.tar.gz"])
-    fields = control_fields(control["control"][1].decode())
-    assert fields["Package"] == "berth-keeper"
-    assert fields["Version"] == version
-    assert fields["Architecture"] == arch
-    assert fields["Depends"] == "dockerd"
-    assert fields["Description"]
-    assert control["conffiles"][1].decode().split() == ["/etc/config/berth-keeper"]
-    for script in ("postinst", "prerm"):
-        m, body = control[script]
-        assert m.mode & 0o111 and body.startswith(b"#!/bin/sh\n")
-        assert b"default_" + script.encode() in body
-
-    data = tar_members(members["./data.tar.gz"])
+def test_openwrt_package(release_dir, openwrt_version, version, targets, target):
+    archs = openwrt_archs(target)
+    assert TARGETS[target][0] in archs
     binary = (release_dir / f"berth-keeper-{version}-linux-{target}").read_bytes()
-    expect = {
-        "usr/sbin/berth-keeper": 0o755,
-        "etc/init.d/berth-keeper": 0o755,
-        "etc/config/berth-keeper": 0o644,
-        "usr/share/berth-keeper/www/index.html": 0o644,
-    }
-    for name, mode in expect.items():
-        m, _ = data[name]
-        assert stat.S_IMODE(m.mode) == mode, name
-        assert (m.uid, m.gid) == (0, 0), name
-    assert data["usr/sbin/berth-keeper"][1] == binary
-    assert data["etc/init.d/berth-keeper"][1] == (REPO / "packaging/openwrt/berth-keeper.init").read_bytes()
-    assert data["etc/config/berth-keeper"][1] == (REPO / "packaging/openwrt/berth-keeper.config").read_bytes()
-    assert int(fields["Installed-Size"]) >= len(binary)
-    assert not [n for n in data if n.startswith(("lib/", "usr/lib/"))]
+    for arch in archs:
+        # apk-tools 3 packages (ADB, deflate); their install is tested in openwrt/.
+        assert (release_dir / f"berth-keeper_{openwrt_version}_{arch}.apk").read_bytes()[:4] == b"ADBd", arch
+        names, members = read_ipk(release_dir / f"berth-keeper_{openwrt_version}_{arch}.ipk")
+        assert names == ["./debian-binary", "./data.tar.gz", "./control.tar.gz"]
+        assert members["./debian-binary"] == b"2.0\n"
+
+        control = tar_members(members["./control.tar.gz"])
+        fields = control_fields(control["control"][1].decode())
+        assert fields["Package"] == "berth-keeper"
+        assert fields["Version"] == openwrt_version
+        assert fields["Architecture"] == arch
+        assert fields["Depends"] == "dockerd"
+        assert fields["Description"]
+        assert control["conffiles"][1].decode().split() == ["/etc/config/berth-keeper"]
+        for script in ("postinst", "prerm"):
+            m, body = control[script]
+            assert m.mode & 0o111 and body.startswith(b"#!/bin/sh\n")
+            assert b"default_" + script.encode() in body
+
+        data = tar_members(members["./data.tar.gz"])
+        expect = {
+            "usr/sbin/berth-keeper": 0o755,
+            "etc/init.d/berth-keeper": 0o755,
+            "etc/config/berth-keeper": 0o644,
+            "usr/share/berth-keeper/www/index.html": 0o644,
+        }
+        for name, mode in expect.items():
+            m, _ = data[name]
+            assert stat.S_IMODE(m.mode) == mode, name
+            assert (m.uid, m.gid) == (0, 0), name
+        assert data["usr/sbin/berth-keeper"][1] == binary
+        assert data["etc/init.d/berth-keeper"][1] == (REPO / "packaging/openwrt/berth-keeper.init").read_bytes()
+        assert data["etc/config/berth-keeper"][1] == (REPO / "packaging/openwrt/berth-keeper.config").read_bytes()
+        assert int(fields["Installed-Size"]) >= len(binary)
+        assert not [n for n in data if n.startswith(("lib/", "usr/lib/"))]
+
+
+def test_luci_package(release_dir, openwrt_version):
+    assert (release_dir / f"luci-app-berth-keeper_{openwrt_version}_noarch.apk").read_bytes()[:4] == b"ADBd"
+    names, members = read_ipk(release_dir / f"luci-app-berth-keeper_{openwrt_version}_all.ipk")
+    fields = control_fields(tar_members(members["./control.tar.gz"])["control"][1].decode())
+    assert (fields["Package"], fields["Version"], fields["Architecture"]) == \
+        ("luci-app-berth-keeper", openwrt_version, "all")
+    assert fields["Depends"] == "luci-base, berth-keeper"
 
 
 def dpkg_deb(*args):
