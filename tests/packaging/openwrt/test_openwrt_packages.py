@@ -242,3 +242,27 @@ def test_installed_server_answers(packages, device, tmp_path):
             proc.kill()
             proc.wait()
         log.close()
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--version", "0.1.0-1"], "not X.Y.Z-rN"),
+    (["--version", "0.1.0-r1;x"], "not X.Y.Z-rN"),
+    (["--server", "{bin}", "{www}", "x86_64,../evil"], "no OpenWrt architecture"),
+    (["--server", "{bin}", "{www}", "all"], "no OpenWrt architecture"),
+    (["--server", "{bin}", "{tmp}/no-www", "x86_64"], "no front end"),
+    (["--server", "{tmp}/no-binary", "{www}", "x86_64"], "no server binary"),
+    ([], "nothing to build"),
+])
+def test_builder_refuses(tmp_path, args, message):
+    (tmp_path / "www").mkdir()
+    (tmp_path / "www/index.html").write_text("x")
+    (tmp_path / "bin").write_bytes(b"\x7fELF")
+    subst = {"bin": tmp_path / "bin", "www": tmp_path / "www", "tmp": tmp_path}
+    args = [a.format(**subst) for a in args]
+    if "--server" not in args and args:
+        args += ["--server", str(tmp_path / "bin"), str(tmp_path / "www"), ARCH]
+    done = subprocess.run([REPO / "packaging/openwrt/build-packages", "--out", tmp_path / "out", *args, "ipk"],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode != 0
+    assert message in done.stderr
+    assert not (tmp_path / "out").exists() or not any((tmp_path / "out").iterdir())
