@@ -1,16 +1,17 @@
 """A throwaway OpenWrt device root for the package tests, and the two package
 managers that install into it the way the router does.
 
-The root gets a static busybox as /bin/sh (with every applet linked), the
-stand-ins tests/fakes/openwrt/functions.sh as /lib/functions.sh and
-tests/fakes/openwrt/rc.common as /etc/rc.common (which log each init action
-to /var/log/rc.log), and an rpcd init script. Package scripts run chrooted
+The root gets a static busybox as /bin/sh (with every applet linked),
+/dev/null and /dev/zero, the stand-ins tests/fakes/openwrt/functions.sh as
+/lib/functions.sh and tests/fakes/openwrt/rc.common as /etc/rc.common (which
+log each init action to /var/log/rc.log), and an rpcd init script. Package scripts run chrooted
 into it, so the tests need root.
 """
 
 import os
 import pathlib
 import shutil
+import stat
 import subprocess
 
 REPO = pathlib.Path(__file__).resolve().parents[3]
@@ -50,6 +51,11 @@ def make_root(path):
     (path / "etc/init.d/rpcd").write_text("#!/bin/sh /etc/rc.common\nSTART=12\n")
     (path / "etc/init.d/rpcd").chmod(0o755)
     (path / "tmp").chmod(0o1777)
+    # The device nodes a program's children need (standard input from /dev/null).
+    (path / "dev").mkdir(exist_ok=True)
+    for name, minor in (("null", 3), ("zero", 5)):
+        os.mknod(path / "dev" / name, 0o666 | stat.S_IFCHR, os.makedev(1, minor))
+        (path / "dev" / name).chmod(0o666)
     return path
 
 

@@ -229,7 +229,7 @@ def test_installed_server_answers(packages, device, tmp_path):
         assert anonymous.status_code == 401
         assert urllib.parse.urlsplit(anonymous.headers["Location"]).path == BRIDGE
         answer = requests.get(f"{base}/api/status", cookies={COOKIE: sid}, timeout=5)
-        assert answer.status_code == 200, answer.text
+        assert answer.status_code == 200, (tmp_path / "server.log").read_text()
         assert answer.json()["data"] == {"running": False}
         index = requests.get(f"{base}/", cookies={COOKIE: sid}, timeout=5)
         assert index.status_code == 200
