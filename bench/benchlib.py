@@ -115,6 +115,8 @@ class Server:
         env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": self.tmp.name,
                "BERTH_KEEPER_DATA_DIR": self.tmp.name,
                "BERTH_KEEPER_ADDR": f"127.0.0.1:{self.port}",
+               # Every bench client comes from one loopback address.
+               "BERTH_KEEPER_MAX_CONNECTIONS_PER_CLIENT": "256",
                "BERTH_KEEPER_STATIC_ROOT": str(REPO / "frontend" / "dist")}
         if os.environ.get("DOCKER_HOST"):
             env["DOCKER_HOST"] = os.environ["DOCKER_HOST"]

@@ -17,6 +17,7 @@ import { Images } from './pages/Images';
 import { Networks } from './pages/Networks';
 import { Overview } from './pages/Overview';
 import { Volumes } from './pages/Volumes';
+import { loadRights } from './lib/session';
 
 // The pages of the host and of compose projects are chunks of their own,
 // fetched the first time one is opened.
@@ -268,6 +269,9 @@ function SideNav({ route }: { route: Route }) {
 
 export function App() {
   const route = useRoute();
+  useEffect(() => {
+    void loadRights();
+  }, []);
   useEffect(() => {
     document.title = `${TITLES[route.page]} · berth-keeper`;
   }, [route]);

@@ -169,6 +169,7 @@ Status App::Run(std::string_view addr) {
   std::string listen = firstNonEmpty({addr, options_.Addr, kDefaultAddr});
   http::ServerLimits limits;
   if (options_.MaxConnections > 0) limits.max_connections = options_.MaxConnections;
+  if (options_.MaxConnectionsPerClient > 0) limits.max_connections_per_client = options_.MaxConnectionsPerClient;
   return http::ListenAndServe(listen, *engine_, limits);
 }
 

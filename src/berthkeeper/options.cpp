@@ -35,6 +35,7 @@ std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode
   o.BridgeOrigin =
       EnvWithFallback("BERTH_KEEPER_OPENWRT_AUTH_BRIDGE_ORIGIN", "QUORVIK_OPENWRT_AUTH_BRIDGE_ORIGIN");
   o.UbusBinary = EnvWithFallback("BERTH_KEEPER_OPENWRT_AUTH_UBUS", "QUORVIK_OPENWRT_AUTH_UBUS");
+  o.AclGroup = str::TrimSpace(Env("BERTH_KEEPER_OPENWRT_AUTH_ACL_GROUP"));
   return o;
 }
 
@@ -50,6 +51,8 @@ Options OptionsFromEnv() {
   o.AllowedHosts = str::TrimSpace(Env(std::string(http::kAllowedHostsVariable).c_str()));
   o.MaxConnections = static_cast<int>(
       str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS")), 31).value_or(0));
+  o.MaxConnectionsPerClient = static_cast<int>(
+      str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS_PER_CLIENT")), 31).value_or(0));
   return o;
 }
 

@@ -21,6 +21,7 @@ struct Options {
   std::string AuthMode;      // authentication mode name
   std::string AllowedHosts;  // extra names the Host header may carry; "*": any
   int MaxConnections = 0;    // connections served at once; 0: the server's default
+  int MaxConnectionsPerClient = 0;  // connections of one client address at once; 0: the server's default
   std::optional<auth::OpenWrtAuthOptions> OpenWrtAuth;  // only for the OpenWrt modes
 };
 

@@ -1,5 +1,8 @@
 #include "handlers/auth.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
@@ -24,15 +27,25 @@ bool IsWebSocketUpgrade(const http::Request& r) {
   return str::EqualFold(str::TrimSpace(r.Header("Upgrade")), "websocket");
 }
 
-void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const char* reason) {
+// Writes a denial line, within the rate limit; what the limit dropped is
+// reported before the next line that passes.
+void LogDenial(const http::Exchange& x, const openWrtAuth& a, const char* reason) {
+  uint64_t dropped = 0;
+  if (a.denials && !a.denials->Allow(std::chrono::steady_clock::now(), dropped)) return;
   log::Logger& logger = a.logger ? *a.logger : log::Default();
+  if (dropped > 0) logger.Printf("openwrt auth: %llu more denials suppressed", static_cast<unsigned long long>(dropped));
   logger.Printf("openwrt auth denied method=%s path=%s remote=%s reason=%s", x.req.method.c_str(),
                 x.req.path.c_str(), x.req.remote_addr.c_str(), reason);
+}
+
+void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const char* reason) {
+  LogDenial(x, a, reason);
   std::string login = loginURL(x.req, a, base);
-  if (shouldUseAbsoluteOpenWrtBridge(x.req, a.bridgePath, a.bridgeOrigin)) {
-    std::string ret = absoluteRequestURI(x.req, authReturnURI(x.req, base));
-    x.SetCookie(kReturnCookie, url::QueryEscape(ret), 300, a.bridgePath, true);
-  }
+  // LuCI drops the query of the bridge address when it asks for the login,
+  // so the return address also travels in a cookie the bridge can read.
+  std::string ret = authReturnURI(x.req, base);
+  if (shouldUseAbsoluteOpenWrtBridge(x.req, a.bridgePath, a.bridgeOrigin)) ret = absoluteRequestURI(x.req, ret);
+  x.SetCookie(kReturnCookie, url::QueryEscape(ret), 300, returnCookiePath(a.bridgePath), true);
   if (isBrowserNavigation(x.req)) {
     x.Redirect(302, login);
   } else {
@@ -42,6 +55,19 @@ void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const 
   x.Abort();
 }
 
+// A refusal with an envelope: 403 for rights, 429 and 503 with Retry-After.
+void Refuse(http::Exchange& x, const openWrtAuth& a, const char* reason, int status, std::string_view message,
+            std::chrono::milliseconds retry_after = {}) {
+  LogDenial(x, a, reason);
+  if (retry_after.count() > 0) {
+    x.res.SetHeader("Retry-After", std::to_string(std::chrono::ceil<std::chrono::seconds>(retry_after).count()));
+  }
+  api::ErrorMessage(x, status, message);
+  x.Abort();
+}
+
+const char* RightsName(SessionRights r) { return r == SessionRights::Write ? "write" : "read"; }
+
 }  // namespace
 
 std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts) {
@@ -50,11 +76,15 @@ std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrt
   a.cookieName = str::FirstNonEmpty({opts->CookieName, kDefaultCookie});
   a.bridgePath = str::FirstNonEmpty({opts->BridgePath, kDefaultBridge});
   a.bridgeOrigin = str::TrimSpace(opts->BridgeOrigin);
-  a.validator = opts->Validator
-                    ? opts->Validator
-                    : std::make_shared<ubusSessionValidator>(str::FirstNonEmpty({opts->UbusBinary, "ubus"}));
+  a.validator = opts->Validator ? opts->Validator
+                                : std::make_shared<ubusSessionValidator>(
+                                      str::FirstNonEmpty({opts->UbusBinary, "ubus"}),
+                                      str::FirstNonEmpty({opts->AclGroup, kDefaultAclGroup}), opts->UbusTimeout);
   a.logger = opts->Logger;
   a.skipCookieValidation = opts->SkipCookieValidation;
+  a.check = std::make_shared<SessionCheck>(a.validator, opts->Cache);
+  a.backoff = std::make_shared<ClientBackoff>(opts->Backoff);
+  a.denials = std::make_shared<LineLimiter>();
   return a;
 }
 
@@ -64,7 +94,11 @@ http::HandlerFunc Middleware(const Config& cfg) {
   auto resolved = newOpenWrtAuthFromOptions(cfg.OpenWrt);
   std::string base = NormalizeBasePath(cfg.BasePath);
   return [mode, resolved, base](http::Exchange& x) {
-    if (mode == "disabled" || !pathInBase(x.req.path, base)) return;
+    if (!pathInBase(x.req.path, base)) return;
+    if (mode == "disabled") {
+      x.req.rights = "full";
+      return;
+    }
     if (mode != "openwrt_luci" && mode != "openwrt") {
       api::ErrorMessage(x, 401, "auth mode is not supported");
       x.Abort();
@@ -75,13 +109,61 @@ http::HandlerFunc Middleware(const Config& cfg) {
       x.Abort();
       return;
     }
-    if (resolved->skipCookieValidation) return;
-    auto cookie = x.req.Cookie(resolved->cookieName);
-    if (!cookie) return Deny(x, *resolved, base, "missing_cookie");
+    const openWrtAuth& a = *resolved;
+    if (a.skipCookieValidation) {
+      x.req.rights = "full";
+      return;
+    }
+    auto cookie = x.req.Cookie(a.cookieName);
+    if (!cookie) return Deny(x, a, base, "missing_cookie");
     std::string sid = str::TrimSpace(*cookie);
-    if (sid.empty()) return Deny(x, *resolved, base, "empty_cookie");
-    if (!resolved->validator->ValidateOpenWrtSession(x.req.ctx, sid)) return Deny(x, *resolved, base, "invalid_session");
+    if (sid.empty()) return Deny(x, a, base, "empty_cookie");
+    // An address whose sessions keep being refused waits, unless it brings
+    // a session confirmed lately (a user behind the same address).
+    std::string client = url::SplitHostPort(x.req.remote_addr).first;
+    auto wait = a.backoff->Wait(client, std::chrono::steady_clock::now());
+    if (wait.count() > 0 && !a.check->Known(sid)) {
+      return Refuse(x, a, "backoff", 429, "too many refused sessions", wait);
+    }
+    auto outcome = a.check->Check(x.req.ctx, sid);
+    if (outcome.busy) return Refuse(x, a, "busy", 503, "session check busy", std::chrono::seconds(1));
+    switch (outcome.rights) {
+      case SessionRights::NoLogin:
+        a.backoff->Failed(client, std::chrono::steady_clock::now());
+        return Deny(x, a, base, "invalid_session");
+      case SessionRights::NoRights:
+        return Refuse(x, a, "insufficient_rights", 403, "insufficient rights");
+      case SessionRights::Read:
+        if (!isReadOnlyRequest(x.req)) return Refuse(x, a, "insufficient_rights", 403, "insufficient rights");
+        break;
+      case SessionRights::Write:
+        break;
+    }
+    x.req.rights = RightsName(outcome.rights);
   };
+}
+
+void GetSession(http::Exchange& x) {
+  boost::json::object o;
+  o["rights"] = x.req.rights.empty() ? "full" : x.req.rights;
+  x.JSON(200, o);
+}
+
+bool isReadOnlyRequest(const http::Request& r) {
+  return (r.method == "GET" || r.method == "HEAD") && !r.HasHeader("Upgrade") && !r.path.ends_with("/exec/ws");
+}
+
+std::string returnCookiePath(std::string_view bridge_path) {
+  std::string_view path = bridge_path;
+  if (isAbsoluteURL(bridge_path)) {
+    auto u = boost::urls::parse_uri(bridge_path);
+    path = u->encoded_path();
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  bool plain = path.starts_with("/") && std::all_of(path.begin(), path.end(), [](char c) {
+                 return c > 0x20 && c < 0x7f && c != ';' && c != ',';
+               });
+  return plain ? std::string(path) : "/";
 }
 
 bool pathInBase(std::string_view path, std::string_view base) {

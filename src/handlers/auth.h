@@ -1,7 +1,11 @@
 // Authentication in front of every route under the base path. By default
 // every request passes; in the OpenWrt modes a request passes when it
 // carries a cookie holding a LuCI session id that the router's ubus session
-// service confirms, and is otherwise sent to LuCI's bridge login page.
+// service confirms, and is otherwise sent to LuCI's bridge login page. The
+// session's rights on the LuCI package's ACL group decide what it may do:
+// "write" everything, "read" only GET and HEAD (no terminal). Answers are
+// cached for a few seconds, a client address whose sessions keep being
+// refused is held back (429), and the denial lines are rate-limited.
 #pragma once
 
 #include <memory>
@@ -13,7 +17,10 @@
 #include "common/http/layer.h"
 #include "common/http/router.h"
 #include "common/log.h"
+#include "services/auth/client_backoff.h"
+#include "services/auth/denial_log.h"
 #include "services/auth/session.h"
+#include "services/auth/session_check.h"
 
 namespace bk::auth {
 
@@ -23,6 +30,10 @@ struct OpenWrtAuthOptions {
   std::string BridgePath;    // default "/cgi-bin/luci/admin/services/quorvik_auth/auth"
   std::string BridgeOrigin;  // scheme, host and optional port of the LuCI host
   std::string UbusBinary;    // default "ubus"
+  std::string AclGroup;      // default "luci-app-berth-keeper"
+  std::chrono::milliseconds UbusTimeout = kDefaultUbusTimeout;  // for the default validator
+  SessionCheckLimits Cache;  // caching and concurrency of the session checks
+  BackoffLimits Backoff;     // holding back addresses whose sessions are refused
   std::shared_ptr<OpenWrtSessionValidator> Validator;  // default: the ubus validator
   std::shared_ptr<log::Logger> Logger;                 // default: the process logger
   bool SkipCookieValidation = false;
@@ -42,9 +53,24 @@ struct openWrtAuth {
   bool skipCookieValidation = false;
   std::shared_ptr<OpenWrtSessionValidator> validator;
   std::shared_ptr<log::Logger> logger;  // null: the process logger
+  // State shared by the requests (thread-safe): the cached checks in front
+  // of the validator, the addresses held back, the denial line limit.
+  std::shared_ptr<SessionCheck> check;
+  std::shared_ptr<ClientBackoff> backoff;
+  std::shared_ptr<LineLimiter> denials;
 };
 
 http::HandlerFunc Middleware(const Config& cfg);
+// GET <base>/api/session: {"rights":"full"|"write"|"read"}, what the caller
+// may do ("full": no authentication), so that the front end can hide the
+// actions a read-only user may not take.
+void GetSession(http::Exchange& x);
+// Whether a user with read rights may make the request: GET and HEAD,
+// never a WebSocket handshake (the terminal).
+bool isReadOnlyRequest(const http::Request& r);
+// The Path of the return cookie: the path of the bridge address (its query
+// left out); "/" when that is not a plain path.
+std::string returnCookiePath(std::string_view bridge_path);
 std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
 
 // Helpers of the session check, exposed for tests.

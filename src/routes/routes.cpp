@@ -4,6 +4,7 @@
 #include "common/http/request.h"
 #include "common/strings.h"
 #include "handlers/acceleration.h"
+#include "handlers/auth.h"
 #include "handlers/compose.h"
 #include "handlers/containers.h"
 #include "handlers/health.h"
@@ -28,6 +29,7 @@ http::HandlerFunc On(H& h, M method) {
 
 void RegisterAPI(http::Group& api, const Handlers& h) {
   using namespace handlers;
+  api.GET("/session", auth::GetSession);
   api.GET("/status", On(h.health, &HealthHandler::CheckDockerStatus));
   api.GET("/healthz", On(h.health, &HealthHandler::Healthz));
   api.GET("/info", On(h.health, &HealthHandler::GetDockerInfo));

@@ -58,7 +58,7 @@ def test_browser_navigation_on_standard_port_redirects_to_relative_bridge(openwr
         r = get(srv, "/apps/berthkeeper/", {"Host": host})
         assert r.status_code == 302
         assert r.headers["Location"] == f"{BRIDGE}?return=%2Fapps%2Fberthkeeper%2F"
-        assert "Set-Cookie" not in r.headers
+        assert r.headers["Set-Cookie"].startswith("quorvik_openwrt_return=%2Fapps%2Fberthkeeper%2F; ")
 
 
 def test_manager_port_uses_absolute_bridge_and_return_cookie(openwrt):
@@ -117,3 +117,80 @@ def test_missing_ubus_denies(server, tmp_path):
     r = get(srv, "/apps/berthkeeper/api/containers", cookie="good")
     assert r.status_code == 401
     srv.wait_for_stderr("reason=invalid_session")
+
+
+def test_relative_bridge_also_sets_the_return_cookie(openwrt):
+    # LuCI drops the query of the bridge address after its login form, so
+    # the bridge finds the return address only in this cookie.
+    srv = openwrt()
+    r = get(srv, "/apps/berthkeeper/?tab=1", {"Host": "router.lan"})
+    assert r.status_code == 302
+    assert r.headers["Location"] == f"{BRIDGE}?return=%2Fapps%2Fberthkeeper%2F%3Ftab%3D1"
+    assert r.headers["Set-Cookie"] == (f"quorvik_openwrt_return=%2Fapps%2Fberthkeeper%2F%3Ftab%3D1; Path={BRIDGE}; "
+                                       "Max-Age=300; HttpOnly; SameSite=Lax")
+
+
+def test_absolute_bridge_url_scopes_the_cookie_to_its_path(openwrt):
+    srv = openwrt({"BERTH_KEEPER_OPENWRT_AUTH_BRIDGE": "https://luci.lan:8443/cgi-bin/luci/bk?x=1"})
+    r = get(srv, "/apps/berthkeeper/api/containers", {"Host": "router.lan"})
+    assert r.status_code == 401
+    assert r.headers["Location"] == ("https://luci.lan:8443/cgi-bin/luci/bk?x=1&return="
+                                     "http%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F")
+    assert r.headers["Set-Cookie"] == ("quorvik_openwrt_return=http%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F; "
+                                       "Path=/cgi-bin/luci/bk; Max-Age=300; HttpOnly; SameSite=Lax")
+
+
+# ---- rights from the LuCI package's ACL group ----------------------------------------
+
+GROUP = "luci-app-berth-keeper"
+GRANTS = " ".join([f"reader:{GROUP}:read", f"writer:{GROUP}:write", f"writer:{GROUP}:read",
+                   "outsider:luci-app-firewall:write", f"other:luci-app-other:write"])
+
+
+def call(srv, method, path, sid, headers=None):
+    headers = dict(headers or {})
+    headers["Cookie"] = f"quorvik_openwrt_sid={sid}"
+    return requests.request(method, srv.url(path), headers=headers, allow_redirects=False, timeout=10)
+
+
+@pytest.mark.parametrize("sid,method,path,extra,status", [
+    ("good", "GET", "/apps/berthkeeper/api/session", {}, 200),            # root holds every group
+    ("writer", "GET", "/apps/berthkeeper/api/session", {}, 200),
+    ("reader", "GET", "/apps/berthkeeper/api/session", {}, 200),
+    ("reader", "HEAD", "/apps/berthkeeper/", {}, 200),
+    ("reader", "GET", "/apps/berthkeeper/", {}, 200),
+    ("reader", "POST", "/apps/berthkeeper/api/system/prune", {}, 403),    # the reported fault
+    ("reader", "DELETE", "/apps/berthkeeper/api/containers/x", {}, 403),
+    ("reader", "PUT", "/apps/berthkeeper/api/settings", {}, 403),
+    ("reader", "POST", "/apps/berthkeeper/api/service/stop", {}, 403),
+    ("reader", "GET", "/apps/berthkeeper/api/containers/x/exec/ws",
+     {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
+      "Sec-WebSocket-Version": "13"}, 403),                                  # no terminal
+    ("outsider", "GET", "/apps/berthkeeper/api/session", {}, 403),         # a login without the group
+    ("outsider", "POST", "/apps/berthkeeper/api/system/prune", {}, 403),
+])
+def test_rights_decide_what_a_login_may_do(openwrt, sid, method, path, extra, status):
+    srv = openwrt({"BK_FAKE_UBUS_GRANTS": GRANTS})
+    r = call(srv, method, path, sid, extra)
+    assert r.status_code == status, r.text
+    if status == 403:
+        assert r.json() == {"code": 403, "message": "insufficient rights"}
+        srv.wait_for_stderr("reason=insufficient_rights")
+
+
+def test_session_endpoint_tells_the_front_end_the_rights(openwrt, server):
+    srv = openwrt({"BK_FAKE_UBUS_GRANTS": GRANTS})
+    for sid, rights in [("good", "write"), ("writer", "write"), ("reader", "read")]:
+        r = call(srv, "GET", "/apps/berthkeeper/api/session", sid)
+        assert r.json() == {"rights": rights}, sid
+    r = call(srv, "GET", "/apps/berthkeeper/api/session", "forged")
+    assert r.status_code == 401
+    plain = server()
+    assert requests.get(plain.url("/apps/berthkeeper/api/session"), timeout=10).json() == {"rights": "full"}
+
+
+def test_the_acl_group_is_a_setting(openwrt):
+    srv = openwrt({"BK_FAKE_UBUS_GRANTS": GRANTS, "BERTH_KEEPER_OPENWRT_AUTH_ACL_GROUP": " luci-app-other "})
+    assert call(srv, "GET", "/apps/berthkeeper/api/session", "other").json() == {"rights": "write"}
+    assert call(srv, "GET", "/apps/berthkeeper/api/session", "writer").status_code == 403
+    assert call(srv, "GET", "/apps/berthkeeper/api/session", "good").json() == {"rights": "write"}

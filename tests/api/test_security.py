@@ -3,6 +3,7 @@ network would: request targets that could slip past the session check, the
 anonymous LuCI session, foreign Host headers (DNS rebinding), connections
 and bodies sent without a session, and descriptors handed to children."""
 
+import http.client
 import os
 import socket
 import threading
@@ -229,7 +230,8 @@ def test_slow_heads_cannot_hold_the_server(luci):
 
 
 def test_bodies_without_a_session_cost_no_memory(luci):
-    srv = luci()
+    # 64 bodies at once from one address: above the default share of an address.
+    srv = luci({"BERTH_KEEPER_MAX_CONNECTIONS_PER_CLIENT": "100"})
     base = rss_kib(srv.pid)
     body = b"x" * (16 << 20)
     peak = base
@@ -279,6 +281,129 @@ def test_the_connection_limit_answers_503(server):
             s.close()
     wait_until(lambda: requests.get(srv.url(API + "/status"), timeout=5).status_code == 200,
                timeout=10, what="served again once connections ended")
+
+
+# ---- load without a session -----------------------------------------------------------
+
+
+def request_from(srv, source, path, sid=None, method="GET", close=True):
+    """One request from the loopback address `source`; (status, headers, body)."""
+    c = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=10, source_address=(source, 0))
+    try:
+        headers = {"Host": "127.0.0.1"}
+        if sid is not None:
+            headers["Cookie"] = f"quorvik_openwrt_sid={sid}"
+        if close:
+            headers["Connection"] = "close"
+        c.request(method, path, headers=headers)
+        r = c.getresponse()
+        return r.status, dict(r.getheaders()), r.read()
+    finally:
+        c.close()
+
+
+def ubus_calls(srv):
+    return len(srv.ubus_log.read_text().splitlines()) if srv.ubus_log.exists() else 0
+
+
+def test_confirmed_sessions_and_refusals_are_cached(luci):
+    srv = luci({"BK_FAKE_UBUS_VALID": "c0ffee"})
+    for _ in range(20):
+        assert request_from(srv, "127.0.0.1", API + "/session", "c0ffee")[0] == 200
+    # One check: `session get` and `session access` (write).
+    assert ubus_calls(srv) == 2
+    for _ in range(5):
+        assert request_from(srv, "127.0.0.1", API + "/session", "forged")[0] == 401
+    assert ubus_calls(srv) == 3
+    # The id itself is kept nowhere but in the ubus arguments.
+    assert "c0ffee" not in srv.stderr_text() + srv.stdout_text()
+
+
+def test_random_cookies_are_held_back_but_not_a_logged_in_user(luci):
+    srv = luci({"BK_FAKE_UBUS_VALID": "c0ffee"})
+    assert request_from(srv, "127.0.0.1", API + "/session", "c0ffee")[0] == 200
+    statuses = [request_from(srv, "127.0.0.1", API + "/session", f"forged{i}")[0] for i in range(40)]
+    assert statuses[:10] == [401] * 10
+    assert set(statuses[10:]) == {429}
+    status, headers, body = request_from(srv, "127.0.0.1", API + "/session", "forged-again")
+    assert status == 429 and 1 <= int(headers["Retry-After"]) <= 5
+    assert body == b'{"code":429,"message":"too many refused sessions"}'
+    # Held back before ubus is asked.
+    assert ubus_calls(srv) == 2 + 10
+    # The user on the same address, and a user elsewhere, pass.
+    assert request_from(srv, "127.0.0.1", API + "/session", "c0ffee")[0] == 200
+    assert request_from(srv, "127.0.0.2", API + "/session", "c0ffee")[0] == 200
+
+
+def test_denial_lines_are_rate_limited_and_summarised(luci):
+    srv = luci()
+    for _ in range(100):
+        assert request_from(srv, "127.0.0.1", API + "/session")[0] == 401
+    lines = [l for l in srv.stderr_text().splitlines() if "openwrt auth denied" in l]
+    assert 1 <= len(lines) <= 12, len(lines)
+
+    def summarised():
+        request_from(srv, "127.0.0.1", API + "/session")
+        return "more denials suppressed" in srv.stderr_text()
+    wait_until(summarised, timeout=10, interval=0.3, what="the summary of the dropped lines")
+    summary = next(l for l in srv.stderr_text().splitlines() if "more denials suppressed" in l)
+    assert int(summary.split("openwrt auth: ")[1].split()[0]) >= 80, summary
+
+
+def test_a_refused_request_ends_its_connection(luci):
+    srv = luci({"BK_FAKE_UBUS_GRANTS": "reader:luci-app-berth-keeper:read"})
+    for sid, method, path, want in [(None, "GET", "/session", 401), ("forged", "GET", "/session", 401),
+                                    ("reader", "POST", "/system/prune", 403)]:
+        cookie = f"Cookie: quorvik_openwrt_sid={sid}\r\n" if sid else ""
+        # Keep-alive asked for, and a second request already sent behind it.
+        req = (f"{method} {API}{path} HTTP/1.1\r\nHost: 127.0.0.1\r\n{cookie}\r\n").encode()
+        answer = raw(srv.port, req + req)
+        assert status_of(answer) == want, answer[:200]
+        assert answer.count(b"HTTP/1.1 ") == 1, answer
+        assert b"Connection: close" in answer
+
+
+def test_connections_per_address_are_capped(luci):
+    srv = luci({"BERTH_KEEPER_MAX_CONNECTIONS_PER_CLIENT": "4", "BK_FAKE_UBUS_VALID": "c0ffee"})
+    held = [socket.create_connection(("127.0.0.1", srv.port), timeout=10) for _ in range(4)]
+    try:
+        def refused():
+            answer = raw(srv.port, f"GET {API}/session HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            return status_of(answer) == 503 and answer
+        answer = wait_until(refused, timeout=5, what="the fifth connection refused")
+        assert answer.endswith(b'{"code":503,"message":"too many connections from this address"}')
+        # Another address is served meanwhile.
+        assert request_from(srv, "127.0.0.2", API + "/session", "c0ffee")[0] == 200
+    finally:
+        for s in held:
+            s.close()
+    wait_until(lambda: request_from(srv, "127.0.0.1", API + "/session", "c0ffee")[0] == 200,
+               timeout=10, what="served again once its connections ended")
+
+
+def test_idle_connections_after_a_refusal_lock_nobody_out(luci):
+    # As many refused connections as the server takes, spread over addresses
+    # so that the share of an address does not stop them first.
+    srv = luci({"BERTH_KEEPER_MAX_CONNECTIONS": "64", "BK_FAKE_UBUS_VALID": "c0ffee"})
+    socks = []
+    try:
+        for i in range(64):
+            s = socket.create_connection(("127.0.0.1", srv.port), timeout=10,
+                                         source_address=(f"127.0.0.{3 + i % 8}", 0))
+            s.sendall(f"GET {API}/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
+            socks.append(s)
+        # Each got its 401, and the server closed each one (no slot is held).
+        for s in socks:
+            data = b""
+            while chunk := s.recv(65536):
+                data += chunk
+            assert status_of(data) == 401
+        start = time.monotonic()
+        assert request_from(srv, "127.0.0.2", API + "/session", "c0ffee")[0] == 200
+        assert time.monotonic() - start < 2
+    finally:
+        for s in socks:
+            s.close()
 
 
 # ---- descriptors -----------------------------------------------------------------------

@@ -86,7 +86,7 @@ export function ContainerActions({
   }
 
   return (
-    <div class="row-actions" ref={box}>
+    <div class="row-actions" data-write ref={box}>
       {available(c.status).map((a) => (
         <Button
           key={a}

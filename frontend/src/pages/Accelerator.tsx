@@ -277,7 +277,7 @@ export function Accelerator() {
               ]}
             />
             <div class="button-row">
-              <Button variant="primary" icon="play" disabled={!s.supported || busy !== null} onClick={() => setEnabling(true)}>
+              <Button data-write variant="primary" icon="play" disabled={!s.supported || busy !== null} onClick={() => setEnabling(true)}>
                 {s.enabled && s.running ? 'Enable again…' : 'Enable…'}
               </Button>
               <Button icon="stop" busy={busy === 'disable'} disabled={!s.supported || (busy !== null && busy !== 'disable')} onClick={() => act('disable')}>

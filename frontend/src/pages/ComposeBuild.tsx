@@ -129,11 +129,11 @@ export function ComposeBuild({ name }: { name: string }) {
       actions={
         <>
           {running && (
-            <Button small icon="stop" variant="danger" busy={stopping} onClick={stop}>
+            <Button data-write small icon="stop" variant="danger" busy={stopping} onClick={stop}>
               Stop build
             </Button>
           )}
-          <Button small variant="primary" icon="hammer" busy={starting} disabled={running} onClick={start}>
+          <Button data-write small variant="primary" icon="hammer" busy={starting} disabled={running} onClick={start}>
             {task ? 'Build again' : 'Build images'}
           </Button>
         </>

@@ -262,7 +262,7 @@ function Files({ p, onSaved }: { p: Project; onSaved: (p: Project) => void }) {
           <Button small onClick={() => setDraft(draftOf(p))} disabled={!dirty || busy}>
             Discard
           </Button>
-          <Button small variant="primary" icon="save" busy={busy} disabled={!dirty} onClick={save}>
+          <Button data-write small variant="primary" icon="save" busy={busy} disabled={!dirty} onClick={save}>
             Save
           </Button>
         </>
@@ -329,7 +329,7 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
         {button('stop', 'stop')}
         {button('restart', 'restart')}
         {button('down', 'broom', undefined, true)}
-        <Button icon="trash" variant="danger" collapse disabled={!!running || !p} onClick={() => setConfirm('delete')}>
+        <Button data-write icon="trash" variant="danger" collapse disabled={!!running || !p} onClick={() => setConfirm('delete')}>
           Delete
         </Button>
       </PageHeader>
@@ -447,7 +447,7 @@ export function ComposeNew() {
           <Link to={{ page: 'compose' }} class="btn btn-default">
             <span>Cancel</span>
           </Link>
-          <Button type="submit" variant="primary" icon="plus" busy={busy}>
+          <Button data-write type="submit" variant="primary" icon="plus" busy={busy}>
             Create project
           </Button>
         </div>

@@ -335,7 +335,7 @@ export function ContainerCreate() {
           <Link to={{ page: 'containers' }} class="btn btn-default">
             Cancel
           </Link>
-          <Button type="submit" variant="primary" icon="plus" busy={busy}>
+          <Button data-write type="submit" variant="primary" icon="plus" busy={busy}>
             Create container
           </Button>
         </div>

@@ -23,7 +23,7 @@ export function ImageDetailPage({ id }: { id: string }) {
     <>
       <PageHeader title={name} sub={<Link to={{ page: 'images' }}>← Images</Link>}>
         {d && (
-          <Button variant="danger" icon="trash" onClick={() => setConfirm(true)}>
+          <Button data-write variant="danger" icon="trash" onClick={() => setConfirm(true)}>
             Remove
           </Button>
         )}

@@ -34,7 +34,7 @@ function PullPanel({ onPulled }: { onPulled: () => void }) {
           <span>Tag</span>
           <input value={tag} placeholder="latest" onInput={(e) => setTag((e.target as HTMLInputElement).value)} />
         </label>
-        <Button type="submit" variant="primary" icon="download" busy={pull.busy}>
+        <Button data-write type="submit" variant="primary" icon="download" busy={pull.busy}>
           Pull
         </Button>
         {pull.busy && (

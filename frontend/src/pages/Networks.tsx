@@ -143,10 +143,10 @@ export function Networks() {
   return (
     <>
       <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
-        <Button icon="broom" onClick={() => setPruning(true)}>
+        <Button icon="broom" data-write onClick={() => setPruning(true)}>
           Clean up…
         </Button>
-        <Button variant="primary" icon="plus" onClick={() => setCreating(true)}>
+        <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
           New network
         </Button>
       </PageHeader>

@@ -207,7 +207,7 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
         <Button onClick={() => { setMirrors(base.mirrors ?? []); setInsecure(base.insecureRegistries ?? []); }} disabled={off || busy || !changed}>
           Undo changes
         </Button>
-        <Button variant="primary" icon="save" busy={busy} disabled={off || !changed} onClick={save}>
+        <Button data-write variant="primary" icon="save" busy={busy} disabled={off || !changed} onClick={save}>
           Save mirrors
         </Button>
       </div>
@@ -287,7 +287,7 @@ function SettingsCard({ settings, onSaved }: { settings: Settings; onSaved: () =
       <div class="card-foot">
         {settings.message && !off && <span class="muted small server-message">{settings.message}</span>}
         <div class="spacer" />
-        <Button variant="primary" icon="save" busy={busy && !confirm} disabled={off || !changed} onClick={() => (rootChanged ? setConfirm(true) : save())}>
+        <Button data-write variant="primary" icon="save" busy={busy && !confirm} disabled={off || !changed} onClick={() => (rootChanged ? setConfirm(true) : save())}>
           Save settings
         </Button>
       </div>

@@ -253,7 +253,7 @@ function MigrateCard({
       )}
       <div class="card-foot">
         <div class="spacer" />
-        <Button variant="danger" icon="drive" disabled={!ready || running} onClick={() => setConfirm(true)}>
+        <Button data-write variant="danger" icon="drive" disabled={!ready || running} onClick={() => setConfirm(true)}>
           Start migration…
         </Button>
       </div>

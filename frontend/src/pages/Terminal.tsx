@@ -263,7 +263,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
             Disconnect
           </Button>
         ) : (
-          <Button small variant="primary" icon="terminal" disabled={!running} onClick={() => setSession((s) => s + 1)}>
+          <Button data-write small variant="primary" icon="terminal" disabled={!running} onClick={() => setSession((s) => s + 1)}>
             {phase === 'idle' ? 'Connect' : 'Reconnect'}
           </Button>
         )}

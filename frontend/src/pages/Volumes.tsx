@@ -76,10 +76,10 @@ export function Volumes() {
   return (
     <>
       <PageHeader title="Volumes" sub={list.data ? count(list.data.length, 'volume') : undefined}>
-        <Button icon="broom" onClick={() => setPruning(true)}>
+        <Button icon="broom" data-write onClick={() => setPruning(true)}>
           Clean up…
         </Button>
-        <Button variant="primary" icon="plus" onClick={() => setCreating(true)}>
+        <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
           New volume
         </Button>
       </PageHeader>

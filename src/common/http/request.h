@@ -33,6 +33,9 @@ struct Request {
   std::string remote_addr;  // peer address of the connection, "ip:port"
   bool tls = false;
   std::map<std::string, std::string> params;  // route parameters (":id" -> "id")
+  // Set by the authentication when the request passed it: "full" (no
+  // authentication), "write" or "read". Empty: not authenticated.
+  std::string rights;
   // Ends when the handler returns and when the client goes away.
   ContextPtr ctx;
   // Set by the server: reads the body into `body`. Nothing left to read

@@ -16,8 +16,10 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -168,17 +170,23 @@ std::string PeerAddress(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+// Answers that end the connection: a client refused once has nothing more
+// to do on it, and must not keep its slot.
+bool EndsConnection(int status) { return status == 401 || status == 403 || status == 429; }
+
 // Serves the requests of one connection; closes it at the end.
-void Session(int fd, Router& router, const ServerLimits& limits) {
-  const std::string remote = PeerAddress(fd);
+void Session(int fd, const std::string& remote, Router& router, const ServerLimits& limits) {
   DeadlineSocket sock(fd);
   beast::flat_buffer buffer;
   bool first = true;
   bool linger = false;
+  bool authenticated = false;
   for (;;) {
     // The next request: the first must start within the head time, later
-    // ones within the idle time.
-    if (buffer.size() == 0 && !WaitReadable(fd, first ? limits.head_timeout : limits.idle_timeout)) break;
+    // ones within the idle time (a short one until a request passed the
+    // authentication).
+    auto idle = authenticated ? limits.idle_timeout : limits.unauthenticated_idle_timeout;
+    if (buffer.size() == 0 && !WaitReadable(fd, first ? limits.head_timeout : idle)) break;
     first = false;
     sock.SetDeadline(Clock::now() + limits.head_timeout);
     bhttp::request_parser<bhttp::string_body> parser;
@@ -256,10 +264,17 @@ void Session(int fd, Router& router, const ServerLimits& limits) {
     req.ctx->Cancel();
     // A hijacked connection was the handler's; what remains is closed.
     if (writer.hijacked() || gone) break;
+    if (!req.rights.empty()) authenticated = true;
     // A body nobody read (a refused request) leaves the connection unusable.
     if (!parser.is_done() || (body_outcome && *body_outcome)) {
       writer.CloseAfter();
       linger = true;
+    }
+    if (EndsConnection(writer.Status())) {
+      writer.CloseAfter();
+      // Bytes already sent after the request: close gently, so that the
+      // answer is not lost to a reset.
+      if (buffer.size() > 0) linger = true;
     }
     writer.Finish();
     if (writer.failed() || !writer.keep_alive()) break;
@@ -307,6 +322,25 @@ struct Server::Impl {
   std::string addr;
   ServerLimits limits;
   std::atomic<int> active{0};
+  std::mutex clients_mu;
+  std::unordered_map<std::string, int> clients;  // open connections per client address; guarded by clients_mu
+
+  // Counts a connection of the client; false when it has its share.
+  bool AddClient(const std::string& client) {
+    std::lock_guard lock(clients_mu);
+    int& n = clients[client];
+    if (n >= limits.max_connections_per_client) {
+      if (n == 0) clients.erase(client);
+      return false;
+    }
+    ++n;
+    return true;
+  }
+  void RemoveClient(const std::string& client) {
+    std::lock_guard lock(clients_mu);
+    auto it = clients.find(client);
+    if (it != clients.end() && --it->second <= 0) clients.erase(it);
+  }
   ~Impl() {
     if (fd >= 0) ::close(fd);
   }
@@ -391,16 +425,24 @@ Status Server::Serve(Router& router) {
       Refuse(fd, 503, "too many connections");
       continue;
     }
+    std::string remote = PeerAddress(fd);
+    std::string client = url::SplitHostPort(remote).first;
+    if (!s.AddClient(client)) {
+      Refuse(fd, 503, "too many connections from this address");
+      continue;
+    }
     TuneConnection(fd);
     s.active.fetch_add(1);
-    bool started = StartDetached([fd, &router, &s] {
-      Session(fd, router, s.limits);
+    bool started = StartDetached([fd, remote, client, &router, &s] {
+      Session(fd, remote, router, s.limits);
+      s.RemoveClient(client);
       // Once the last connection has ended, memory its buffers left free
       // goes back to the system, so a burst leaves no lasting footprint.
       if (s.active.fetch_sub(1) == 1) ::malloc_trim(0);
     });
     if (!started) {
       s.active.fetch_sub(1);
+      s.RemoveClient(client);
       Refuse(fd, 503, "server is busy");
     }
   }

@@ -1,12 +1,15 @@
 // The HTTP/1.1 server: one thread per connection, blocking I/O, keep-alive.
 //
 // Limits that no client can get around, authenticated or not:
-// - at most `max_connections` connections at once; more are answered 503
-//   and closed at once;
+// - at most `max_connections` connections at once, and at most
+//   `max_connections_per_client` of one client address; more are answered
+//   503 and closed at once;
 // - a request head must arrive within `head_timeout`, and a body at no less
 //   than `min_body_rate` bytes a second after the same grace time;
 // - a kept-alive connection waits at most `idle_timeout` for its next
-//   request, and a write that moves nothing for two minutes fails (a client
+//   request once a request on it passed the authentication
+//   (Request::rights), else `unauthenticated_idle_timeout`; an answer 401,
+//   403 or 429 closes the connection; a write that moves nothing for two minutes fails (a client
 //   that stops reading cannot hold its connection);
 // - header and body sizes (431 and 413).
 // The body is read only when the handler chain asks for it (after the
@@ -29,8 +32,10 @@ struct ServerLimits {
   size_t max_header_bytes = 64 * 1024;
   size_t max_body_bytes = 16u << 20;  // larger bodies: 413 in the envelope
   int max_connections = 256;
+  int max_connections_per_client = 32;
   std::chrono::milliseconds head_timeout{10'000};
   std::chrono::milliseconds idle_timeout{180'000};
+  std::chrono::milliseconds unauthenticated_idle_timeout{15'000};
   size_t min_body_rate = 16 * 1024;  // bytes per second, after head_timeout
 };
 

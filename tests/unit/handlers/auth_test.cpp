@@ -20,6 +20,13 @@ class FakeValidator : public OpenWrtSessionValidator {
     seen = id;
     return id == "good";
   }
+  // "good" holds every right, "viewer" reads, "outsider" has a login
+  // without rights.
+  SessionRights Rights(const ContextPtr& ctx, const std::string& id) override {
+    if (id == "viewer") return SessionRights::Read;
+    if (id == "outsider") return SessionRights::NoRights;
+    return ValidateOpenWrtSession(ctx, id) ? SessionRights::Write : SessionRights::NoLogin;
+  }
   std::string seen;
 };
 
@@ -115,8 +122,83 @@ TEST_F(AuthTest, BrowserNavigationOnStandardPortRedirectsRelative) {
     EXPECT_EQ(out.rec.status, 302) << host;
     EXPECT_EQ(out.rec.GetHeader("Location"),
               "/cgi-bin/luci/admin/services/quorvik_auth/auth?return=%2Fapps%2Fberthkeeper%2F");
-    EXPECT_TRUE(out.rec.HeaderValues("Set-Cookie").empty());
+    // LuCI's login loses the query, so the return address goes in a cookie
+    // for the bridge too.
+    auto cookies = out.rec.HeaderValues("Set-Cookie");
+    ASSERT_EQ(cookies.size(), 1u);
+    EXPECT_EQ(cookies[0], "quorvik_openwrt_return=%2Fapps%2Fberthkeeper%2F; "
+                          "Path=/cgi-bin/luci/admin/services/quorvik_auth/auth; Max-Age=300; HttpOnly; SameSite=Lax");
   }
+}
+
+TEST_F(AuthTest, RightsDecideWhatASessionMayDo) {
+  struct Case { std::string method; std::string path; std::string sid; std::vector<std::pair<std::string, std::string>> headers; int status; } cases[] = {
+      {"GET", "/apps/berthkeeper/api/containers", "good", {}, 200},
+      {"POST", "/apps/berthkeeper/api/system/prune", "good", {}, 200},
+      {"GET", "/apps/berthkeeper/api/containers/x/exec/ws", "good", {{"Upgrade", "websocket"}}, 200},
+      {"GET", "/apps/berthkeeper/api/containers", "viewer", {}, 200},
+      {"HEAD", "/apps/berthkeeper/api/containers", "viewer", {}, 200},
+      {"GET", "/apps/berthkeeper/api/containers/x/logs/stream", "viewer", {}, 200},
+      {"POST", "/apps/berthkeeper/api/system/prune", "viewer", {}, 403},
+      {"DELETE", "/apps/berthkeeper/api/containers/x", "viewer", {}, 403},
+      {"PUT", "/apps/berthkeeper/api/settings", "viewer", {}, 403},
+      {"GET", "/apps/berthkeeper/api/containers/x/exec/ws", "viewer", {{"Upgrade", "websocket"}}, 403},
+      {"GET", "/apps/berthkeeper/api/containers/x/exec/ws", "viewer", {}, 403},
+      {"GET", "/apps/berthkeeper/api/containers", "outsider", {}, 403},
+  };
+  for (const auto& c : cases) {
+    auto headers = c.headers;
+    headers.emplace_back("Cookie", "quorvik_openwrt_sid=" + c.sid);
+    http::Router router;
+    std::string rights;
+    router.Root().Use(Middleware(OpenWrtConfig())).Handle(c.method, "/*any", [&](http::Exchange& x) {
+      rights = x.req.rights;
+      x.res.Write("handler");
+    });
+    Recorder rec;
+    auto req = MakeRequest(c.method, c.path, headers);
+    router.Serve(req, rec);
+    EXPECT_EQ(rec.status == 0 ? 200 : rec.status, c.status) << c.method << " " << c.path << " " << c.sid;
+    if (c.status == 403) {
+      EXPECT_EQ(rec.body, R"({"code":403,"message":"insufficient rights"})");
+    } else {
+      EXPECT_EQ(rights, c.sid == "viewer" ? "read" : "write");
+    }
+  }
+}
+
+TEST_F(AuthTest, SessionEndpointNamesTheRights) {
+  for (auto [mode, sid, want] : {std::tuple{"", "", "full"}, {"openwrt", "good", "write"}, {"openwrt", "viewer", "read"}}) {
+    Config cfg = OpenWrtConfig(mode);
+    http::Router router;
+    router.Root().Use(Middleware(cfg)).GET("/apps/berthkeeper/api/session", GetSession);
+    Recorder rec;
+    auto req = MakeRequest("GET", "/apps/berthkeeper/api/session", {{"Cookie", std::string("quorvik_openwrt_sid=") + sid}});
+    router.Serve(req, rec);
+    EXPECT_EQ(rec.body, std::string(R"({"rights":")") + want + "\"}") << mode << sid;
+  }
+}
+
+TEST_F(AuthTest, RefusedSessionsHoldTheAddressBackButNotAKnownLogin) {
+  Config cfg = OpenWrtConfig();
+  http::Router router;
+  router.Root().Use(Middleware(cfg)).GET("/*any", [](http::Exchange& x) { x.res.Write("handler"); });
+  auto send = [&](const std::string& sid) {
+    Recorder rec;
+    auto req = MakeRequest("GET", "/apps/berthkeeper/api/containers", {{"Cookie", "quorvik_openwrt_sid=" + sid}});
+    router.Serve(req, rec);
+    return rec;
+  };
+  EXPECT_EQ(send("good").body, "handler");
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(send("forged" + std::to_string(i)).status, 401);
+  auto held = send("forged-more");
+  EXPECT_EQ(held.status, 429);
+  EXPECT_EQ(held.GetHeader("Retry-After"), "5");
+  EXPECT_EQ(held.body, R"({"code":429,"message":"too many refused sessions"})");
+  EXPECT_EQ(send("good").body, "handler");
+  // The denial lines are limited: 10 written, the rest counted.
+  for (int i = 0; i < 100; ++i) send("forged-more");
+  EXPECT_LE(logger->lines.size(), 12u);
 }
 
 TEST_F(AuthTest, ManagerPortUsesAbsoluteBridgeAndReturnCookie) {
@@ -162,6 +244,24 @@ TEST_F(AuthTest, BridgeOriginAndAbsoluteBridge) {
   out = Run(cfg, MakeRequest("GET", "/apps/berthkeeper/", {{"Host", "router.lan"}, {"X-Forwarded-Proto", "https"}}));
   EXPECT_EQ(out.rec.GetHeader("Location"),
             "https://luci.example/auth?x=1&return=https%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F");
+  // The return cookie is for the path of the bridge URL.
+  auto cookies = out.rec.HeaderValues("Set-Cookie");
+  ASSERT_EQ(cookies.size(), 1u);
+  EXPECT_EQ(cookies[0], "quorvik_openwrt_return=https%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F; Path=/auth; "
+                        "Max-Age=300; HttpOnly; SameSite=Lax");
+}
+
+TEST(AuthHelpersTest, ReturnCookiePath) {
+  struct Case { const char* bridge; const char* path; } cases[] = {
+      {"/cgi-bin/luci/admin/services/quorvik_auth/auth", "/cgi-bin/luci/admin/services/quorvik_auth/auth"},
+      {"/cgi-bin/luci/x?y=1", "/cgi-bin/luci/x"},
+      {"https://luci.example:8443/cgi-bin/luci/x?y=1#z", "/cgi-bin/luci/x"},
+      {"https://luci.example", "/"},
+      {"/a;b", "/"},
+      {"/a b", "/"},
+      {"relative", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(returnCookiePath(c.bridge), c.path) << c.bridge;
 }
 
 TEST(AuthHelpersTest, RequestScheme) {
@@ -279,8 +379,10 @@ TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsALogin) {
   EXPECT_FALSE(ubusSessionValidator(fail).ValidateOpenWrtSession(ctx, "abc"));
   EXPECT_FALSE(ubusSessionValidator(dir + "/missing").ValidateOpenWrtSession(ctx, "abc"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ubusSessionValidator(slow).ValidateOpenWrtSession(ctx, "abc"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  // The time limit is a parameter (2 seconds by default).
+  EXPECT_FALSE(ubusSessionValidator(slow, std::string(kDefaultAclGroup), std::chrono::milliseconds(100))
+                   .ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 }  // namespace
