@@ -1,15 +1,18 @@
 // Runs the LuCI login hand-over (luci.controller.berth_keeper, found through
 // "-L <root>/usr/share/ucode") the way LuCI's dispatcher does, with stand-ins
-// for LuCI's http object, ctx and the uci cursor, and checks the package's
-// menu.d and acl.d files. Usage (tests/packaging/luci/run does this):
+// for LuCI's http object (tests/fakes/luci/standin_http.uc), ctx and the uci
+// cursor, and checks the package's menu.d and acl.d files. Usage
+// (tests/packaging/luci/run does this):
 //
-//   ucode -L packaging/openwrt/luci/root/usr/share/ucode tests/packaging/luci/harness.uc <root>
+//   ucode -L <ucode build dir> -L tests/fakes/luci -L <root>/usr/share/ucode \
+//     tests/packaging/luci/harness.uc <root>
 //
 // Prints every failure, then "N passed, M failed"; exits 1 on any failure.
 
 'use strict';
 
 import * as fs from 'fs';
+import { new_http, urlencode } from 'standin_http';
 
 const ROOT = ARGV[0] ?? 'packaging/openwrt/luci/root';
 const SID = '0123456789abcdef0123456789abcdef';
@@ -38,75 +41,6 @@ function equal(name, got, want) {
 	check(name, got == want, sprintf('got %J, want %J', got, want));
 }
 
-// Byte by byte, so a %00 becomes a real NUL (the regex functions stop at one).
-function urldecode(s, plus) {
-	let out = '';
-	for (let i = 0; i < length(s); i++) {
-		let c = substr(s, i, 1);
-		let h = substr(s, i + 1, 2);
-		if (c == '%' && length(h) == 2 && match(h, /^[0-9A-Fa-f]{2}$/)) {
-			out += chr(hex(h));
-			i += 2;
-		}
-		else
-			out += (plus && c == '+') ? ' ' : c;
-	}
-	return out;
-}
-
-function urlencode(s) {
-	let out = '';
-	for (let i = 0; i < length(s); i++) {
-		let c = substr(s, i, 1);
-		out += match(c, /^[A-Za-z0-9_.~-]$/) ? c : sprintf('%%%02X', ord(c));
-	}
-	return out;
-}
-
-// LuCI's http object as far as the action uses it: getenv from a CGI
-// environment, formvalue from the query (query-only reads must pass
-// noparse), raw getcookie values from HTTP_COOKIE, header() kept in a map
-// under the lower-cased name (a second Set-Cookie replaces the first, as in
-// LuCI), redirect() = 302 + Location.
-function stub_http(env, query) {
-	let self = {
-		env, query,
-		status: 200,
-		headers: {},
-		set_cookie_calls: 0,
-		body_reads: 0,
-		closed: false,
-	};
-	self.getenv = (name) => env[name];
-	self.formvalue = function(name, noparse) {
-		if (!noparse)
-			self.body_reads++;
-		return query[name];
-	};
-	self.getcookie = function(name) {
-		for (let pair in split(env.HTTP_COOKIE ?? '', /;[ ]*/)) {
-			let eq = index(pair, '=');
-			if (eq > 0 && substr(pair, 0, eq) == name)
-				return substr(pair, eq + 1);
-		}
-		return null;
-	};
-	self.urldecode = urldecode;
-	self.header = function(name, value) {
-		if (self.closed)
-			die('header after the response was closed');
-		if (lc(name) == 'set-cookie')
-			self.set_cookie_calls++;
-		self.headers[lc(name)] = value;
-	};
-	self.redirect = function(url) {
-		self.status = 302;
-		self.header('Location', url);
-		self.closed = true;
-	};
-	return self;
-}
-
 function stub_uci(options) {
 	return {
 		get: (config, section, option) =>
@@ -124,7 +58,13 @@ function run(req) {
 	for (let k, v in env)
 		if (v == null)
 			delete env[k];
-	let http = stub_http(env, req.query ?? {});
+	let qs = [];
+	for (let k, v in req.query ?? {})
+		for (let one in (type(v) == 'array' ? v : [ v ]))
+			push(qs, urlencode(k) + '=' + urlencode(one));
+	if (length(qs))
+		env.QUERY_STRING = join('&', qs);
+	let http = new_http(env);
 	let options = { ...DEFAULT_UCI, ...(req.uci ?? {}) };
 	let scope = proto({
 		http,
@@ -183,7 +123,7 @@ check('controller module returns action_auth', type(controller?.action_auth) == 
 
 let deep = 'http://router.lan:8192/apps/berthkeeper/containers/web/logs?tail=100';
 let r = run({ query: { return: deep } });
-equal('hand-over: 302', r.status, 302);
+equal('hand-over: 302', r.status_code, 302);
 equal('hand-over: back to the page', r.headers.location, deep);
 equal('hand-over: cookie', r.headers['set-cookie'], cookie_for(SID));
 equal('hand-over: one Set-Cookie', r.set_cookie_calls, 1);
@@ -350,7 +290,7 @@ const attributes = [
 for (let a in attributes) {
 	r = run(a[1]);
 	equal('cookie: ' + a[0], r.headers['set-cookie'], a[2]);
-	equal('cookie: ' + a[0] + ' (redirected)', r.status, 302);
+	equal('cookie: ' + a[0] + ' (redirected)', r.status_code, 302);
 }
 
 // ---- sessions that are not a login ----
@@ -371,7 +311,7 @@ for (let s in sessions) {
 	r = run({ sid: s[1], query: { return: deep } });
 	equal('session ' + s[0] + ': no cookie', r.headers['set-cookie'], null);
 	equal('session ' + s[0] + ': still sent back', r.headers.location, deep);
-	equal('session ' + s[0] + ': 302', r.status, 302);
+	equal('session ' + s[0] + ': 302', r.status_code, 302);
 }
 
 print(sprintf('%d passed, %d failed\n', passed, failed));
