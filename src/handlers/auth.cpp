@@ -41,12 +41,14 @@ void LogDenial(const http::Exchange& x, const openWrtAuth& a, const char* reason
 void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const char* reason) {
   LogDenial(x, a, reason);
   std::string login = loginURL(x.req, a, base);
-  // LuCI drops the query of the bridge address when it asks for the login,
-  // so the return address also travels in a cookie the bridge can read.
-  std::string ret = authReturnURI(x.req, base);
-  if (shouldUseAbsoluteOpenWrtBridge(x.req, a.bridgePath, a.bridgeOrigin)) ret = absoluteRequestURI(x.req, ret);
-  x.SetCookie(kReturnCookie, url::QueryEscape(ret), 300, returnCookiePath(a.bridgePath), true);
   if (isBrowserNavigation(x.req)) {
+    // LuCI drops the query of the bridge address when it asks for the
+    // login, so the return address also travels in a cookie the bridge can
+    // read. Only a navigation writes it: a refused script, style or API
+    // call of the same page must not replace the page the user asked for.
+    std::string ret = authReturnURI(x.req, base);
+    if (shouldUseAbsoluteOpenWrtBridge(x.req, a.bridgePath, a.bridgeOrigin)) ret = absoluteRequestURI(x.req, ret);
+    x.SetCookie(kReturnCookie, url::QueryEscape(ret), 300, returnCookiePath(a.bridgePath), true);
     x.Redirect(302, login);
   } else {
     x.res.SetHeader("Location", login);

@@ -128,10 +128,16 @@ void Register(http::Router& engine, std::string_view base_path, std::string_view
   group.StaticFile("/desktop-entry.js", root + "/desktop-entry.js");
   group.StaticFile("/", root + "/index.html");
 
-  // Front-end paths (deep links) get the index page, outside authentication:
-  // it holds nothing but the app, whose API calls are checked.
-  engine.NoRoute([base, root](http::Exchange& x) {
+  // Front-end paths (deep links) get the index page after the same checks
+  // as the base page: a browser without a session is sent to the login with
+  // the deep link as its way back (the app's scripts would be refused
+  // anyway, leaving an empty page).
+  engine.NoRoute([base, root, middleware](http::Exchange& x) {
     if (isFrontendPath(x.req.path, base)) {
+      for (const auto& mw : middleware) {
+        mw(x);
+        if (x.Aborted()) return;
+      }
       x.File(root + "/index.html");
       return;
     }

@@ -66,8 +66,10 @@ def test_manager_port_uses_absolute_bridge_and_return_cookie(openwrt):
     r = get(srv, "/apps/berthkeeper/containers?x=1",
             {"Host": "192.168.1.1:8192", "Sec-Fetch-Mode": "navigate"})
     want_return = urllib.parse.quote_plus("http://192.168.1.1:8192/apps/berthkeeper/containers?x=1", safe="")
-    # A deep front-end path is served by the fallback, outside authentication.
-    assert r.status_code == 200
+    # A deep link is sent to the login too, with itself as the way back.
+    assert r.status_code == 302
+    assert r.headers["Location"] == f"http://192.168.1.1{BRIDGE}?return={want_return}"
+    assert r.headers["Set-Cookie"].startswith(f"quorvik_openwrt_return={want_return}; ")
     r = get(srv, "/apps/berthkeeper/?x=1", {"Host": "192.168.1.1:8192", "Sec-Fetch-Mode": "navigate"})
     want_return = urllib.parse.quote_plus("http://192.168.1.1:8192/apps/berthkeeper/?x=1", safe="")
     assert r.status_code == 302
@@ -132,12 +134,27 @@ def test_relative_bridge_also_sets_the_return_cookie(openwrt):
 
 def test_absolute_bridge_url_scopes_the_cookie_to_its_path(openwrt):
     srv = openwrt({"BERTH_KEEPER_OPENWRT_AUTH_BRIDGE": "https://luci.lan:8443/cgi-bin/luci/bk?x=1"})
-    r = get(srv, "/apps/berthkeeper/api/containers", {"Host": "router.lan"})
-    assert r.status_code == 401
+    r = get(srv, "/apps/berthkeeper/", {"Host": "router.lan"})
+    assert r.status_code == 302
     assert r.headers["Location"] == ("https://luci.lan:8443/cgi-bin/luci/bk?x=1&return="
                                      "http%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F")
     assert r.headers["Set-Cookie"] == ("quorvik_openwrt_return=http%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F; "
                                        "Path=/cgi-bin/luci/bk; Max-Age=300; HttpOnly; SameSite=Lax")
+
+
+@pytest.mark.parametrize("path,headers", [
+    ("/apps/berthkeeper/api/containers", {}),
+    ("/apps/berthkeeper/assets/app.js", {"Sec-Fetch-Mode": "no-cors"}),
+    ("/apps/berthkeeper/containers", {"Sec-Fetch-Mode": "cors"}),
+])
+def test_refusals_that_are_not_navigations_keep_the_return_cookie(openwrt, path, headers):
+    # The page's own scripts and API calls are refused after the page was
+    # asked for: they must not replace the address the user is to return to.
+    srv = openwrt()
+    r = get(srv, path, {"Host": "router.lan:8192", **headers})
+    assert r.status_code == 401
+    assert r.headers["Location"].startswith(f"http://router.lan{BRIDGE}?return=")
+    assert "Set-Cookie" not in r.headers
 
 
 # ---- rights from the LuCI package's ACL group ----------------------------------------

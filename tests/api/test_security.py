@@ -106,11 +106,10 @@ def test_every_route_under_the_base_is_checked(luci):
         r = requests.get(srv.url(path), headers={"Sec-Fetch-Mode": "cors"}, allow_redirects=False, timeout=10)
         assert r.status_code == 401, path
         assert r.content == b""
-    # What no route serves reveals nothing: the index page of a deep link,
-    # the 404 of an unknown API path.
-    r = requests.get(srv.url("/apps/berthkeeper/containers/abc/logs"), timeout=10)
-    index = os.path.join(srv.env["BERTH_KEEPER_STATIC_ROOT"], "index.html")
-    assert r.status_code == 200 and r.content == open(index, "rb").read()
+    # A deep link is checked like the base page; an unknown API path
+    # reveals nothing but its 404.
+    r = requests.get(srv.url("/apps/berthkeeper/containers/abc/logs"), allow_redirects=False, timeout=10)
+    assert r.status_code == 302 and r.headers["Location"].startswith("http://127.0.0.1/")
     r = requests.get(srv.url(API + "/no-such-route"), timeout=10)
     assert r.status_code == 404
 

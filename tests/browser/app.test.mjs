@@ -244,12 +244,13 @@ test('a 401 answer sends the window to the login address', async () => {
     await page.waitForURL(/^http:\/\/router\.test\//);
     let url = new URL(page.url());
     assert.equal(url.pathname, login);
-    assert.equal(url.searchParams.get('return'), srv.url());
+    // The page loads itself again, so the login comes back to this page.
+    assert.equal(url.searchParams.get('return'), srv.url('containers'));
     await page.getByText('LuCI login').waitFor();
     await page.context().close();
 
-    // Not signed in at all: the app's own scripts are refused, and the login
-    // is asked to come back to the page that was opened.
+    // Not signed in at all: the deep link itself is sent to the login,
+    // which is asked to come back to the page that was opened.
     const fresh = await newPage();
     await openLogin(fresh);
     await fresh.goto(srv.url('containers?show=running'));

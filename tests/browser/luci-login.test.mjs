@@ -201,14 +201,9 @@ for (const bridge of ['origin', 'absolute']) {
     });
   });
 
-  // Open: the way back across the login. The deep page itself is served
-  // without a login check; its script is refused (401), and that refusal
-  // sets the return cookie to the script's address, which after LuCI's
-  // login (which drops the query) is where the bridge sends the browser.
-  // With the bridge as a full URL the manager also writes that URL as the
-  // cookie's Path, which browsers ignore, so LuCI never gets the cookie.
+  // Not logged in: the deep page is sent to LuCI, whose login drops the
+  // query; the return cookie brings the browser back to that page.
   test(`not logged in: a deep page, the LuCI login, and back to that page (${how})`,
-    { todo: 'the manager must keep the page, not its script, in the return cookie, and use the bridge URL\'s path as its Path' },
     async () => {
       await withPair(bridge, async (srv) => {
         const page = await newPage();

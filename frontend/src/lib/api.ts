@@ -37,10 +37,19 @@ export class ApiError extends Error {
 
 let leaving = false;
 
-/** Sends the top window to the login address a 401 answer names. */
+/**
+ * Sends the browser to the login. A page of its own loads itself again: the
+ * server answers that navigation with the login address and remembers this
+ * very page as the way back. Inside another page (LuCI's view) the top
+ * window goes to the login address the 401 answer names.
+ */
 export function goToLogin(location: string): void {
   if (leaving) return;
   leaving = true;
+  if (window.top === window) {
+    window.location.reload();
+    return;
+  }
   try {
     (window.top ?? window).location.href = location;
   } catch {
