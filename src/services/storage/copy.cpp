@@ -55,11 +55,19 @@ class Fd {
   int fd_ = -1;
 };
 
+// Opens an entry of the source without moving its access time where the
+// process may (the owner or root), as the source is only to be read.
+int openSource(int dir, const std::string& name, int flags) {
+  int fd = ::openat(dir, name.c_str(), flags | O_NOATIME);
+  if (fd < 0 && errno == EPERM) fd = ::openat(dir, name.c_str(), flags);
+  return fd;
+}
+
 std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
 
 // The names in the directory open at fd, in byte order.
 Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
-  int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int own = openSource(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (own < 0) return Fail(PathError("open", path, errno));
   DIR* d = ::fdopendir(own);
   if (!d) {
@@ -341,6 +349,8 @@ class TreeCopier {
         if (::linkat(dst_root_, it->second.c_str(), ddir, name.c_str(), 0) != 0) {
           return Fail(Error("link " + join(dst_root_path(), it->second) + " " + dst_path + ": " + ErrnoText(errno)));
         }
+        // Counted like a copy, so that the totals end at the sizes of all names.
+        if (S_ISREG(st.st_mode)) totals_.Bytes += static_cast<uint64_t>(st.st_size);
         ++totals_.Files;
         report();
         return {};
@@ -384,7 +394,7 @@ class TreeCopier {
                      const std::string& dst_path) {
     // O_NONBLOCK: an entry swapped for a pipe since it was queried must not
     // hang the copy; the type is checked again on the descriptor.
-    Fd in(::openat(sdir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    Fd in(openSource(sdir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in.ok()) return Fail(PathError("open", src_path, errno));
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return Fail(PathError("stat", src_path, errno));
@@ -406,7 +416,7 @@ class TreeCopier {
     const int sdir = level.src.get(), ddir = level.dst.get();
     if (::mkdirat(ddir, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dst_path, errno));
     Level next;
-    next.src = Fd(::openat(sdir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    next.src = Fd(openSource(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.src.ok()) return Fail(PathError("open", src_path, errno));
     // An existing directory is fine; anything else there (a link too) fails.
     next.dst = Fd(::openat(ddir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -17,9 +17,10 @@
 
 namespace bk::storage {
 
-// Running totals of a copy: bytes of file content (holes included) and
-// entries other than directories (files, links, devices, pipes, sockets,
-// further names of a hard-linked file) written so far.
+// Running totals of a copy: bytes of file content (holes included, and a
+// hard-linked file's size once per name, as a walk that sums sizes counts
+// them) and entries other than directories (files, links, devices, pipes,
+// sockets, each name of a hard-linked file) written so far.
 struct CopyTotals {
   uint64_t Bytes = 0;
   uint64_t Files = 0;

@@ -4,6 +4,7 @@
 // compared entry by entry with the source. Owners, devices and trusted.*
 // attributes need root (as the migration does); without it those parts are
 // left out of the tree, and attributes the file system refuses likewise.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -72,23 +73,65 @@ std::map<std::string, std::string> Xattrs(const std::string& path) {
   return out;
 }
 
+// The contents of a file, read without moving its access time.
+std::string ReadQuietly(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);  // not the owner, nor root
+  EXPECT_GE(fd, 0) << path;
+  std::string out;
+  char buf[65536];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Every entry below root/rel, relative to root, listed without moving the
+// directories' access times.
+std::vector<std::string> Names(const std::string& root, const std::string& rel) {
+  std::vector<std::string> out;
+  int fd = ::open((root + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOATIME | O_CLOEXEC);
+  if (fd < 0) fd = ::open((root + "/" + rel).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  DIR* d = ::fdopendir(fd);
+  EXPECT_NE(d, nullptr) << rel;
+  if (!d) return out;
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(rel == "." ? name : rel + "/" + name);
+  }
+  ::closedir(d);
+  for (const auto& sub : names) {
+    out.push_back(sub);
+    struct stat st{};
+    if (::lstat((root + "/" + sub).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      for (auto& more : Names(root, sub)) out.push_back(std::move(more));
+    }
+  }
+  return out;
+}
+
 // Every entry under root (root itself as "."), by relative path.
 std::map<std::string, Entry> Snapshot(const std::string& root) {
   std::map<std::string, Entry> out;
-  std::vector<std::string> rels{"."};
-  for (auto& e : fs::recursive_directory_iterator(root)) rels.push_back(e.path().lexically_relative(root).string());
-  for (const auto& rel : rels) {
+  auto add = [&](const std::string& rel) {
     const std::string p = root + "/" + rel;
     struct stat st{};
     EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
     Entry e{.mode = st.st_mode, .uid = st.st_uid, .gid = st.st_gid, .rdev = st.st_rdev, .size = st.st_size,
             .atime = st.st_atim, .mtime = st.st_mtim, .xattrs = Xattrs(p), .ino = st.st_ino};
-    if (S_ISLNK(st.st_mode)) e.content = fs::read_symlink(p).string();
-    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) e.content = testing::ReadText(p);
+    if (S_ISLNK(st.st_mode)) {
+      // Reading a link's text moves its access time: put it back.
+      e.content = fs::read_symlink(p).string();
+      timespec ts[2] = {st.st_atim, st.st_mtim};
+      EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << p;
+    }
+    if (S_ISREG(st.st_mode) && st.st_size < (1 << 20)) e.content = ReadQuietly(p);
     if (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)) e.rdev = 0;
     if (S_ISDIR(st.st_mode)) e.size = 0;  // a directory's size is the file system's business
     out[rel] = e;
-  }
+  };
+  add(".");
+  for (const auto& rel : Names(root, ".")) add(rel);
   return out;
 }
 
@@ -172,12 +215,14 @@ class CopyTreeTest : public ::testing::Test {
     ASSERT_EQ(::link((s + "/links/a/one").c_str(), (s + "/links/b/three").c_str()), 0);
     Mode("links/a/one", 0640);
     Node("run/pipe", S_IFIFO | 0620, 0);
+    Mode("run/pipe", 0620);
     MakeSocket(s + "/run/docker.sock");
     fs::create_directories(s + "/image/overlay2/l2/diff/bin");
     if (root_) {
       // A file deleted by a layer: overlay2's whiteout, a character device 0/0.
       Node("image/overlay2/l2/diff/bin/yes", S_IFCHR | 0, makedev(0, 0));
       Node("image/overlay2/l2/diff/dev-null", S_IFCHR | 0666, makedev(1, 3));
+      Mode("image/overlay2/l2/diff/dev-null", 0666);
       Node("image/overlay2/l2/diff/loop9", S_IFBLK | 0660, makedev(7, 9));
       Own("image/overlay2/l2/diff/loop9", 0, 6);
     }
@@ -320,10 +365,11 @@ TEST_F(CopyTreeTest, KeepsEveryEntryAsItIs) {
   EXPECT_EQ(last.Bytes, bytes);
   EXPECT_EQ(last.Files, files);
 
-  // The source is only read.
+  // The source is only read, and as root without moving its access times
+  // (but those of links: the copy reads their text).
   auto again = Snapshot(src());
   for (auto& [rel, e] : again) {
-    e.atime = before[rel].atime;  // reading may move access times of the source
+    if (!root_ || S_ISLNK(e.mode)) e.atime = before[rel].atime;
     EXPECT_EQ(e, before[rel]) << rel;
   }
 }
