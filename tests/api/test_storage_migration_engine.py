@@ -74,7 +74,7 @@ def image_tar():
         entry("bin/suid", mode=0o4755, data=b"suid", mtime=1500000001),
         entry("data/", d, 0o700, 999, 999, mtime=1500000002),
         entry("data/a", mode=0o600, uid=999, gid=999, data=b"secret", mtime=1500000003),
-        entry("data/b", tarfile.LNKTYPE, 0o600, 999, 999, link="data/a"),
+        entry("data/b", tarfile.LNKTYPE, 0o600, 999, 999, link="data/a", mtime=1500000003),
         entry("data/sticky/", d, 0o1777, 0, 0, mtime=1500000004),
         entry("etc/", d, 0o755), entry("etc/app/", d, 0o755),
         entry("etc/app/old", data=b"old", mtime=1500000005),
@@ -215,7 +215,7 @@ def test_engine_runs_the_same_container_after_the_move(engine):
     assert any(l.startswith("/data/sticky|directory|0:0|1777|") for l in lines)
     assert any(l.startswith("/etc/app|directory|0:999|750|") for l in lines)
     assert "/etc/app/new|regular file|0:999|640|1|1500000007|3" in lines
-    assert any(l.startswith("/marker|regular file|998:997|644|") for l in lines)
+    assert any(l.startswith("/marker|regular empty file|998:997|644|1|") for l in lines)
     names = [l.split("|")[0] for l in lines]
     for gone in ("/bin/yes", "/bin/cat", "/etc/app/old"):
         assert gone not in names
