@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/sysmacros.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -61,6 +62,27 @@ int openSource(int dir, const std::string& name, int flags) {
   int fd = ::openat(dir, name.c_str(), flags | O_NOATIME);
   if (fd < 0 && errno == EPERM) fd = ::openat(dir, name.c_str(), flags);
   return fd;
+}
+
+// Makes name in dir a hard link of the entry at rel below root (a copy made
+// before). rel is resolved beneath root without following any link
+// (openat2) and linked by its descriptor; a kernel without openat2, or a
+// process without the privilege to link by descriptor, links by the path.
+int linkBeneath(int root, const std::string& rel, int dir, const std::string& name) {
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = O_PATH | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  const int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
+  if (fd >= 0) {
+    Fd first(fd);
+    if (::linkat(first.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT) return -1;
+  } else if (errno != ENOSYS) {
+    return -1;
+  }
+#endif
+  return ::linkat(root, rel.c_str(), dir, name.c_str(), 0);
 }
 
 std::string join(const std::string& dir, const std::string& name) { return dir == "/" ? "/" + name : dir + "/" + name; }
@@ -346,7 +368,7 @@ class TreeCopier {
     const std::pair<dev_t, ino_t> inode{st.st_dev, st.st_ino};
     if (st.st_nlink > 1) {
       if (auto it = links_.find(inode); it != links_.end()) {
-        if (::linkat(dst_root_, it->second.c_str(), ddir, name.c_str(), 0) != 0) {
+        if (linkBeneath(dst_root_, it->second, ddir, name) != 0) {
           return Fail(Error("link " + join(dst_root_path(), it->second) + " " + dst_path + ": " + ErrnoText(errno)));
         }
         // Counted like a copy, so that the totals end at the sizes of all names.

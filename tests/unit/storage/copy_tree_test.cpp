@@ -210,6 +210,8 @@ class CopyTreeTest : public ::testing::Test {
     fs::create_symlink("/etc/passwd", s + "/links/outside");
     Own("links/outside", 999, 998);
     fs::create_symlink("../a/one", s + "/links/b/relative");
+    // A link with two names (link() does not follow it).
+    ASSERT_EQ(::link((s + "/links/b/relative").c_str(), (s + "/links/relative-again").c_str()), 0);
     WriteText(s + "/links/a/one", "linked");
     ASSERT_EQ(::link((s + "/links/a/one").c_str(), (s + "/links/b/two").c_str()), 0);
     ASSERT_EQ(::link((s + "/links/a/one").c_str(), (s + "/links/b/three").c_str()), 0);
@@ -306,7 +308,8 @@ TEST_F(CopyTreeTest, KeepsEveryEntryAsItIs) {
   }
   for (auto& [rel, got] : after) EXPECT_TRUE(before.contains(rel)) << "only in the copy: " << rel;
   EXPECT_EQ(LinkGroups(after), LinkGroups(before));
-  EXPECT_EQ(LinkGroups(after), (std::set<std::set<std::string>>{{"links/a/one", "links/b/three", "links/b/two"}}));
+  EXPECT_EQ(LinkGroups(after), (std::set<std::set<std::string>>{{"links/a/one", "links/b/three", "links/b/two"},
+                                                                  {"links/b/relative", "links/relative-again"}}));
 
   // What the tree was built to hold is really there (and so was compared).
   EXPECT_TRUE(S_ISSOCK(after["run/docker.sock"].mode));
