@@ -1,7 +1,7 @@
 """Storage endpoints of the real binary: the status page, starting and
 following a data-root migration on a systemd host made of fakes (systemctl
-on PATH, /etc/docker bound to a temp directory), and a crash in the middle of
-the copy.
+on PATH, /etc/docker bound to a temp directory), what the copy keeps, and a
+crash in the middle of the copy.
 """
 
 import hashlib
@@ -238,14 +238,21 @@ def test_migration_end_to_end(storage):
     assert json.loads(saved) == final
 
 
-def test_named_pipe_fails_the_copy_and_restarts_the_service(storage):
+def test_failed_copy_restarts_the_service(storage):
     make_tree(storage.source)
     os.mkfifo(storage.source / "image/pipe")
     before = storage.daemon_json.read_text()
+    # Once the service is stopped (after the preflight found the target
+    # empty), a file appears where the copy's pipe goes.
+    storage.host.touch("block", "systemctl stop docker\n")
     srv = storage.start()
     assert api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})[0] == 200
+    wait_until(lambda: "systemctl stop docker" in storage.host.calls(), what="the service stop")
+    (storage.target / "image").mkdir(parents=True)
+    (storage.target / "image/pipe").write_text("in the way")
+    (storage.host.state / "block").unlink()
     final = wait_finished(srv)
-    message = f"unsupported data-root entry {storage.source}/image/pipe"
+    message = f"mknod {storage.target}/image/pipe: file exists"
     assert (final["status"], final["error"]) == ("failed", message)
     assert steps(final) == {"stop_service": ("succeeded", ""), "copy_data": ("failed", message),
                             "write_settings": ("pending", ""), "start_service": ("pending", "")}
@@ -254,6 +261,46 @@ def test_named_pipe_fails_the_copy_and_restarts_the_service(storage):
     calls = [c for c in storage.host.calls() if not c.startswith("systemctl is-")]
     assert calls == ["systemctl stop docker", "systemctl stop docker.socket", "systemctl start docker"]
     assert storage.daemon_json.read_text() == before
+    assert (storage.target / "image/pipe").read_text() == "in the way"
+
+
+def test_every_entry_type_is_copied(storage):
+    """Pipes, sockets, devices and overlay whiteouts, owners, full modes,
+    nanosecond times and hard links reach the target as they are."""
+    if os.geteuid() != 0:
+        pytest.skip("devices, owners and trusted.* attributes need root")
+    make_tree(storage.source)
+    src = storage.source
+    os.mkfifo(src / "image/pipe")
+    os.mknod(src / "image/sock", 0o140755)
+    os.mknod(src / "image/overlay2/l1/diff/etc/removed", stat.S_IFCHR | 0o000, os.makedev(0, 0))
+    os.link(src / "containers/c1/config.v2.json", src / "containers/c1/hardlink")
+    os.chown(src / "volumes/data", 999, 999)
+    os.chmod(src / "image/overlay2/l1/diff/etc/medium", 0o4755)
+    os.setxattr(src / "image/overlay2/l1/diff/etc", "trusted.overlay.opaque", b"y")
+    os.utime(src / "containers/c1/secret.key", ns=(1700000000123456789, 1600000000987654321))
+
+    def meta(root):
+        out = {}
+        for dirpath, dirnames, filenames in os.walk(root):
+            for name in dirnames + filenames:
+                p = os.path.join(dirpath, name)
+                st = os.lstat(p)
+                xattrs = {} if stat.S_ISLNK(st.st_mode) else {k: os.getxattr(p, k) for k in os.listxattr(p)}
+                out[os.path.relpath(p, root)] = (st.st_mode, st.st_uid, st.st_gid, st.st_rdev, st.st_mtime_ns,
+                                                 st.st_nlink if not stat.S_ISDIR(st.st_mode) else 0, xattrs)
+        return out
+
+    before = meta(src)
+    srv = storage.start()
+    assert api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})[0] == 200
+    final = wait_finished(srv)
+    assert final["status"] == "succeeded", final
+    assert meta(storage.target) == before
+    t = storage.target
+    assert os.lstat(t / "containers/c1/hardlink").st_ino == os.lstat(t / "containers/c1/config.v2.json").st_ino
+    assert os.lstat(t / "image/overlay2/l1/diff/etc/removed").st_rdev == 0
+    assert os.getxattr(t / "image/overlay2/l1/diff/etc", "trusted.overlay.opaque") == b"y"
 
 
 def test_second_start_while_running(storage):

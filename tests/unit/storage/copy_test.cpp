@@ -1,5 +1,5 @@
 // The data copy on real trees: contents, nesting, permission bits, links
-// that point outside, refused special files, exclusive creation.
+// that point outside, progress, errors, exclusive creation.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -93,13 +93,16 @@ TEST_F(CopyTest, IntoAnExistingEmptyDirectory) {
   EXPECT_EQ(Snapshot(dst()), Snapshot(src()));
 }
 
-TEST_F(CopyTest, RefusesSpecialFilesAndStops) {
-  ASSERT_EQ(::mkfifo((src() + "/image/pipe").c_str(), 0644), 0);
+TEST_F(CopyTest, StopsAtTheFirstError) {
+  // An entry that cannot be created stops the copy where it stands.
+  WriteText(dst() + "/image/overlay2/abc/diff/etc/config", "old");
   auto st = copyDir(src(), dst());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "unsupported data-root entry " + src() + "/image/pipe");
-  // Entries before the pipe in name order were copied, those after it not.
-  EXPECT_TRUE(testing::fs::exists(dst() + "/image/overlay2/l/big"));
+  EXPECT_EQ(st.error().message, "open " + dst() + "/image/overlay2/abc/diff/etc/config: file exists");
+  EXPECT_EQ(ReadText(dst() + "/image/overlay2/abc/diff/etc/config"), "old");
+  // Entries before it in name order were copied, those after it not.
+  EXPECT_TRUE(testing::fs::exists(dst() + "/containers/x/secret.key"));
+  EXPECT_FALSE(testing::fs::exists(dst() + "/image/overlay2/l/big"));
   EXPECT_FALSE(testing::fs::exists(dst() + "/image/relative-link"));
   EXPECT_FALSE(testing::fs::exists(dst() + "/link-outside"));
 }

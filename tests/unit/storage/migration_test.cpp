@@ -166,9 +166,10 @@ TEST_F(MigrationTest, FailedStepsAndServiceRestart) {
     std::vector<std::string> steps, calls;
     std::string error;
   } cases[] = {
-      {"named pipe in the source", [](FakeAdapter&) {},
+      {"a file in the way of the copy (made once the service stopped)",
+       [this](FakeAdapter& a) { a.in_stop = [this] { WriteText(target() + "/image/pipe", "in the way"); }; },
        {"stop_service=succeeded", "copy_data=failed", "write_settings=pending", "start_service=pending"},
-       {"stop", "start"}, "unsupported data-root entry " + root() + "/image/pipe"},
+       {"stop", "start"}, "mknod " + target() + "/image/pipe: file exists"},
       {"stop fails", [](FakeAdapter& a) { a.fail_stop = Error("exit status 1"); },
        {"stop_service=failed", "copy_data=pending", "write_settings=pending", "start_service=pending"},
        {"stop"}, "exit status 1"},
