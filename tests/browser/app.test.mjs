@@ -253,9 +253,14 @@ test('a 401 answer sends the window to the login address', async () => {
     // which is asked to come back to the page that was opened.
     const fresh = await newPage();
     await openLogin(fresh);
-    await fresh.goto(srv.url('containers?show=running'));
-    await fresh.waitForURL(/^http:\/\/router\.test\//);
-    url = new URL(fresh.url());
+    const redirects = [];
+    fresh.on('response', (r) => { if (r.status() === 302) redirects.push(r.headers().location); });
+    // The browser does not hand a redirected navigation to the route, so
+    // the made-up login host is not reached; the redirect tells.
+    await fresh.goto(srv.url('containers?show=running')).catch(() => {});
+    assert.equal(redirects.length, 1, JSON.stringify(redirects));
+    url = new URL(redirects[0]);
+    assert.equal(url.origin, 'http://router.test');
     assert.equal(url.pathname, login);
     assert.equal(url.searchParams.get('return'), srv.url('containers?show=running'));
     await fresh.context().close();
