@@ -322,6 +322,15 @@ def children_of(pid):
     return out
 
 
+def exe_of(pid):
+    """The program a process runs; "" once it has gone (a child can end
+    between listing and looking)."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def test_children_get_only_their_standard_streams(luci, tmp_path):
     # A ubus that lingers, so that its descriptors can be looked at.
     srv = luci(own_ubus(tmp_path, "exec sleep 3\n"))
@@ -331,8 +340,7 @@ def test_children_get_only_their_standard_streams(luci, tmp_path):
         t = threading.Thread(target=lambda: requests.get(
             srv.url(API + "/status"), cookies={"quorvik_openwrt_sid": "abc"}, timeout=10))
         t.start()
-        child = wait_until(lambda: [c for c in children_of(srv.pid)
-                                    if os.readlink(f"/proc/{c}/exe").endswith("sleep")],
+        child = wait_until(lambda: [c for c in children_of(srv.pid) if exe_of(c).endswith("sleep")],
                            timeout=5, what="the ubus child")[0]
         fds = sorted(os.listdir(f"/proc/{child}/fd"), key=int)
         assert fds == ["0", "1", "2"], [(fd, os.readlink(f"/proc/{child}/fd/{fd}")) for fd in fds]
