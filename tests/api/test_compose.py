@@ -69,6 +69,18 @@ def sse_events(resp):
             data = raw[len("data: "):]
 
 
+def following_logs(project):
+    """Whether the project's log command (docker-compose v1 under the shim)
+    follows: its tailing threads have started beside the main one."""
+    for pid in processes_matching("-p", project, "logs"):
+        try:
+            if "python" in os.readlink(f"/proc/{pid}/exe") and len(os.listdir(f"/proc/{pid}/task")) > 1:
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def processes_matching(*words):
     """Pids of live (not zombie) processes whose command line holds every word."""
     found = []
@@ -329,8 +341,7 @@ def test_project_life_on_the_engine(compose_server, engine, tmp_path, project_cl
     # A silent service: closing the stream still ends the command at once.
     resp = requests.get(api.url(f"/compose/{name}/logs/stream?service=app&tail=0"), stream=True, timeout=30)
     assert resp.status_code == 200
-    wait_until(lambda: processes_matching("-p", name, "logs"), timeout=20, what="the log command")
-    time.sleep(0.3)  # it is following now and prints nothing
+    wait_until(lambda: following_logs(name), timeout=20, what="the log command to follow the service")
     resp.close()
     closed = time.monotonic()
     wait_until(lambda: not processes_matching("-p", name, "logs"), timeout=1.0,

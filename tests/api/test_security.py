@@ -5,6 +5,7 @@ and bodies sent without a session, and descriptors handed to children."""
 
 import http.client
 import os
+import re
 import socket
 import threading
 import time
@@ -267,11 +268,33 @@ def test_bodies_without_a_session_cost_no_memory(luci):
     assert srv.alive()
 
 
+def served_on(s, request):
+    """Sends a request on an open connection and reads its whole answer (by
+    its Content-Length), leaving the connection open; the answer's status."""
+    s.sendall(request)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        assert chunk, f"connection closed after {data!r}"
+        data += chunk
+    head, _, body = data.partition(b"\r\n\r\n")
+    length = re.search(rb"(?im)^content-length:\s*(\d+)\s*$", head)
+    assert length, head
+    while len(body) < int(length.group(1)):
+        chunk = s.recv(65536)
+        assert chunk, f"connection closed after {data!r}"
+        body += chunk
+    return status_of(head)
+
+
 def test_the_connection_limit_answers_503(server):
     srv = server({"BERTH_KEEPER_MAX_CONNECTIONS": "4"})
     held = [socket.create_connection(("127.0.0.1", srv.port), timeout=10) for _ in range(4)]
     try:
-        time.sleep(0.3)
+        # Each held connection is served once, so the server has taken all
+        # four (and four are allowed) before the fifth comes.
+        for s in held:
+            assert served_on(s, f"GET {API}/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()) == 200
         answer = raw(srv.port, f"GET {API}/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode())
         assert status_of(answer) == 503
         assert answer.endswith(b'{"code":503,"message":"too many connections"}')
@@ -423,6 +446,15 @@ def children_of(pid):
     return out
 
 
+def exe_of(pid):
+    """The program a process runs; "" once it has gone (a child can end
+    between listing and looking)."""
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return ""
+
+
 def test_children_get_only_their_standard_streams(luci, tmp_path):
     # A ubus that lingers, so that its descriptors can be looked at.
     srv = luci(own_ubus(tmp_path, "exec sleep 3\n"))
@@ -432,8 +464,7 @@ def test_children_get_only_their_standard_streams(luci, tmp_path):
         t = threading.Thread(target=lambda: requests.get(
             srv.url(API + "/status"), cookies={"quorvik_openwrt_sid": "abc"}, timeout=10))
         t.start()
-        child = wait_until(lambda: [c for c in children_of(srv.pid)
-                                    if os.readlink(f"/proc/{c}/exe").endswith("sleep")],
+        child = wait_until(lambda: [c for c in children_of(srv.pid) if exe_of(c).endswith("sleep")],
                            timeout=5, what="the ubus child")[0]
         fds = sorted(os.listdir(f"/proc/{child}/fd"), key=int)
         assert fds == ["0", "1", "2"], [(fd, os.readlink(f"/proc/{child}/fd/{fd}")) for fd in fds]

@@ -150,6 +150,21 @@ def test_cross_site_writes_are_refused(server, origin, refused):
         assert r.status_code == 500
 
 
+def settled_counts(pid, quiet=0.3, timeout=10):
+    """The process's thread and descriptor counts once they have stayed the
+    same for `quiet` seconds (polled); fails after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    last, since = None, time.monotonic()
+    while time.monotonic() < deadline:
+        now = (thread_count(pid), len(list(os.scandir(f"/proc/{pid}/fd"))))
+        if now != last:
+            last, since = now, time.monotonic()
+        elif time.monotonic() - since >= quiet:
+            return now
+        time.sleep(0.02)
+    raise AssertionError(f"thread and descriptor counts of {pid} did not settle: {last}")
+
+
 def test_client_going_away_ends_an_idle_stream(server, engine):
     status, created = engine.request("POST", "/containers/create?name=bk-shell-idle-stream",
                                      body={"Image": "busybox:latest", "Cmd": ["sleep", "300"]})
@@ -167,9 +182,9 @@ def test_client_going_away_ends_an_idle_stream(server, engine):
         requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}"), timeout=10)
         warm = requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}/logs/stream"), stream=True, timeout=10)
         warm.close()
-        time.sleep(0.5)
-        before = thread_count(srv.pid)
-        fds_before = len(list(os.scandir(f"/proc/{srv.pid}/fd")))
+        # The warm-up's own thread and descriptors go once the server has
+        # noticed the closed connection: wait for the counts to settle.
+        before, fds_before = settled_counts(srv.pid)
         r = requests.get(srv.url(f"/apps/berthkeeper/api/containers/{cid}/logs/stream"), stream=True, timeout=10)
         assert r.status_code == 200
         assert r.headers["Content-Type"] == "text/event-stream"

@@ -11,7 +11,6 @@ namespace bk::acceleration {
 namespace {
 
 using std::chrono::milliseconds;
-using std::chrono::seconds;
 
 constexpr const char* kUCI = "uci";
 constexpr const char* kPackage = "calverin";
@@ -19,10 +18,6 @@ constexpr const char* kPortKey = "calverin.@calverin[0].port";
 constexpr const char* kAdminPortKey = "calverin.@calverin[0].adminport";
 constexpr const char* kCacheKey = "calverin.@calverin[0].cache";
 constexpr const char* kEnabledKey = "calverin.@calverin[0].enabled";
-
-constexpr auto kEnableWait = seconds(12);
-constexpr auto kDisableWait = seconds(8);
-constexpr auto kPollInterval = milliseconds(500);
 
 constexpr const char* kReadyMessage = "Ulvane is active and Docker is configured to use the local registry mirror.";
 constexpr const char* kCacheUnsafeMessage = "Ulvane cache path is unsafe for OpenWrt";
@@ -136,8 +131,12 @@ std::map<std::string, MirrorProfile> parseMirrors(const boost::json::object& o) 
 // ---- the adapter ----
 
 OpenWrtAdapter::OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
-                               std::shared_ptr<const HTTPDoer> client, Paths paths)
-    : docker_(std::move(docker)), runner_(std::move(runner)), client_(std::move(client)), paths_(std::move(paths)) {}
+                               std::shared_ptr<const HTTPDoer> client, Paths paths, OpenWrtWaits waits)
+    : docker_(std::move(docker)),
+      runner_(std::move(runner)),
+      client_(std::move(client)),
+      paths_(std::move(paths)),
+      waits_(waits) {}
 
 std::string OpenWrtAdapter::uciGet(const ContextPtr& ctx, const std::string& key) const {
   auto out = runner_->Output(ctx, kUCI, {"-q", "get", key});
@@ -256,7 +255,7 @@ acceleration::Status OpenWrtAdapter::waitForStatus(const ContextPtr& ctx, millis
   for (;;) {
     acceleration::Status s = Status(ctx);
     if (cond(s) || std::chrono::steady_clock::now() >= deadline) return s;
-    if (ctx->WaitFor(kPollInterval)) return s;
+    if (ctx->WaitFor(waits_.Poll)) return s;
   }
 }
 
@@ -287,7 +286,7 @@ APIResult<acceleration::Status> OpenWrtAdapter::Enable(const ContextPtr& ctx, co
   if (auto st = service(ctx, "start"); !st) {
     return Failure(500, "service_stopped", "Failed to start Ulvane service", st.error().message, base);
   }
-  acceleration::Status waited = waitForStatus(ctx, kEnableWait, [](const acceleration::Status& s) {
+  acceleration::Status waited = waitForStatus(ctx, waits_.Enable, [](const acceleration::Status& s) {
     return s.Running && s.DockerMirrorConfigured && !s.hasIssue("admin_unreachable");
   });
   if (!waited.DockerMirrorConfigured) {
@@ -310,7 +309,7 @@ APIResult<acceleration::Status> OpenWrtAdapter::Disable(const ContextPtr& ctx) {
     return Failure(500, "docker_reload_failed", "Failed to stop Ulvane or reload Docker mirror settings",
                    st.error().message, base);
   }
-  return waitForStatus(ctx, kDisableWait,
+  return waitForStatus(ctx, waits_.Disable,
                        [](const acceleration::Status& s) { return !s.Running && !s.DockerMirrorConfigured; });
 }
 

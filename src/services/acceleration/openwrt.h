@@ -18,10 +18,19 @@
 
 namespace bk::acceleration {
 
+// How long Enable and Disable wait for the service and Docker to settle, and
+// the pause between two status reads while they wait. The defaults are the
+// production values; tests shorten the pause.
+struct OpenWrtWaits {
+  std::chrono::milliseconds Enable{12000};
+  std::chrono::milliseconds Disable{8000};
+  std::chrono::milliseconds Poll{500};
+};
+
 class OpenWrtAdapter : public Adapter {
  public:
   OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
-                 std::shared_ptr<const HTTPDoer> client, Paths paths = {});
+                 std::shared_ptr<const HTTPDoer> client, Paths paths = {}, OpenWrtWaits waits = {});
 
   APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) override;
   APIResult<acceleration::Status> Disable(const ContextPtr& ctx) override;
@@ -30,8 +39,8 @@ class OpenWrtAdapter : public Adapter {
   acceleration::Status Status(const ContextPtr& ctx) override;
 
   // ---- exposed for tests ----
-  // Takes Status until cond holds or the limit has passed, waiting 500 ms
-  // between tries; returns the last status at once when ctx ends.
+  // Takes Status until cond holds or the limit has passed, waiting the poll
+  // interval between tries; returns the last status at once when ctx ends.
   acceleration::Status waitForStatus(const ContextPtr& ctx, std::chrono::milliseconds limit,
                                      const std::function<bool(const acceleration::Status&)>& cond);
   // One admin API request (no body): the decoded JSON object of the answer.
@@ -54,6 +63,7 @@ class OpenWrtAdapter : public Adapter {
   std::shared_ptr<const CommandRunner> runner_;
   std::shared_ptr<const HTTPDoer> client_;
   Paths paths_;
+  OpenWrtWaits waits_;
 };
 
 // ---- helpers, exposed for tests ----

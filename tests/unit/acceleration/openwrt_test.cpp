@@ -96,7 +96,10 @@ class AccelTest : public ::testing::Test {
     SetDockerMirrors({kMirror});
   }
 
-  OpenWrtAdapter Adapter(std::chrono::milliseconds client_timeout = 5s) {
+  // The waits keep their limits; only the pause between two status reads is
+  // short, so that a test does not sleep.
+  OpenWrtAdapter Adapter(std::chrono::milliseconds client_timeout = 5s,
+                         OpenWrtWaits waits = {.Enable = 12s, .Disable = 8s, .Poll = 10ms}) {
     // Docker's mirror list as the platform adapter reads it: the UCI list.
     DockerMirrors mirrors = [this](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
       if (docker_error_) return Fail(*docker_error_);
@@ -107,7 +110,7 @@ class AccelTest : public ::testing::Test {
     };
     net::HTTPClientOptions opts;
     opts.timeout = client_timeout;
-    return OpenWrtAdapter(mirrors, realRunner(), std::make_shared<net::HTTPClient>(opts), paths_);
+    return OpenWrtAdapter(mirrors, realRunner(), std::make_shared<net::HTTPClient>(opts), paths_, waits);
   }
 
   std::vector<std::string> UCIWrites() const {
@@ -361,9 +364,16 @@ TEST_F(AccelTest, DisableStopsAndDockerLosesTheMirror) {
   EXPECT_EQ(host_.UCIFile("dockerd.globals.registry_mirrors"), "list\nhttps://other.example\n");
 }
 
+TEST(OpenWrtWaitsTest, ProductionValues) {
+  OpenWrtWaits waits;
+  EXPECT_EQ(waits.Enable, 12s);
+  EXPECT_EQ(waits.Disable, 8s);
+  EXPECT_EQ(waits.Poll, 500ms);
+}
+
 TEST_F(AccelTest, WaitEndsWhenTheConditionHoldsOrTheCallersContextEnds) {
   Healthy();
-  auto adapter = Adapter();
+  auto adapter = Adapter(5s, {.Poll = 100ms});
   int tries = 0;
   auto s = adapter.waitForStatus(Context::Background(), 8s, [&](const acceleration::Status& st) {
     ++tries;
@@ -375,14 +385,14 @@ TEST_F(AccelTest, WaitEndsWhenTheConditionHoldsOrTheCallersContextEnds) {
   // The caller's deadline ends the wait long before its own limit; the last
   // status is the answer, not an error.
   tries = 0;
-  auto ctx = Context::WithTimeout(Context::Background(), 1s);
+  auto ctx = Context::WithTimeout(Context::Background(), 250ms);
   s = adapter.waitForStatus(ctx, 8s, [&](const acceleration::Status&) {
     ++tries;
     return false;
   });
   EXPECT_TRUE(ctx->Done());
   EXPECT_GE(tries, 1);
-  EXPECT_LE(tries, 3) << "one status every 500 ms";
+  EXPECT_LE(tries, 3) << "one status every 100 ms";
 }
 
 TEST_F(AccelTest, DisableFailures) {

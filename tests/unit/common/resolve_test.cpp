@@ -69,12 +69,30 @@ struct LoopbackSocket {
 // for other names in it, asks nobody else).
 class Dnsmasq {
  public:
-  // port 0: a free port.
+  // port 0: a free port. A free port is found by binding and releasing one,
+  // so a test running beside this one can take it first: dnsmasq then fails
+  // to bind and exits, and another port is tried.
   explicit Dnsmasq(uint16_t port = 0) : ctx_(Context::WithCancel(Context::Background())) {
-    if (port == 0) {
-      LoopbackSocket probe(SOCK_DGRAM);
-      port = probe.port;
+    const bool any_port = port == 0;
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (any_port) {
+        LoopbackSocket probe(SOCK_DGRAM);
+        port = probe.port;
+      }
+      if (Start(port) || !any_port) return;
     }
+  }
+  ~Dnsmasq() { ctx_->Cancel(); }
+
+  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Starts dnsmasq on port and waits until it answers; false (error_ set)
+  // when it cannot start, exits or stays silent.
+  bool Start(uint16_t port) {
+    child_.reset();
+    error_.clear();
     port_ = port;
     proc::Command cmd{.program = "dnsmasq",
                       .args = {"--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv", "--no-hosts",
@@ -85,24 +103,28 @@ class Dnsmasq {
     auto child = proc::Child::Start(ctx_, cmd);
     if (!child) {
       error_ = child.error().message;
-      return;
+      return false;
     }
     child_ = std::move(*child);
-    // Ready once it answers.
+    // Ready once it answers; given up once it has exited.
     ResolveOptions opts{.servers = {Server()}};
     for (int i = 0; i < 200; ++i) {
       opts.deadline = std::chrono::steady_clock::now() + 100ms;
-      if (Resolve(nullptr, "svc.bk-test", 1, opts)) return;
+      if (Resolve(nullptr, "svc.bk-test", 1, opts)) return true;
+      if (Exited(child_->Pid())) break;
       std::this_thread::sleep_for(20ms);
     }
     error_ = "dnsmasq did not answer on port " + std::to_string(port);
+    return false;
   }
-  ~Dnsmasq() { ctx_->Cancel(); }
+  // A zombie (or gone) process, by /proc/PID/stat.
+  static bool Exited(int pid) {
+    std::string stat = bk::testing::ReadText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z' ||
+           stat[close + 2] == 'X';
+  }
 
-  std::string Server() const { return "127.0.0.1:" + std::to_string(port_); }
-  const std::string& error() const { return error_; }
-
- private:
   ContextPtr ctx_;
   uint16_t port_ = 0;
   std::unique_ptr<proc::Child> child_;

@@ -6,12 +6,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include <boost/json/object.hpp>
 
+#include "support/blocked.h"
 #include "support/fake_engine.h"
 
 namespace bk::docker {
@@ -20,6 +23,7 @@ namespace {
 using bk::testing::FakeEngine;
 using bk::testing::FakeRequest;
 using bk::testing::EngineEnv;
+using bk::testing::WaitUntilBlocked;
 using namespace std::chrono_literals;
 
 void HoldOpen(int fd) {
@@ -205,18 +209,19 @@ TEST(EngineClientTest, DeadEngineTexts) {
     ::unlink(path.c_str());
   }
   {
-    // A TCP port nobody listens on: bind one and close it again.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    // A TCP port nobody listens on: bound, and kept so while the client
+    // tries it (so that no other test can take it), but not listening.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     struct sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::bind(fd, reinterpret_cast<struct sockaddr*>(&sa), sizeof sa), 0);
     socklen_t len = sizeof sa;
     ::getsockname(fd, reinterpret_cast<struct sockaddr*>(&sa), &len);
-    ::close(fd);
     std::string tcp = "tcp://127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
     EngineEnv env(tcp);
     auto c = Connect(Context::Background());
+    ::close(fd);
     ASSERT_FALSE(c);
     EXPECT_EQ(c.error().message, "Cannot connect to the Docker daemon at " + tcp + ". Is the docker daemon running?");
   }
@@ -284,12 +289,16 @@ TEST(EngineClientTest, StreamsAChunkedBodyAndObeysCancel) {
     ASSERT_TRUE(n && *n > 0);
     got.append(buf, *n);
   }
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
-    ctx->Cancel();
+  std::atomic<pid_t> reader_tid{0};
+  Result<size_t> n = 0;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::gettid());
+    n = (*body)->Read(buf, sizeof buf);
   });
-  auto n = (*body)->Read(buf, sizeof buf);
-  canceller.join();
+  bool blocked = WaitUntilBlocked(reader_tid);
+  ctx->Cancel();
+  reader.join();
+  ASSERT_TRUE(blocked) << "the read did not block";
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message, "context canceled");
 }
@@ -366,13 +375,17 @@ TEST(EngineClientTest, CloseEndsABlockedHijackedRead) {
   ASSERT_TRUE(client);
   auto conn = (*client)->Hijack(Context::Background(), "POST", "/exec/x/start");
   ASSERT_TRUE(conn);
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    (*conn)->Close();
-  });
   char buf[8];
-  auto n = (*conn)->Read(buf, sizeof buf);
-  closer.join();
+  std::atomic<pid_t> reader_tid{0};
+  Result<size_t> n = 0;
+  std::thread reader([&] {
+    reader_tid = static_cast<pid_t>(::gettid());
+    n = (*conn)->Read(buf, sizeof buf);
+  });
+  bool blocked = WaitUntilBlocked(reader_tid);
+  (*conn)->Close();
+  reader.join();
+  ASSERT_TRUE(blocked) << "the read did not block";
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().message, "use of closed network connection");
 }

@@ -146,20 +146,42 @@ struct Registry {
   }
 };
 
-// The Engine: its registry mirrors in /info and its own search.
+// The Engine: its registry mirrors in /info and its own search. The test
+// thread changes the answers while the fake's thread may still be sending
+// the previous one, so the handler answers from a copy taken under mu.
 struct Engine {
-  std::vector<std::string> mirrors;
+  void SetMirrors(std::vector<std::string> m) {
+    std::lock_guard lock(mu);
+    mirrors = std::move(m);
+  }
+  void SetSearch(std::string answer) {
+    std::lock_guard lock(mu);
+    search = std::move(answer);
+  }
+
+  std::mutex mu;
+  std::vector<std::string> mirrors;  // guarded by mu
   std::string search = FakeEngine::Answer(200, R"([{"name":"busybox","description":"tiny","is_official":true,)"
-                                               R"("is_automated":false,"star_count":3000}])");
+                                               R"("is_automated":false,"star_count":3000}])");  // guarded by mu
   FakeEngine engine{[this](const FakeRequest& r, int fd) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
     if (r.target.starts_with("/v1.41/info")) {
       boost::json::array list;
-      for (const auto& m : mirrors) list.emplace_back(m);
+      {
+        std::lock_guard lock(mu);
+        for (const auto& m : mirrors) list.emplace_back(m);
+      }
       boost::json::object reg{{"Mirrors", list}};
       return FakeEngine::Write(fd, FakeEngine::Answer(200, json::Marshal(boost::json::object{{"RegistryConfig", reg}})));
     }
-    if (r.target.starts_with("/v1.41/images/search")) return FakeEngine::Write(fd, search);
+    if (r.target.starts_with("/v1.41/images/search")) {
+      std::string answer;
+      {
+        std::lock_guard lock(mu);
+        answer = search;
+      }
+      return FakeEngine::Write(fd, answer);
+    }
     FakeEngine::Write(fd, FakeEngine::Answer(404, R"({"message":"page not found"})"));
   }};
   EngineEnv env{engine.Host()};
@@ -276,13 +298,14 @@ TEST_F(SearchTest, SourcesInOrder) {
     }
     std::string env = c.env == "A/" ? a + "/" : c.env;
     ScopedEnv mirror_env(kUlvaneMirrorEnv, env.empty() ? nullptr : env.c_str());
-    engine.mirrors.clear();
-    for (const auto& m : c.engine) engine.mirrors.push_back(m == "A" ? a : b);
-    engine.search = c.engine_fails
-                        ? FakeEngine::Answer(500, R"({"message":"Get \"https://index.docker.io/v1/search\": dial tcp: )"
-                                                  R"(lookup index.docker.io: no such host"})")
-                        : FakeEngine::Answer(200, R"([{"name":"busybox","description":"tiny","is_official":true,)"
-                                                  R"("star_count":3000}])");
+    std::vector<std::string> mirrors;
+    for (const auto& m : c.engine) mirrors.push_back(m == "A" ? a : b);
+    engine.SetMirrors(mirrors);
+    engine.SetSearch(c.engine_fails
+                         ? FakeEngine::Answer(500, R"({"message":"Get \"https://index.docker.io/v1/search\": dial tcp: )"
+                                                   R"(lookup index.docker.io: no such host"})")
+                         : FakeEngine::Answer(200, R"([{"name":"busybox","description":"tiny","is_official":true,)"
+                                                   R"("star_count":3000}])"));
     auto res = Run("app");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(regs[i]->Targets().size() - before[i], c.asked[i]) << "source " << i;
     if (!c.error.empty()) {
@@ -307,7 +330,7 @@ TEST_F(SearchTest, SourcesInOrder) {
 }
 
 TEST_F(SearchTest, MirrorsOfOtherRegistriesAreNotAsked) {
-  engine.mirrors = {"https://mirror.example", mirror_a.server.URL()};
+  engine.SetMirrors({"https://mirror.example", mirror_a.server.URL()});
   auto search = Search();
   EXPECT_EQ(search.ulvaneSearchMirrors(Context::Background()), std::vector<std::string>{mirror_a.server.URL()});
 }

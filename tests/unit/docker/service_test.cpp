@@ -30,14 +30,25 @@ std::string PathOf(const FakeRequest& r) {
 }
 
 // An Engine that answers each path (as sent, without the version prefix and
-// the query) from a table; anything else is a 404.
+// the query) from a table; anything else is a 404. The test thread changes
+// the table while the fake's thread may still be sending an earlier answer,
+// so the handler sends a copy taken under mu.
 struct Scripted {
-  std::map<std::string, std::string> answers;  // path -> raw answer
+  void Set(const std::string& path, std::string answer) {
+    std::lock_guard lock(mu);
+    answers[path] = std::move(answer);
+  }
+
+  std::mutex mu;
+  std::map<std::string, std::string> answers;  // path -> raw answer; guarded by mu
   FakeEngine engine{[this](const FakeRequest& r, int fd) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
-    auto it = answers.find(PathOf(r));
-    FakeEngine::Write(fd, it != answers.end() ? it->second
-                                              : FakeEngine::Answer(404, R"({"message":"page not found"})"));
+    std::string answer = FakeEngine::Answer(404, R"({"message":"page not found"})");
+    {
+      std::lock_guard lock(mu);
+      if (auto it = answers.find(PathOf(r)); it != answers.end()) answer = it->second;
+    }
+    FakeEngine::Write(fd, answer);
   }};
   EngineEnv env{engine.Host()};
 
@@ -77,7 +88,7 @@ TEST(ServiceTest, PullEventsAndReadFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Scripted s;
-    s.answers["/images/create"] = FakeEngine::Answer(200, c.body);
+    s.Set("/images/create", FakeEngine::Answer(200, c.body));
     std::vector<std::string> names;
     std::vector<PullProgressEvent> events;
     auto st = Service().PullImage(Context::Background(), "app", "1.0",
@@ -105,7 +116,7 @@ TEST(ServiceTest, ContainerActionQueries) {
   Scripted s;
   std::string none = "HTTP/1.1 204 No Content\r\n\r\n";
   for (std::string p : {"/containers/c%201/stop", "/containers/c%201/restart", "/containers/c%201"}) {
-    s.answers[p] = none;
+    s.Set(p, none);
   }
   Service svc;
   auto ctx = Context::Background();
@@ -123,17 +134,17 @@ TEST(ServiceTest, ContainerActionQueries) {
 
 TEST(ServiceTest, PruneStopsAtTheFirstFailure) {
   Scripted s;
-  s.answers["/containers/prune"] = FakeEngine::Answer(200, R"({"ContainersDeleted":["a","b"],"SpaceReclaimed":10})");
-  s.answers["/images/prune"] = FakeEngine::Answer(500, R"({"message":"a prune operation is already running"})");
+  s.Set("/containers/prune", FakeEngine::Answer(200, R"({"ContainersDeleted":["a","b"],"SpaceReclaimed":10})"));
+  s.Set("/images/prune", FakeEngine::Answer(500, R"({"message":"a prune operation is already running"})"));
   auto r = Service().PruneSystem(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Error response from daemon: a prune operation is already running");
   EXPECT_EQ(s.Targets(), (std::vector<std::string>{"POST /v1.41/containers/prune", "POST /v1.41/images/prune"}));
 
-  s.answers["/images/prune"] = FakeEngine::Answer(
-      200, R"({"ImagesDeleted":[{"Untagged":"x"},{"Deleted":"sha256:1"}],"SpaceReclaimed":100})");
-  s.answers["/networks/prune"] = FakeEngine::Answer(200, R"({"NetworksDeleted":["n"]})");
-  s.answers["/volumes/prune"] = FakeEngine::Answer(200, R"({"VolumesDeleted":null,"SpaceReclaimed":1000})");
+  s.Set("/images/prune", FakeEngine::Answer(
+      200, R"({"ImagesDeleted":[{"Untagged":"x"},{"Deleted":"sha256:1"}],"SpaceReclaimed":100})"));
+  s.Set("/networks/prune", FakeEngine::Answer(200, R"({"NetworksDeleted":["n"]})"));
+  s.Set("/volumes/prune", FakeEngine::Answer(200, R"({"VolumesDeleted":null,"SpaceReclaimed":1000})"));
   r = Service().PruneSystem(Context::Background());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->ContainersDeleted, 2);
@@ -145,8 +156,8 @@ TEST(ServiceTest, PruneStopsAtTheFirstFailure) {
 
 TEST(ServiceTest, VolumeListSurvivesAFailedContainerList) {
   Scripted s;
-  s.answers["/volumes"] = FakeEngine::Answer(200, R"({"Volumes":[{"Name":"v1"},{"Name":"v2"}],"Warnings":null})");
-  s.answers["/containers/json"] = FakeEngine::Answer(500, R"({"message":"busy"})");
+  s.Set("/volumes", FakeEngine::Answer(200, R"({"Volumes":[{"Name":"v1"},{"Name":"v2"}],"Warnings":null})"));
+  s.Set("/containers/json", FakeEngine::Answer(500, R"({"message":"busy"})"));
   auto vols = Service().ListVolumes(Context::Background());
   ASSERT_TRUE(vols) << vols.error().message;
   ASSERT_EQ(vols->size(), 2u);
@@ -157,10 +168,9 @@ TEST(ServiceTest, VolumeListSurvivesAFailedContainerList) {
 
 TEST(ServiceTest, AllContainerStatsSkipsFailedSamples) {
   Scripted s;
-  s.answers["/containers/json"] =
-      FakeEngine::Answer(200, R"([{"Id":"a","Names":["/one"]},{"Id":"b","Names":["/two"]}])");
-  s.answers["/containers/a/stats"] = FakeEngine::Answer(200, R"({"memory_stats":{"usage":10,"limit":100}})");
-  s.answers["/containers/b/stats"] = FakeEngine::Answer(404, R"({"message":"No such container: b"})");
+  s.Set("/containers/json", FakeEngine::Answer(200, R"([{"Id":"a","Names":["/one"]},{"Id":"b","Names":["/two"]}])"));
+  s.Set("/containers/a/stats", FakeEngine::Answer(200, R"({"memory_stats":{"usage":10,"limit":100}})"));
+  s.Set("/containers/b/stats", FakeEngine::Answer(404, R"({"message":"No such container: b"})"));
   auto all = Service().AllContainerStats(Context::Background());
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->Containers.size(), 1u);

@@ -146,17 +146,26 @@ TEST_F(StatusPageTest, FailingAdapterCalls) {
               ElementsAre("Storage target platform validation failed: open /proc/mounts: permission denied"));
 }
 
-// The real OpenWrt adapter judging a made-up mount table in which the temp
-// directory's "disk" is a vfat stick. The directories live outside /tmp,
-// which OpenWrt counts as a temporary filesystem.
+// The real OpenWrt adapter judging a made-up mount table of its own: a vfat
+// stick, an ext4 disk holding the data-root and a second mount of that disk.
+// The mount points are made-up directories beneath "/" (the checks judge
+// paths, not what is there), so nothing depends on where the checkout or
+// the temporary directory lives; under /tmp, OpenWrt would count them as a
+// temporary filesystem. The targets are the mount points themselves, which
+// the preflight takes as missing directories in the existing "/", and the
+// file-system probes give fixed answers.
 class OpenWrtStatusPageTest : public ::testing::Test {
  protected:
+  static constexpr const char* kStick = "/bk-made-up-stick";
+  static constexpr const char* kDisk = "/bk-made-up-disk";
+  static constexpr const char* kDiskAgain = "/bk-made-up-disk-again";
+
   void SetUp() override {
-    testing::WriteText(root() + "/image/db", "abc");
-    testing::fs::create_directories(dir_ / "disk");
+    for (const char* p : {kStick, kDisk, kDiskAgain}) ASSERT_FALSE(testing::fs::exists(p)) << p;
     table_ = "/dev/root / overlay rw,noatime 0 0\n"
-             "/dev/sda1 " + dir_ / "disk" + " vfat rw,relatime 0 0\n"
-             "/dev/sdb1 " + dir_.path() + " ext4 rw 0 0\n";
+             "/dev/sda1 " + std::string(kStick) + " vfat rw,relatime 0 0\n"
+             "/dev/sdb1 " + std::string(kDisk) + " ext4 rw 0 0\n"
+             "/dev/sdb1 " + std::string(kDiskAgain) + " ext4 rw 0 0\n";
     old_reader_ = platform::SetMountReader([this](const std::string&) -> Result<std::vector<platform::mountInfo>> {
       return platform::internal::parseProcMounts(table_);
     });
@@ -168,11 +177,14 @@ class OpenWrtStatusPageTest : public ::testing::Test {
     platform::SetMountReader(old_reader_);
     platform::SetSizeProbe(old_probe_);
   }
-  std::string root() const { return dir_ / "docker"; }
+  std::string root() const { return std::string(kDisk) + "/docker"; }
 
-  testing::TempDir dir_{testing::fs::current_path().string()};
+  testing::TempDir dir_;
   std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
-  MigrationManager manager_{adapter_, dir_ / "bk"};
+  MigrationManager manager_{adapter_, dir_ / "bk",
+                            Probes{.DirSize = [](const std::string&, const ContextPtr&) -> uint64_t { return 3; },
+                                   .AvailableBytes = [](const std::string&) -> uint64_t { return 32 * kGiB; },
+                                   .CanWrite = [](const std::string&) { return true; }}};
   std::string table_;
   platform::MountReader old_reader_;
   platform::SizeProbe old_probe_;
@@ -193,7 +205,7 @@ TEST_F(OpenWrtStatusPageTest, VfatTargetIsNotEligible) {
   } mixed;
   mixed.real = &openwrt;
   mixed.settings.DataRoot = root();
-  auto p = BuildStoragePage(Context::Background(), mixed, manager_, dir_ / "bk", dir_ / "disk/docker");
+  auto p = BuildStoragePage(Context::Background(), mixed, manager_, dir_ / "bk", kStick);
   ASSERT_TRUE(p) << p.error().message;
   ASSERT_TRUE(p->Preflight);
   EXPECT_THAT(*p->Preflight->Issues, ElementsAre("target filesystem is not eligible: unsupported filesystem"));
@@ -201,12 +213,14 @@ TEST_F(OpenWrtStatusPageTest, VfatTargetIsNotEligible) {
   EXPECT_FALSE(p->MigrationSupported);
   EXPECT_EQ(p->Message, kNotReady);
   // The data-root itself sits on the eligible ext4 disk.
-  EXPECT_EQ(p->Diagnostics.MountPoint, dir_.path());
+  EXPECT_EQ(p->Diagnostics.MountPoint, kDisk);
   EXPECT_THAT(p->Diagnostics.Issues, ElementsAre());
 
   // A target on the same device as the data-root is refused by the adapter.
-  auto same = BuildStoragePage(Context::Background(), mixed, manager_, dir_ / "bk", dir_ / "other");
+  auto same = BuildStoragePage(Context::Background(), mixed, manager_, dir_ / "bk", kDiskAgain);
+  ASSERT_TRUE(same) << same.error().message;
   EXPECT_THAT(*same->Preflight->Issues, ElementsAre("target path is on the current Docker data-root filesystem"));
+  EXPECT_FALSE(same->Preflight->Ready);
 }
 
 }  // namespace

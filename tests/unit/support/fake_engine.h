@@ -8,6 +8,11 @@
 //     FakeEngine::Write(fd, FakeEngine::Answer(200, "[]"));
 //   });
 //   EngineEnv env(engine.Host());
+//
+// The handler runs on the connection's thread. State it shares with the test
+// thread (answers a test changes between calls) must be guarded, and the
+// handler must send a copy taken under the lock: a client can read the whole
+// answer and the test move on while Write is still returning.
 #pragma once
 
 #include <sys/socket.h>
