@@ -42,8 +42,10 @@ build: configure frontend
 frontend:
 	scripts/build-frontend
 
+# REPEAT=N runs the unit and API tests N times (proof of a stable suite).
+REPEAT ?=
 test: deps
-	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests $(if $(REPEAT),--repeat $(REPEAT))
 
 run: deps configure frontend
 	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
