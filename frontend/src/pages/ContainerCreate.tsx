@@ -157,7 +157,8 @@ export function ContainerCreate() {
       toast('ok', `Container ${label} ${start ? 'created and started' : 'created'}`);
       navigate({ page: 'container', id: created.id, tab: 'info' });
     } catch (err) {
-      if (err instanceof ApiError && err.status === 404 && /no such image/i.test(err.message)) setMissing(body.image);
+      // The Engine answers "No such image: …" (the server passes it on with its status).
+      if (err instanceof ApiError && /no such image/i.test(err.message)) setMissing(body.image);
       else setError((err as Error).message);
     } finally {
       setBusy(false);
