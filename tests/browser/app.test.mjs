@@ -169,12 +169,13 @@ describe('with the default base path', () => {
   test('an API error is shown with the server\'s message', async () => {
     const page = await newPage();
     await page.goto(srv.url('containers/new'));
-    await page.getByLabel('Image', { exact: true }).fill('bk-no-such-image-anywhere:1');
-    await page.getByLabel('Name', { exact: true }).fill(unique('bk-ui-missing'));
+    // (A missing image is offered for a pull instead; a bad name is the Engine's refusal.)
+    await page.getByLabel('Image', { exact: true }).fill('busybox');
+    await page.getByLabel('Name', { exact: true }).fill('bk ui bad name!');
     await page.getByRole('button', { name: 'Create container' }).click();
     const alert = page.locator('.alert', { hasText: 'The container was not created.' });
     await alert.waitFor();
-    assert.match(await alert.innerText(), /No such image: bk-no-such-image-anywhere:1/);
+    assert.match(await alert.innerText(), /Invalid container name/i);
     await page.context().close();
   });
 });

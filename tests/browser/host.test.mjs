@@ -136,7 +136,7 @@ describe('on a systemd host', () => {
     for (const name of ['stop_service', 'copy_data', 'write_settings', 'start_service']) {
       assert.equal(await step(name).getAttribute('data-status'), 'succeeded', name);
     }
-    assert.match(await step('copy_data').innerText(), /256 KB of 256 KB · 2 files/);
+    assert.match(await step('copy_data').innerText(), /256 KiB of 256 KiB · 2 files/);
     assert.equal(readJson(h.daemonJson)['data-root'], dest);
     assert.ok(existsSync(path.join(dest, 'volumes/data/_data/blob')));
     // The diagnosis is read again: the data-root is the new one.

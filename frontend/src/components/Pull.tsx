@@ -4,16 +4,17 @@
 import { useRef, useState } from 'preact/hooks';
 import { ApiError, stream } from '../lib/api';
 import { bytes } from '../lib/format';
-import { applyPullEvent, newPullView, type PullEventPayload, type PullView } from '../lib/pull';
+import { applyPullEvent, newPullView, pullReference, type PullEventPayload, type PullView } from '../lib/pull';
 import { toast } from '../lib/toast';
 import { Alert, Progress } from './ui';
 
 export interface Pull {
   view: PullView | null;
   busy: boolean;
-  /** The image (and tag, empty for the default) being pulled. */
+  /** The full reference being pulled. */
   image: string;
-  start: (image: string, tag?: string) => Promise<void>;
+  /** Pulls; resolves with whether the pull completed. */
+  start: (image: string, tag?: string) => Promise<boolean>;
   /** Stops following the stream (the Engine may finish the pull anyway). */
   stop: () => void;
 }
@@ -24,15 +25,17 @@ export function usePull(onPulled?: () => void): Pull {
   const [image, setImage] = useState('');
   const ctl = useRef<AbortController | null>(null);
 
-  async function start(name: string, tag = '') {
-    if (ctl.current) return;
-    name = name.trim();
-    if (!name) {
+  async function start(name: string, tag = ''): Promise<boolean> {
+    if (ctl.current) return false;
+    // The whole reference goes as the image: the tag then cannot be lost to
+    // a colon of a registry port.
+    const ref = pullReference(name, tag);
+    if (!ref) {
       setView({ ...newPullView(), state: 'failed', errors: ['Enter an image name, for example alpine or nginx:1.27.'] });
-      return;
+      return false;
     }
     setBusy(true);
-    setImage(tag.trim() ? `${name}:${tag.trim()}` : name);
+    setImage(ref);
     let v = newPullView();
     setView(v);
     const c = new AbortController();
@@ -40,7 +43,7 @@ export function usePull(onPulled?: () => void): Pull {
     try {
       await stream('images/pull', {
         method: 'POST',
-        body: { image: name, tag: tag.trim() },
+        body: { image: ref, tag: '' },
         signal: c.signal,
         onEvent: (ev, data) => {
           let payload: PullEventPayload;
@@ -70,6 +73,7 @@ export function usePull(onPulled?: () => void): Pull {
       ctl.current = null;
       onPulled?.();
     }
+    return v.state === 'complete';
   }
 
   return { view, busy, image, start, stop: () => ctl.current?.abort() };

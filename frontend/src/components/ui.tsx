@@ -1,6 +1,7 @@
 // The small set of building blocks every page uses.
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { plainError } from '../lib/errors';
 import { href, onLinkClick, type Route } from '../lib/router';
 import { Icon, type IconName } from './icons';
 
@@ -76,12 +77,27 @@ export function Spinner({ label = 'Loading' }: { label?: string }) {
   );
 }
 
+/** A server's error: a known failure as one plain sentence, the raw text behind "Details". */
+export function ServerMessage({ text }: { text: string }) {
+  const p = plainError(text);
+  if (!p.plain) return <span class="server-message">{text}</span>;
+  return (
+    <span class="server-message plain-error">
+      {p.text}{' '}
+      <details class="error-details">
+        <summary>Details</summary>
+        <span class="raw-error">{text}</span>
+      </details>
+    </span>
+  );
+}
+
 /** A failure to load: the server's message and a way to try again. */
 export function ErrorPanel({ error, retry }: { error: Error; retry?: () => void }) {
   return (
     <div class="alert alert-error" role="alert">
       <div>
-        <strong>Could not load this.</strong> <span class="server-message">{error.message}</span>
+        <strong>Could not load this.</strong> <ServerMessage text={error.message} />
       </div>
       {retry && (
         <Button small icon="refresh" onClick={retry}>
@@ -197,7 +213,7 @@ export function Modal({
   );
 }
 
-/** Asks before a destructive action: a form dialog whose button is red and has the focus. */
+/** Asks before a destructive action: a form dialog whose button is red; the focus starts on Cancel, so Enter does not destroy. */
 export function ConfirmDialog(props: {
   title: string;
   onClose: () => void;
@@ -266,7 +282,7 @@ export function FormDialog({
   busy?: boolean;
   error?: string;
   submitLabel: string;
-  /** A destructive confirmation: red button, focused first. */
+  /** A destructive confirmation: red button, Cancel focused first. */
   danger?: boolean;
   children: ComponentChildren;
 }) {
@@ -282,14 +298,14 @@ export function FormDialog({
         <div class={danger ? 'modal-content' : 'modal-content form-stack'}>{children}</div>
         {error && (
           <div class="alert alert-error" role="alert">
-            <span class="server-message">{error}</span>
+            <ServerMessage text={error} />
           </div>
         )}
         <div class="modal-foot">
-          <Button onClick={onClose} disabled={busy}>
+          <Button onClick={onClose} disabled={busy} autoFocus={danger}>
             Cancel
           </Button>
-          <Button type="submit" variant={danger ? 'danger' : 'primary'} busy={busy} autoFocus={danger}>
+          <Button type="submit" variant={danger ? 'danger' : 'primary'} busy={busy}>
             {submitLabel}
           </Button>
         </div>

@@ -1,8 +1,8 @@
 // Numbers and times as people read them.
 
-const UNITS = ['B', 'KB', 'MB', 'GB', 'TB', 'PB'];
+const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
 
-/** 1536 → "1.5 KB" (powers of 1024, as Docker reports sizes). */
+/** 1536 → "1.50 KiB": powers of 1024, labelled as such, everywhere in the app. */
 export function bytes(n: number | undefined | null): string {
   if (n === undefined || n === null || !Number.isFinite(n)) return '–';
   let v = Math.abs(n);
@@ -69,3 +69,6 @@ export function shortId(id: string | undefined): string {
 export function count(n: number, word: string): string {
   return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
 }
+
+/** Tick steps for an axis of bytes: powers of two, so that ticks fall on whole KiB, MiB, GiB. */
+export const BINARY_STEPS: number[] = Array.from({ length: 51 }, (_, i) => 2 ** i);

@@ -1,5 +1,5 @@
-import { describe, expect, it } from 'vitest';
-import { applyPullEvent, layerFraction, newPullView, type PullEventPayload, type PullLayer, type PullView } from './pull';
+import { describe, expect, it, test } from 'vitest';
+import { applyPullEvent, layerFraction, newPullView, pullReference, tagOverruled, type PullEventPayload, type PullLayer, type PullView } from './pull';
 
 const layer = (id: string, status: string, current = 0, total = 0): PullLayer => ({ id, status, current, total, complete: false });
 
@@ -97,5 +97,30 @@ describe('applyPullEvent', () => {
     const copy = structuredClone(before);
     applyPullEvent(before, ...pull[3]);
     expect(before).toEqual(copy);
+  });
+});
+
+describe('pullReference', () => {
+  const cases: [string, string, string][] = [
+    ['alpine', '', 'alpine:latest'],
+    ['alpine', '3.20', 'alpine:3.20'],
+    ['nginx:1.27', '', 'nginx:1.27'],
+    ['nginx:1.27', '1.26', 'nginx:1.27'],
+    ['127.0.0.1:5000/app', 'v2', '127.0.0.1:5000/app:v2'],
+    ['127.0.0.1:5000/app', '', '127.0.0.1:5000/app:latest'],
+    ['127.0.0.1:5000/app:v1', 'v2', '127.0.0.1:5000/app:v1'],
+    ['registry.example.com:443/team/app', ' 1.0 ', 'registry.example.com:443/team/app:1.0'],
+    ['app@sha256:abcd', 'v2', 'app@sha256:abcd'],
+    ['  ', 'v2', ''],
+  ];
+  for (const [image, tag, want] of cases) {
+    test(`${JSON.stringify(image)} + ${JSON.stringify(tag)} → ${want}`, () => {
+      expect(pullReference(image, tag)).toBe(want);
+    });
+  }
+  test('a tag in the image text overrules the Tag field, a port does not', () => {
+    expect(tagOverruled('nginx:1.27', '1.26')).toBe(true);
+    expect(tagOverruled('127.0.0.1:5000/app', 'v2')).toBe(false);
+    expect(tagOverruled('nginx', '')).toBe(false);
   });
 });

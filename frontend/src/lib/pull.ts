@@ -116,3 +116,24 @@ export function applyPullEvent(view: PullView, name: string, payload: PullEventP
   next.overall = overall(next.layers);
   return next;
 }
+
+/**
+ * The full reference a pull of `image` with the Tag field `tag` fetches. The
+ * tag belongs to the last path component only, so that a registry address
+ * with a port (127.0.0.1:5000/app) still takes the tag; a reference that
+ * already names a tag or a digest keeps it. Without either, "latest".
+ */
+export function pullReference(image: string, tag = ''): string {
+  const name = image.trim();
+  const t = tag.trim();
+  if (!name) return '';
+  if (name.includes('@')) return name;
+  const last = name.slice(name.lastIndexOf('/') + 1);
+  if (last.includes(':')) return name;
+  return `${name}:${t || 'latest'}`;
+}
+
+/** Whether the Tag field is overruled by a tag or digest in the image text. */
+export function tagOverruled(image: string, tag: string): boolean {
+  return tag.trim() !== '' && pullReference(image, tag) !== `${image.trim()}:${tag.trim()}`;
+}

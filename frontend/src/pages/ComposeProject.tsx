@@ -181,6 +181,8 @@ function DeleteDialog({ p, onClose }: { p: Project; onClose: () => void }) {
 function composeLogs(name: string, service: string): LogSource {
   return {
     key: `compose:${name}:${service}`,
+    name: service ? `${name}-${service}` : name,
+    download: async (signal) => (await get<CommandResult>(`compose/${enc(name)}/logs`, { query: { tail: 'all', service: service || undefined }, signal })).stdout,
     read: async ({ follow, tail }, signal, push, fail) => {
       const query = { tail: tail === 'all' ? 'all' : tail, service: service || undefined };
       if (!follow) {

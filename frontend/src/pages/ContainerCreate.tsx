@@ -1,8 +1,11 @@
 // The create form: everything the create endpoint accepts, the common fields
 // first and the rest under "Advanced".
 import { useState } from 'preact/hooks';
-import { Alert, Button, Card, Link, PageHeader, parsePairs } from '../components/ui';
-import { get, post } from '../lib/api';
+import { PullProgress, usePull } from '../components/Pull';
+import { Alert, Button, Card, Link, PageHeader, parsePairs, ServerMessage } from '../components/ui';
+import { ApiError, del, get, post } from '../lib/api';
+import { plainError } from '../lib/errors';
+import { pullReference } from '../lib/pull';
 import { useResource } from '../lib/hooks';
 import { navigate } from '../lib/router';
 import { toast } from '../lib/toast';
@@ -91,6 +94,12 @@ export function ContainerCreate() {
   const [start, setStart] = useState(true);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState<string>();
+  // The image was not on this host: offer to pull it, then create.
+  const [missing, setMissing] = useState<string>();
+  // Created, but the start failed: the container left behind and why.
+  const [leftover, setLeftover] = useState<{ id: string; label: string; why: string }>();
+  const [removing, setRemoving] = useState(false);
+  const pull = usePull(images.reload);
 
   const tags = (images.data ?? []).flatMap((i) => (i.repoTags ?? []).filter((t) => t !== '<none>:<none>')).sort();
 
@@ -131,35 +140,71 @@ export function ContainerCreate() {
     };
   }
 
-  async function submit(e: Event) {
-    e.preventDefault();
-    if (busy) return;
-    setError(undefined);
-    let body;
-    try {
-      body = build();
-    } catch (err) {
-      setError((err as Error).message);
-      return;
-    }
+  async function create(body: ReturnType<typeof build>) {
     setBusy(true);
     try {
       const created = await post<{ id: string }>('containers', body);
+      const label = body.name || created.id.slice(0, 12);
       if (start) {
         try {
           await post(`containers/${encodeURIComponent(created.id)}/start`);
         } catch (err) {
-          toast('error', `Created, but it did not start: ${(err as Error).message}`);
-          navigate({ page: 'container', id: created.id, tab: 'info' });
+          // Stay on the form: the container exists but does not run.
+          setLeftover({ id: created.id, label, why: (err as Error).message });
           return;
         }
       }
-      toast('ok', `Container ${body.name || created.id.slice(0, 12)} ${start ? 'created and started' : 'created'}`);
+      toast('ok', `Container ${label} ${start ? 'created and started' : 'created'}`);
       navigate({ page: 'container', id: created.id, tab: 'info' });
+    } catch (err) {
+      // The Engine answers "No such image: …" (the server passes it on with its status).
+      if (err instanceof ApiError && /no such image/i.test(err.message)) setMissing(body.image);
+      else setError((err as Error).message);
+    } finally {
+      setBusy(false);
+    }
+  }
+
+  function prepare() {
+    setError(undefined);
+    setMissing(undefined);
+    setLeftover(undefined);
+    try {
+      return build();
+    } catch (err) {
+      setError((err as Error).message);
+      return undefined;
+    }
+  }
+
+  async function submit(e: Event) {
+    e.preventDefault();
+    if (busy || pull.busy) return;
+    const body = prepare();
+    if (body) await create(body);
+  }
+
+  async function pullAndCreate() {
+    if (busy || pull.busy || !missing) return;
+    const body = prepare();
+    if (!body) return;
+    setMissing(body.image);
+    if (!(await pull.start(body.image))) return;
+    setMissing(undefined);
+    await create(body);
+  }
+
+  async function removeLeftover() {
+    if (!leftover || removing) return;
+    setRemoving(true);
+    try {
+      await del(`containers/${encodeURIComponent(leftover.id)}`, { query: { force: 'true' } });
+      toast('ok', `Removed ${leftover.label}`);
+      setLeftover(undefined);
     } catch (err) {
       setError((err as Error).message);
     } finally {
-      setBusy(false);
+      setRemoving(false);
     }
   }
 
@@ -180,7 +225,7 @@ export function ContainerCreate() {
                   <option key={t} value={t} />
                 ))}
               </datalist>
-              <small id="bk-image-hint">A local image, or one the Engine can pull. Pull new images on the Images page.</small>
+              <small id="bk-image-hint">A local image, or one the Engine can pull: when it is missing, the form offers to pull it first.</small>
             </label>
             <label class="field">
               <span>Name</span>
@@ -323,8 +368,43 @@ export function ContainerCreate() {
 
         {error && (
           <Alert title="The container was not created.">
-            <span class="server-message">{error}</span>
+            <ServerMessage text={error} />
           </Alert>
+        )}
+        {missing && (
+          <div class="alert alert-warn create-missing" role="alert">
+            <div>
+              <strong>The image {pullReference(missing)} is not on this host.</strong> The Engine can pull it from its registry first.
+              {pull.view && <PullProgress view={pull.view} title={pull.image} />}
+            </div>
+            <Button data-write variant="primary" icon="download" busy={pull.busy || busy} onClick={pullAndCreate}>
+              Pull and create
+            </Button>
+          </div>
+        )}
+        {leftover && (
+          <div class="alert alert-error create-leftover" role="alert">
+            <div>
+              <strong>
+                Container {leftover.label} was created but did not start: {plainError(leftover.why).text}
+              </strong>{' '}
+              It is left behind in the state “created”.
+              {plainError(leftover.why).plain && (
+                <details>
+                  <summary>Details</summary>
+                  <span class="server-message">{leftover.why}</span>
+                </details>
+              )}
+            </div>
+            <div class="alert-actions">
+              <Button variant="danger" icon="trash" busy={removing} onClick={removeLeftover}>
+                Remove the leftover container
+              </Button>
+              <Link to={{ page: 'container', id: leftover.id, tab: 'info' }} class="btn btn-default">
+                Open its page
+              </Link>
+            </div>
+          </div>
         )}
         <div class="form-foot">
           <label class="check">

@@ -5,6 +5,7 @@ import './host.css';
 import { useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
 import { PullProgress, usePull } from '../components/Pull';
+import { pullReference } from '../lib/pull';
 import { Alert, Badge, Button, Card, ErrorPanel, PageHeader, Spinner } from '../components/ui';
 import { get } from '../lib/api';
 import { dateTime, relative } from '../lib/format';
@@ -130,7 +131,7 @@ export function ImageSearch() {
           ) : (
             <ol class="results" aria-label="Search results">
               {data.results.map((r) => (
-                <ResultRow key={r.name} r={r} pulling={pull.busy && pull.image === r.name} disabled={pull.busy} onPull={() => pull.start(r.name)} />
+                <ResultRow key={r.name} r={r} pulling={pull.busy && pull.image === pullReference(r.name)} disabled={pull.busy} onPull={() => pull.start(r.name)} />
               ))}
             </ol>
           )}

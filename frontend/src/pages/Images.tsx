@@ -7,6 +7,7 @@ import { Button, Card, Link, ListTable, PageHeader, RowRemove } from '../compone
 import { del, get } from '../lib/api';
 import { bytes, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
+import { pullReference, tagOverruled } from '../lib/pull';
 import type { Image } from '../lib/types';
 
 function tagsOf(i: Image): string[] {
@@ -43,6 +44,12 @@ function PullPanel({ onPulled }: { onPulled: () => void }) {
           </Button>
         )}
       </form>
+      {image.trim() && (
+        <p class="small pull-ref">
+          Pulls <code class="mono">{pullReference(image, tag)}</code>
+          {tagOverruled(image, tag) && <span class="text-warn"> (the image text names its own tag; the Tag field is not used)</span>}
+        </p>
+      )}
       {pull.view && <PullProgress view={pull.view} />}
     </Card>
   );

@@ -2,9 +2,10 @@
 // drawn as a virtual list so that a chatty container neither grows the tab
 // nor slows it down.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
-import { Button } from '../components/ui';
-import { ApiError, stream } from '../lib/api';
+import { Button, ServerMessage } from '../components/ui';
+import { ApiError, get, stream } from '../lib/api';
 import { Ring } from '../lib/ring';
+import type { ContainerDetail } from '../lib/types';
 
 /** Lines the page keeps; older ones are dropped. */
 export const MAX_LINES = 10000;
@@ -16,69 +17,157 @@ interface LogLine {
   ts: string;
   text: string;
   err: boolean;
+  /** A line of the page's own, such as "the container started again". */
+  marker: boolean;
 }
 
 // The Engine's own time stamp in front of a line (asked for with timestamps=true).
 const STAMP = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)(\.\d+)?(Z|[+-]\d\d:\d\d) /;
 
-function toLine(n: number, data: string): LogLine | null {
-  let ev: { line?: string; stream?: string; timestamp?: string };
+/**
+ * One event's line. The time is the one written in the line by its source
+ * (the Engine's stamp); the time an event was received is not the line's
+ * time, so it is used only when `received` allows it.
+ */
+export function toLine(n: number, data: string, received = false): LogLine | null {
+  let ev: { line?: string; stream?: string; timestamp?: string; marker?: boolean };
   try {
     ev = JSON.parse(data);
   } catch {
     return null;
   }
   let text = ev.line ?? '';
-  let ts = ev.timestamp ?? '';
+  let ts = received ? (ev.timestamp ?? '') : '';
   const m = STAMP.exec(text);
   if (m) {
     ts = `${m[1]}${(m[2] ?? '').slice(0, 4)}${m[3]}`;
     text = text.slice(m[0].length);
   }
-  return { n, ts, text, err: ev.stream === 'stderr' };
+  return { n, ts, text, err: ev.stream === 'stderr', marker: ev.marker === true };
 }
 
-/** Local date and time of a line, as [date, time]. */
-function displayTime(ts: string): [string, string] {
+/** Local date and time of a line, as [date, time]; milliseconds only when the stamp has them. */
+export function displayTime(ts: string): [string, string] {
   if (!ts) return ['', ''];
   const d = new Date(ts);
   if (Number.isNaN(d.getTime())) return ['', ts];
   const pad = (x: number, w = 2) => String(x).padStart(w, '0');
-  return [
-    `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} `,
-    `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}.${pad(d.getMilliseconds(), 3)}`,
-  ];
+  const fraction = /T\d\d:\d\d:\d\d\.\d/.test(ts) ? `.${pad(d.getMilliseconds(), 3)}` : '';
+  return [`${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} `, `${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}${fraction}`];
 }
 
-type Phase = 'connecting' | 'streaming' | 'ended' | 'failed';
+/** The lines of a log text (the last line break ends the last line, it does not start another). */
+export function splitLog(text: string): string[] {
+  if (!text) return [];
+  const lines = text.split('\n');
+  if (lines[lines.length - 1] === '') lines.pop();
+  return lines.map((l) => (l.endsWith('\r') ? l.slice(0, -1) : l));
+}
+
+type Phase = 'connecting' | 'streaming' | 'waiting' | 'ended' | 'failed';
 type Which = 'both' | 'stdout' | 'stderr';
 
 /**
  * Where log lines come from: `read` delivers each line as the JSON text of
  * {line, stream, timestamp} to `push` and resolves when the log ends; an
- * "error" it reports goes to `fail`.
+ * "error" it reports goes to `fail`; `waiting` says when a followed log waits
+ * for its source to run again. `download` fetches the whole log as text.
+ * `receivedTimes`: the events' timestamp is the line's own time.
  */
 export interface LogSource {
   key: string;
-  read: (opts: { follow: boolean; tail: string }, signal: AbortSignal, push: (data: string) => void, fail: (message: string) => void) => Promise<void>;
+  /** A name for the downloaded file, without extension. */
+  name: string;
+  receivedTimes?: boolean;
+  read: (
+    opts: { follow: boolean; tail: string },
+    signal: AbortSignal,
+    push: (data: string) => void,
+    fail: (message: string) => void,
+    waiting: (yes: boolean) => void,
+  ) => Promise<void>;
+  download: (signal: AbortSignal) => Promise<string>;
 }
 
-/** A container's log stream. */
+/** How often a followed log whose container stopped looks whether it runs again. */
+const RERUN_POLL_MS = 1000;
+
+// Resolves with the start time of the container's next run (its start time
+// differs from `last`), or null once the container is gone or the reading stops.
+async function nextRun(path: string, last: string, signal: AbortSignal): Promise<string | null> {
+  for (;;) {
+    if (signal.aborted) return null;
+    try {
+      const d = await get<ContainerDetail>(path, { signal });
+      if (d.state.running && d.state.startedAt && d.state.startedAt !== last) return d.state.startedAt;
+    } catch (e) {
+      if (signal.aborted || (e instanceof ApiError && e.status === 404)) return null;
+    }
+    await new Promise<void>((resolve) => {
+      const t = setTimeout(resolve, RERUN_POLL_MS);
+      signal.addEventListener('abort', () => { clearTimeout(t); resolve(); }, { once: true });
+    });
+  }
+}
+
+/** The Engine's "since" for lines from `startedAt` on: seconds since the epoch, never after the start. */
+export function sinceOf(startedAt: string): string | undefined {
+  const ms = Date.parse(startedAt);
+  return Number.isNaN(ms) ? undefined : (Math.floor(ms) / 1000).toFixed(3);
+}
+
+const clock = (d: Date) => d.toLocaleTimeString(undefined, { hour12: false });
+
+/**
+ * A container's log. The last lines come from the text endpoint, which
+ * always ends; a followed log attaches again, after a marker line, whenever
+ * the container runs again after it stopped (stop and start, restart).
+ */
 export function containerLogs(id: string): LogSource {
+  const path = `containers/${encodeURIComponent(id)}`;
   return {
     key: `container:${id}`,
-    read: ({ follow, tail }, signal, push, fail) => {
+    name: id,
+    download: (signal) => get<string>(`${path}/logs`, { query: { tail: 'all', timestamps: 'true' }, signal }),
+    read: async ({ follow, tail }, signal, push, fail, waiting) => {
+      if (!follow) {
+        const text = await get<string>(`${path}/logs`, { query: { tail, timestamps: 'true' }, signal });
+        for (const line of splitLog(text ?? '')) push(JSON.stringify({ line, stream: 'stdout' }));
+        return;
+      }
+      let last = '';
+      try {
+        last = (await get<ContainerDetail>(path, { signal })).state.startedAt ?? '';
+      } catch (e) {
+        if (signal.aborted) return;
+        if (e instanceof ApiError && e.status === 404) throw e;
+      }
       const query: Record<string, string> = { tail, timestamps: 'true' };
-      // Without following, read up to now and let the server end the stream.
-      if (!follow) query.until = String(Math.floor(Date.now() / 1000) + 1);
-      return stream(`containers/${encodeURIComponent(id)}/logs/stream`, {
-        query,
-        signal,
-        onEvent: (name, data) => {
-          if (name === 'log') push(data);
-          else if (name === 'error') fail(errorText(data));
-        },
-      });
+      for (;;) {
+        let failed = false;
+        await stream(`${path}/logs/stream`, {
+          query,
+          signal,
+          onEvent: (name, data) => {
+            if (name === 'log') push(data);
+            else if (name === 'error') {
+              failed = true;
+              fail(errorText(data));
+            }
+          },
+        });
+        if (signal.aborted || failed) return;
+        waiting(true);
+        const started = await nextRun(path, last, signal);
+        if (!started) return;
+        waiting(false);
+        last = started;
+        push(JSON.stringify({ line: `── The container started again at ${clock(new Date(started))}; following its new output ──`, stream: 'stdout', marker: true }));
+        // Only the new run's lines: everything written since it started.
+        query.tail = 'all';
+        const since = sinceOf(started);
+        if (since) query.since = since;
+      }
     },
   };
 }
@@ -102,6 +191,9 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
   const [filter, setFilter] = useState('');
   const [which, setWhich] = useState<Which>('both');
   const [stamps, setStamps] = useState(true);
+  const [wrap, setWrap] = useState(false);
+  const [downloading, setDownloading] = useState(false);
+  const [downloadError, setDownloadError] = useState('');
   const [phase, setPhase] = useState<Phase>('connecting');
   const [message, setMessage] = useState('');
   const [generation, setGeneration] = useState(0);
@@ -130,13 +222,18 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
       { follow, tail },
       ctl.signal,
       (data) => {
-        const line = toLine(n++, data);
+        const line = toLine(n++, data, src.receivedTimes);
         if (line) buf.push(line);
         schedule();
       },
       (text) => {
         setMessage(text);
         setPhase('failed');
+      },
+      (yes) => {
+        if (ctl.signal.aborted) return;
+        setPhase((p) => (p === 'failed' ? p : yes ? 'waiting' : 'streaming'));
+        schedule();
       },
     ).then(
       () => {
@@ -190,7 +287,7 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
     if (!el) return;
     if (atBottom.current) el.scrollTop = el.scrollHeight;
     setScroll({ top: el.scrollTop, height: el.clientHeight });
-  }, [count, version]);
+  }, [count, version, wrap]);
   const onScroll = () => {
     const el = box.current!;
     atBottom.current = el.scrollTop + el.clientHeight >= el.scrollHeight - ROW;
@@ -199,12 +296,14 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
   const first = Math.max(0, Math.floor(scroll.top / ROW) - OVERSCAN);
   const last = Math.min(count, Math.ceil((scroll.top + scroll.height) / ROW) + OVERSCAN);
   const rows = [];
-  for (let i = first; i < last; i++) {
+  // Wrapped lines have no fixed height: all of them are laid out in the flow.
+  const [from, to] = wrap ? [0, count] : [first, last];
+  for (let i = from; i < to; i++) {
     const l = lineAt(i);
     if (!l) continue;
     const [date, time] = stamps ? displayTime(l.ts) : ['', ''];
     rows.push(
-      <div key={l.n} class={`log-line ${l.err ? 'log-err' : ''}`} style={{ top: `${i * ROW}px` }}>
+      <div key={l.n} class={`log-line ${l.err ? 'log-err' : ''} ${l.marker ? 'log-marker' : ''}`} style={wrap ? undefined : { top: `${i * ROW}px` }}>
         {stamps && (
           <span class="log-ts">
             <span class="log-date">{date}</span>
@@ -219,6 +318,28 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
     );
   }
   const waiting = paused ? buf.pushed - shownPushed.current : 0;
+
+  // The whole log, from the text endpoint, saved as a file.
+  async function download() {
+    if (downloading) return;
+    setDownloading(true);
+    setDownloadError('');
+    try {
+      const text = await src.download(new AbortController().signal);
+      const url = URL.createObjectURL(new Blob([text ?? ''], { type: 'text/plain;charset=utf-8' }));
+      const a = document.createElement('a');
+      a.href = url;
+      a.download = `${src.name.replace(/[^A-Za-z0-9_.-]+/g, '_').slice(0, 80) || 'log'}.log`;
+      document.body.appendChild(a);
+      a.click();
+      a.remove();
+      setTimeout(() => URL.revokeObjectURL(url), 10000);
+    } catch (e) {
+      setDownloadError((e as Error).message);
+    } finally {
+      setDownloading(false);
+    }
+  }
 
   return (
     <section class="card logs" aria-label="Logs">
@@ -258,12 +379,19 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
           <input type="checkbox" checked={stamps} onChange={(e) => setStamps((e.target as HTMLInputElement).checked)} />
           <span>Timestamps</span>
         </label>
+        <label class="check">
+          <input type="checkbox" checked={wrap} onChange={(e) => setWrap((e.target as HTMLInputElement).checked)} />
+          <span>Wrap lines</span>
+        </label>
         <div class="spacer" />
         {follow && phase === 'streaming' && (
           <Button small collapse icon={paused ? 'play' : 'pause'} onClick={() => setPaused(!paused)} aria-pressed={paused}>
             {paused ? 'Resume' : 'Pause'}
           </Button>
         )}
+        <Button small collapse icon="download" busy={downloading} onClick={download} title="Save the whole log as a text file">
+          Download
+        </Button>
         <Button small collapse icon="refresh" onClick={() => setGeneration((g) => g + 1)} title="Read the log again">
           Reload
         </Button>
@@ -271,16 +399,34 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
       <div class="logs-status" role="status">
         {phase === 'connecting' && 'Connecting…'}
         {phase === 'streaming' && (follow ? (paused ? `Paused · ${waiting.toLocaleString()} new lines waiting` : 'Following live') : 'Reading…')}
+        {phase === 'waiting' && 'The container stopped. The log continues here when it runs again.'}
         {phase === 'ended' && (follow ? ended : 'End of log.')}
-        {phase === 'failed' && <span class="server-message text-bad">{message}</span>}
+        {phase === 'failed' && (
+          <span class="text-bad">
+            <ServerMessage text={message} />
+          </span>
+        )}
         <span class="muted">
           {' '}
           · {count.toLocaleString()} {filtering ? `of ${buf.length.toLocaleString()} ` : ''}lines
-          {buf.dropped > 0 && ` · ${buf.dropped.toLocaleString()} older lines dropped (keeps ${MAX_LINES.toLocaleString()})`}
         </span>
+        {downloadError && (
+          <span class="text-bad">
+            {' '}
+            · The download failed: <ServerMessage text={downloadError} />
+          </span>
+        )}
       </div>
-      <div class="log-view" ref={box} onScroll={onScroll} tabIndex={0} aria-label="Log lines">
-        <div class="log-spacer" style={{ height: `${count * ROW}px` }}>
+      {buf.dropped > 0 && (
+        <div class="logs-notice" role="note">
+          Showing the newest {MAX_LINES.toLocaleString()} lines; {buf.dropped.toLocaleString()} older lines are not shown.{' '}
+          <button type="button" class="link-button" onClick={download}>
+            Download the whole log
+          </button>
+        </div>
+      )}
+      <div class={`log-view ${wrap ? 'log-wrap' : ''}`} ref={box} onScroll={onScroll} tabIndex={0} aria-label="Log lines">
+        <div class="log-spacer" style={wrap ? undefined : { height: `${count * ROW}px` }}>
           {rows}
         </div>
         {count === 0 && phase !== 'connecting' && (

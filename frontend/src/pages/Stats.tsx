@@ -5,7 +5,7 @@ import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { Alert, Card } from '../components/ui';
 import { get } from '../lib/api';
-import { bytes, percent } from '../lib/format';
+import { BINARY_STEPS, bytes, percent } from '../lib/format';
 import { usePageVisible } from '../lib/hooks';
 import type { ContainerStats } from '../lib/types';
 
@@ -35,7 +35,7 @@ interface Series {
   color: string;
 }
 
-function Chart({ data, series, format, floor = 1 }: { data: number[][]; series: Series[]; format: (v: number) => string; floor?: number }) {
+function Chart({ data, series, format, floor = 1, binary = false }: { data: number[][]; series: Series[]; format: (v: number) => string; floor?: number; binary?: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const plot = useRef<uPlot | null>(null);
 
@@ -51,7 +51,8 @@ function Chart({ data, series, format, floor = 1 }: { data: number[][]; series: 
       scales: { x: { time: true }, y: { range: (_u, _min, max) => [0, Math.max((max || 0) * 1.15, floor)] } },
       axes: [
         { ...axis, space: 80, values: (_u, vals) => vals.map((v) => clock(v)) },
-        { ...axis, size: 64, values: (_u, vals) => vals.map(format) },
+        // Byte axes step in powers of two, so that their labels read as whole binary units.
+        { ...axis, size: 72, values: (_u, vals) => vals.map(format), ...(binary ? { incrs: BINARY_STEPS } : {}) },
       ],
       series: [{}, ...series.map((s) => ({ label: s.label, stroke: s.color, width: 2, fill: s.color + '22', points: { show: false } }))],
     };
@@ -166,7 +167,7 @@ export function Stats({ id, running }: { id: string; running: boolean }) {
               },
             ]}
           />
-          <Chart data={[t, col((s) => s.mem)]} series={[{ label: 'Memory', color: GREEN }]} format={bytes} floor={1 << 20} />
+          <Chart data={[t, col((s) => s.mem)]} series={[{ label: 'Memory', color: GREEN }]} format={bytes} floor={1 << 20} binary />
         </Card>
         <Card title="Network">
           <Legend
@@ -183,6 +184,7 @@ export function Stats({ id, running }: { id: string; running: boolean }) {
             ]}
             format={(v) => `${bytes(v)}/s`}
             floor={1024}
+            binary
           />
         </Card>
         <Card title="Block I/O">
@@ -202,6 +204,7 @@ export function Stats({ id, running }: { id: string; running: boolean }) {
                 ]}
                 format={(v) => `${bytes(v)}/s`}
                 floor={1024}
+            binary
               />
             </>
           ) : (
