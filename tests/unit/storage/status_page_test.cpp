@@ -37,7 +37,7 @@ class StatusPageTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
-  MigrationManager manager_{adapter_, dir_ / "bk"};
+  MigrationManager manager_{adapter_, dir_ / "bk", testing::FixtureProbes()};
 };
 
 TEST_F(StatusPageTest, WithoutTarget) {
@@ -172,7 +172,7 @@ class OpenWrtStatusPageTest : public ::testing::Test {
 
   testing::TempDir dir_{testing::fs::current_path().string()};
   std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
-  MigrationManager manager_{adapter_, dir_ / "bk"};
+  MigrationManager manager_{adapter_, dir_ / "bk", testing::FixtureProbes()};
   std::string table_;
   platform::MountReader old_reader_;
   platform::SizeProbe old_probe_;
