@@ -9,6 +9,7 @@
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "services/storage/paths.h"
 #include "services/storage/preflight.h"
 #include "test_support.h"
 
@@ -284,8 +285,11 @@ TEST(SystemLocationTest, Cases) {
 TEST_F(PreflightTest, SystemLocationsAreRefusedWithTheirOwnIssue) {
   // The real location probe, on paths that never reach the disk checks in
   // a way that matters: nothing is written anywhere.
+  // The real locations, but for the fixture's own temp directory.
   Probes probes = testing::FixtureProbes();
-  probes.SystemLocation = systemLocation;
+  probes.SystemLocation = [this](const std::string& path) {
+    return pathWithin(path, dir_.path()) ? std::string() : systemLocation(path);
+  };
   auto p = Preflight("/dev/shm/bk-preflight-test", root(), manager(), probes);
   EXPECT_TRUE(p.DangerousTarget);
   EXPECT_FALSE(p.Ready);
