@@ -200,7 +200,11 @@ def test_refusals_answer_500_and_change_nothing(storage):
         ({"target": str(storage.source / "sub"), "confirm": True},
          "storage target preflight failed: target path overlaps the current Docker data-root"),
     ]:
-        assert api(srv, "POST", "/storage/migrate", body) == (500, {"code": 500, "message": message})
+        # The data-root lives in the test's temp directory, which may lie
+        # under /tmp: a target inside it gets that issue as well.
+        status, got = api(srv, "POST", "/storage/migrate", body)
+        assert status == 500 and got["code"] == 500
+        assert got["message"] == message or got["message"].startswith(message + "; target path is in a temporary")
     assert api(srv, "GET", "/storage/migrate/status")[1]["data"]["status"] == "idle"
     assert not storage.state_file.exists()
     assert not any(c.startswith(("systemctl stop", "systemctl start")) for c in storage.host.calls())
