@@ -4,6 +4,17 @@
 
 namespace bk::terminalaudit {
 
+std::string AddressOf(const std::string& remote) {
+  if (remote.starts_with('[')) {
+    auto end = remote.find(']');
+    return end == std::string::npos ? remote : remote.substr(1, end - 1);
+  }
+  auto colon = remote.rfind(':');
+  // More than one colon without brackets: a bare IPv6 address.
+  if (colon == std::string::npos || remote.find(':') != colon) return remote;
+  return remote.substr(0, colon);
+}
+
 bool RefusalLimiter::Allow(const std::string& remote, Clock::time_point now) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(remote);

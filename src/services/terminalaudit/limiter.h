@@ -23,13 +23,17 @@ inline constexpr int kRefusalsPerWindow = 10;
 inline constexpr auto kRefusalWindow = std::chrono::minutes(1);
 inline constexpr size_t kMaxTrackedAddresses = 4096;
 
+// The address of a "host:port" or "[v6]:port" remote, without the port
+// (each connection of one client has a port of its own); other text as it is.
+std::string AddressOf(const std::string& remote);
+
 class RefusalLimiter {
  public:
-  // Whether one more refusal of remote may be recorded at `now`: at most
+  // Whether one more refusal from address may be recorded at `now`: at most
   // kRefusalsPerWindow per address in each window that begins with its
   // first refusal. When the table is full and no window has ended, a new
   // address is not recorded (what is dropped is counted).
-  bool Allow(const std::string& remote, Clock::time_point now);
+  bool Allow(const std::string& address, Clock::time_point now);
   // Refusals not recorded since the last call; resets the count.
   uint64_t TakeDropped();
 

@@ -104,11 +104,11 @@ Status Store::Append(const ContextPtr& ctx, Event e) const {
   if (auto err = ContextErr(ctx)) return Fail(*err);
   if (data_dir_.empty()) return {};
   const auto now = Clock::now();
-  if (e.Event == "deny" && !refusals_->Allow(e.Remote, now)) {
+  if (e.Event == "deny" && !refusals_->Allow(AddressOf(e.Remote), now)) {
     uint64_t held = 0;
     if (dropped_log_->Allow(now, &held)) {
       log::Printf("terminal audit: refusals over %d a minute from one address are not recorded (remote=%s)",
-                  kRefusalsPerWindow, CutUTF8(e.Remote, 64).c_str());
+                  kRefusalsPerWindow, CutUTF8(AddressOf(e.Remote), 64).c_str());
     }
     return {};
   }

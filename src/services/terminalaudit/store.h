@@ -47,7 +47,7 @@ class Store {
   // UTC time; its container id, remote and message are cut to 4 KiB each,
   // its command to kMaxCommandBytes, and a refusal's ("deny") message to
   // kMaxRefusalMessageBytes. Refusals are recorded at most
-  // kRefusalsPerWindow per client address (Remote) and window; the others
+  // kRefusalsPerWindow per client address (Remote without its port) and window; the others
   // are counted, not written, and the append succeeds. A failed write is
   // logged at most once a minute (with the number of failures not logged). Creates the directory (0755) and the file (0600) when
   // missing; a symbolic link in the file's place is refused.

@@ -32,6 +32,14 @@ TEST(RefusalLimiterTest, TheTableOfAddressesIsBounded) {
   EXPECT_TRUE(limit.Allow("newcomer", t0 + seconds(61)));
 }
 
+TEST(RefusalLimiterTest, AddressOfARemote) {
+  EXPECT_EQ(AddressOf("127.0.0.1:40312"), "127.0.0.1");
+  EXPECT_EQ(AddressOf("[::1]:8192"), "::1");
+  EXPECT_EQ(AddressOf("::1"), "::1");
+  EXPECT_EQ(AddressOf("10.0.0.1"), "10.0.0.1");
+  EXPECT_EQ(AddressOf(""), "");
+}
+
 TEST(ThrottleTest, OncePerIntervalWithTheNumberHeldBack) {
   Throttle t;
   const auto t0 = Clock::time_point{} + seconds(1000);

@@ -275,7 +275,7 @@ TEST_F(StoreTest, RefusalsStayShortAndOneAddressCannotPushOlderEventsOut) {
   for (int i = 0; i < 2100; ++i) {
     Event deny = Ev("deny", "c1", "terminal command argument \"" + cmd + "\" is not allowed");
     deny.Command = cmd;
-    deny.Remote = "198.51.100.7";
+    deny.Remote = "198.51.100.7:" + std::to_string(40000 + i);  // a port per connection
     ASSERT_TRUE(s.Append(ctx_, deny));
   }
   auto lines = FileLines();
