@@ -81,7 +81,7 @@ struct App::Parts {
         store(std::make_shared<compose::Store>(data_dir)),
         runtime(std::make_shared<compose::Runtime>(store)),
         builds(runtime, kBuildLinesKept),
-        audit(data_dir),
+        audit(data_dir, terminalaudit::kRotateBytes, opts.AuditFailClosed),
         sessions(audit),
         migrations(platform, data_dir),
         accelerator(NewAccelerator(platform)),

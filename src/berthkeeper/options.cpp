@@ -53,7 +53,13 @@ Options OptionsFromEnv() {
       str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS")), 31).value_or(0));
   o.MaxConnectionsPerClient = static_cast<int>(
       str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS_PER_CLIENT")), 31).value_or(0));
+  o.AuditFailClosed = envFlag(Env("BERTH_KEEPER_AUDIT_FAIL_CLOSED"));
   return o;
+}
+
+bool envFlag(std::string_view value) {
+  std::string v = str::ToLower(str::TrimSpace(value));
+  return v == "1" || v == "true" || v == "yes" || v == "on";
 }
 
 }  // namespace bk::berthkeeper

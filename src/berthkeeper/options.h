@@ -22,6 +22,7 @@ struct Options {
   std::string AllowedHosts;  // extra names the Host header may carry; "*": any
   int MaxConnections = 0;    // connections served at once; 0: the server's default
   int MaxConnectionsPerClient = 0;  // connections of one client address at once; 0: the server's default
+  bool AuditFailClosed = false;     // BERTH_KEEPER_AUDIT_FAIL_CLOSED: no terminal without its audit record
   std::optional<auth::OpenWrtAuthOptions> OpenWrtAuth;  // only for the OpenWrt modes
 };
 
@@ -35,6 +36,8 @@ Options OptionsFromEnv();
 std::string normalizeBasePath(std::string_view p);
 // The first value whose trimmed form is not empty, trimmed; "" when none.
 std::string firstNonEmpty(std::initializer_list<std::string_view> values);
+// A switch: "1", "true", "yes" or "on" (any case, trimmed) is on, all else off.
+bool envFlag(std::string_view value);
 // The OpenWrt options for the two OpenWrt modes, read from the environment.
 std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode);
 

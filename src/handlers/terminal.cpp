@@ -40,15 +40,17 @@ void TerminalHandler::ExecTerminal(X& x) {
   const std::string remote = x.req.remote_addr;
   ContextPtr request_ctx = RequestContext(x);
 
-  // A slot first, so that the limit holds whatever the request says.
+  // A page of another site, or a request that is no WebSocket handshake (a
+  // plain cross-site GET), gets nothing here, not even an audit line.
+  if (!http::SameOrigin(x.req)) return api::ErrorMessage(x, 403, "cross-origin request refused");
+  if (!http::IsHandshake(x.req)) return api::ErrorMessage(x, 400, "websocket handshake required");
+
+  // A slot next, so that the limit holds whatever the request says.
   auto slot = sessions_.TryAcquire();
   if (!slot) {
     sessions_.Deny(request_ctx, container, remote, "", std::string(kSlotsExhausted));
     return api::ErrorMessage(x, 429, kSlotsExhausted);
   }
-
-  // A page of another site gets nothing here, not even an audit line.
-  if (!http::SameOrigin(x.req)) return api::ErrorMessage(x, 403, "cross-origin request refused");
 
   // Command and console. An over-long command is refused before anything
   // is written, so nobody can flood the audit log through it.

@@ -81,9 +81,12 @@ class Storage:
         self.source = tmp_path / "docker"
         self.source.mkdir()
         self.data_dir = tmp_path / "bk"
-        self.disk = tmp_path / "disk"
-        self.disk.mkdir()
+        # The binary sees the disk at /mnt: a target under /tmp, where the
+        # temp directories live, is refused.
+        self.disk = self.host.bind("/mnt", "disk")
         self.target = self.disk / "docker"
+        self.disk_path = "/mnt"
+        self.target_path = "/mnt/docker"
         self.daemon_json.write_text(json.dumps({"data-root": str(self.source), "debug": True}))
 
     def start(self, platform="systemd"):
@@ -141,18 +144,18 @@ def test_status_page_without_and_with_target(storage):
     assert "preflight" not in body["data"]
 
     # systemd does not judge targets: the preflight alone decides.
-    status, body = api(srv, "GET", f"/storage/status?target={storage.target}/")
+    status, body = api(srv, "GET", f"/storage/status?target={storage.target_path}/")
     data = body["data"]
     assert data["migrationSupported"] is True
     assert data["message"] == GENERAL
     pre = data["preflight"]
-    assert pre["target"] == str(storage.target)
+    assert pre["target"] == storage.target_path
     assert (pre["ready"], pre["exists"], pre["empty"], pre["issues"], pre["warnings"]) == (
         True, False, True, None, None)
     assert pre["sourceBytes"] > 3 << 20
 
     (storage.disk / "stray").write_text("x")
-    status, body = api(srv, "GET", f"/storage/status?target={storage.disk}")
+    status, body = api(srv, "GET", f"/storage/status?target={storage.disk_path}")
     data = body["data"]
     assert data["migrationSupported"] is False
     assert data["message"] == NOT_READY
@@ -172,7 +175,7 @@ def test_candidates_of_a_host_without_mount_diagnostics(storage):
 
 def test_noop_answers_501(storage):
     srv = storage.start("noop")
-    body = {"target": str(storage.target), "confirm": True}
+    body = {"target": storage.target_path, "confirm": True}
     assert api(srv, "POST", "/storage/migrate", body) == (501, {"code": 501, "message": UNSUPPORTED})
 
 
@@ -189,15 +192,19 @@ def test_refusals_answer_500_and_change_nothing(storage):
     (storage.disk / "stray").write_text("x")
     srv = storage.start()
     for body, message in [
-        ({"target": str(storage.target)}, "storage migration requires explicit confirmation"),
-        ({"target": str(storage.disk), "confirm": True},
+        ({"target": storage.target_path}, "storage migration requires explicit confirmation"),
+        ({"target": storage.disk_path, "confirm": True},
          "storage target preflight failed: target directory is not empty"),
         ({"target": "relative/docker", "confirm": True},
          "storage target preflight failed: target path must be absolute"),
         ({"target": str(storage.source / "sub"), "confirm": True},
          "storage target preflight failed: target path overlaps the current Docker data-root"),
     ]:
-        assert api(srv, "POST", "/storage/migrate", body) == (500, {"code": 500, "message": message})
+        # The data-root lives in the test's temp directory, which may lie
+        # under /tmp: a target inside it gets that issue as well.
+        status, got = api(srv, "POST", "/storage/migrate", body)
+        assert status == 500 and got["code"] == 500
+        assert got["message"] == message or got["message"].startswith(message + "; target path is in a temporary")
     assert api(srv, "GET", "/storage/migrate/status")[1]["data"]["status"] == "idle"
     assert not storage.state_file.exists()
     assert not any(c.startswith(("systemctl stop", "systemctl start")) for c in storage.host.calls())
@@ -210,11 +217,11 @@ def test_migration_end_to_end(storage):
     total = make_tree(storage.source)
     before = snapshot(storage.source)
     srv = storage.start()
-    status, body = api(srv, "POST", "/storage/migrate", {"target": f" {storage.target}/ ", "confirm": True})
+    status, body = api(srv, "POST", "/storage/migrate", {"target": f" {storage.target_path}/ ", "confirm": True})
     assert status == 200, body
     data = body["data"]
     assert (data["running"], data["supported"], data["status"]) == (True, True, "running")
-    assert (data["source"], data["target"]) == (str(storage.source), str(storage.target))
+    assert (data["source"], data["target"]) == (str(storage.source), storage.target_path)
     assert data["progress"]["totalBytes"] == total
 
     final = wait_finished(srv)
@@ -223,11 +230,11 @@ def test_migration_end_to_end(storage):
     assert final["progress"] == {"totalBytes": total, "copiedBytes": total, "copiedFiles": 6}
     page = api(srv, "GET", "/storage/status")[1]["data"]
     assert page["migration"] == final and page["migrationRunning"] is False
-    assert page["dataRoot"] == str(storage.target)
+    assert page["dataRoot"] == storage.target_path
 
     assert snapshot(storage.target) == before
     assert snapshot(storage.source) == before
-    assert json.loads(storage.daemon_json.read_text()) == {"data-root": str(storage.target), "debug": True}
+    assert json.loads(storage.daemon_json.read_text()) == {"data-root": storage.target_path, "debug": True}
     calls = [c for c in storage.host.calls() if not c.startswith("systemctl is-")]
     assert calls == ["systemctl stop docker", "systemctl stop docker.socket", "systemctl disable docker",
                      "systemctl start docker"]
@@ -246,13 +253,13 @@ def test_failed_copy_restarts_the_service(storage):
     # empty), a file appears where the copy's pipe goes.
     storage.host.touch("block", "systemctl stop docker\n")
     srv = storage.start()
-    assert api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})[0] == 200
+    assert api(srv, "POST", "/storage/migrate", {"target": storage.target_path, "confirm": True})[0] == 200
     wait_until(lambda: "systemctl stop docker" in storage.host.calls(), what="the service stop")
     (storage.target / "image").mkdir(parents=True)
     (storage.target / "image/pipe").write_text("in the way")
     (storage.host.state / "block").unlink()
     final = wait_finished(srv)
-    message = f"mknod {storage.target}/image/pipe: file exists"
+    message = f"mknod {storage.target_path}/image/pipe: file exists"
     assert (final["status"], final["error"]) == ("failed", message)
     assert steps(final) == {"stop_service": ("succeeded", ""), "copy_data": ("failed", message),
                             "write_settings": ("pending", ""), "start_service": ("pending", "")}
@@ -293,7 +300,7 @@ def test_every_entry_type_is_copied(storage):
 
     before = meta(src)
     srv = storage.start()
-    assert api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})[0] == 200
+    assert api(srv, "POST", "/storage/migrate", {"target": storage.target_path, "confirm": True})[0] == 200
     final = wait_finished(srv)
     assert final["status"] == "succeeded", final
     assert meta(storage.target) == before
@@ -307,7 +314,7 @@ def test_second_start_while_running(storage):
     make_tree(storage.source)
     storage.host.touch("block", "systemctl stop docker\n")
     srv = storage.start()
-    assert api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})[0] == 200
+    assert api(srv, "POST", "/storage/migrate", {"target": storage.target_path, "confirm": True})[0] == 200
     other = storage.disk / "other"
     assert api(srv, "POST", "/storage/migrate", {"target": str(other), "confirm": True}) == (
         500, {"code": 500, "message": "storage migration is already running"})
@@ -324,7 +331,7 @@ def test_crash_in_the_middle_of_the_copy(storage):
     make_tree(storage.source, files=6000)
     before = snapshot(storage.source)
     srv = storage.start()
-    assert api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})[0] == 200
+    assert api(srv, "POST", "/storage/migrate", {"target": storage.target_path, "confirm": True})[0] == 200
     deadline = time.monotonic() + 30
     while True:
         data = api(srv, "GET", "/storage/migrate/status")[1]["data"]
@@ -351,3 +358,49 @@ def test_crash_in_the_middle_of_the_copy(storage):
     assert snapshot(storage.source) == before
     # Nothing was resumed: the settings still point at the old data-root.
     assert json.loads(storage.daemon_json.read_text())["data-root"] == str(storage.source)
+
+
+# ---- targets that can't be raced or stolen -------------------------------------------------
+
+def test_status_with_a_target_writes_nothing(storage):
+    srv = storage.start()
+    (storage.disk / "empty").mkdir()
+    status, body = api(srv, "GET", f"/storage/status?target={storage.disk_path}/empty")
+    assert status == 200 and body["data"]["preflight"]["writable"] is True
+    assert body["data"]["preflight"]["ready"] is True
+    assert list((storage.disk / "empty").iterdir()) == []
+
+
+@pytest.mark.parametrize("target,issue", [
+    ("/dev/shm/bk-target", "target path is in a runtime directory held in memory"),
+    ("/run/bk-target", "target path is in a runtime directory held in memory"),
+    ("/etc/bk-target", "target path is inside a system directory"),
+    ("/root/bk-target", "target path is inside a system directory"),
+    ("/boot/bk-target", "target path is inside a system directory"),
+])
+def test_system_locations_are_refused(storage, target, issue):
+    srv = storage.start()
+    pre = api(srv, "GET", f"/storage/status?target={target}")[1]["data"]["preflight"]
+    assert pre["ready"] is False and issue in pre["issues"]
+    status, body = api(srv, "POST", "/storage/migrate", {"target": target, "confirm": True})
+    assert status == 500 and issue in body["message"]
+
+
+def test_targets_another_user_owns_or_can_write_are_refused(storage):
+    if os.geteuid() != 0:
+        pytest.skip("chown needs root")
+    shared = storage.disk / "shared"
+    shared.mkdir()
+    os.chmod(shared, 0o1777)
+    (shared / "nobody").mkdir()
+    os.chown(shared / "nobody", 65534, 65534)
+    (storage.disk / "open").mkdir()
+    os.chmod(storage.disk / "open", 0o777)
+    srv = storage.start()
+    for target, issue in [(f"{storage.disk_path}/shared/nobody", "target directory is owned by another user"),
+                          (f"{storage.disk_path}/open", "target directory is writable by other users"),
+                          (f"{storage.disk_path}/open/new",
+                           f"target parent {storage.disk_path}/open is writable by other users")]:
+        status, body = api(srv, "POST", "/storage/migrate", {"target": target, "confirm": True})
+        assert status == 500 and issue in body["message"], target
+    assert api(srv, "GET", "/storage/migrate/status")[1]["data"]["status"] == "idle"

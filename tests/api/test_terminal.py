@@ -171,15 +171,16 @@ def test_fifth_session_is_refused_and_a_slot_frees_when_a_session_ends(srv, cont
                          headers=handshake_headers(srv), timeout=10)
         assert r.status_code == 429
         assert r.json() == {"code": 429, "message": "terminal session limit reached"}
-        # A plain GET is refused by the limit too: it would take a slot.
+        # A plain GET (what a cross-site page can send) is no handshake: it
+        # takes no slot and writes nothing.
         r = requests.get(ws_url(srv, container).replace("ws://", "http://"), timeout=10)
-        assert r.status_code == 429
+        assert r.status_code == 400
         with pytest.raises(websocket.WebSocketBadStatusException) as exc:
             connect(srv, container)
         assert exc.value.status_code == 429
 
         denies = audit(srv, containerId=container, event="deny")
-        assert len(denies) == 3
+        assert len(denies) == 2
         assert all(d["message"] == "terminal session limit reached" for d in denies)
         assert all("command" not in d and "tty" not in d for d in denies)
 
@@ -496,3 +497,37 @@ def test_audit_query_rules(srv):
     _write_audit(srv, ["x" * 70000, {"id": "300", "timestamp": "2024-01-01T15:00:00Z", "event": "close"}])
     got = audit(srv, limit="2")
     assert [e["id"] for e in got] == ["300", "299"]
+
+
+# ---- the audit log's own limits ------------------------------------------------------
+
+def test_refusals_are_short_and_limited_per_address(srv, container):
+    cmd = "sh " + "A" * 4000  # under the 4 KiB bound, far over what a refusal keeps
+    for _ in range(25):
+        r = requests.get(srv.url(f"{API}/containers/{container}/exec/ws"), params={"cmd": cmd},
+                         headers=handshake_headers(srv), timeout=10)
+        assert r.status_code == 400
+    denies = audit(srv, containerId=container, event="deny")
+    assert len(denies) == 10
+    for d in denies:
+        assert len(d["command"].encode()) <= 256 and len(d["message"].encode()) <= 256
+        assert cmd.startswith(d["command"])
+
+
+@pytest.mark.parametrize("fail_closed", [True, False])
+def test_an_unwritable_audit_log_fails_closed_only_when_so_set(server, tmp_path, container, fail_closed):
+    data = tmp_path / "data"
+    # The audit file's place is taken by a directory: every append fails.
+    (data / "state" / "terminal-audit.jsonl").mkdir(parents=True)
+    env = {"BERTH_KEEPER_DATA_DIR": str(data)}
+    if fail_closed:
+        env["BERTH_KEEPER_AUDIT_FAIL_CLOSED"] = "1"
+    srv = server(env)
+    ws = connect(srv, container)
+    if fail_closed:
+        got = wait_closed(ws)
+        assert got == [(websocket.ABNF.OPCODE_TEXT, b"terminal audit log unavailable; session refused")]
+    else:
+        ws.send("echo ok\n")
+        read_until(ws, lambda m: b"ok" in joined(m))
+        ws.close()

@@ -377,6 +377,10 @@ Status WebSocketConn::WriteMessage(int type, std::string_view data) {
 // --------------------------------------------------------------- handshake
 
 
+bool IsHandshake(const Request& req) {
+  return req.method == "GET" && HeaderHasToken(req, "Connection", "upgrade") && HeaderHasToken(req, "Upgrade", "websocket");
+}
+
 Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& check) {
   const Request& req = x.req;
   auto refuse = [&](int status, const char* why) {

@@ -103,6 +103,10 @@ class WebSocketConn {
 // Decides whether a handshake may proceed.
 using OriginCheck = std::function<bool(const Request&)>;
 
+// Whether req asks for a WebSocket: a GET naming "websocket" in Upgrade and
+// "upgrade" in Connection (the rest of the handshake is Upgrade's to check).
+bool IsHandshake(const Request& req);
+
 // Answers the opening handshake and takes the connection. On refusal the
 // answer is written here (400 for a request that is not a WebSocket
 // handshake, 405 for a method other than GET, 403 when `check` refuses the

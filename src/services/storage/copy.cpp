@@ -19,6 +19,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
+#include "services/storage/fd.h"
 #include "services/storage/paths.h"
 
 namespace bk::storage {
@@ -26,35 +27,6 @@ namespace {
 
 constexpr size_t kKernelChunk = 8u << 20;  // one copy_file_range call
 constexpr size_t kBufferSize = 1u << 20;   // one read and write when the kernel cannot copy
-
-// An owned descriptor, closed when it goes out of scope (errors of closing
-// are ignored: the flush before it reports what matters).
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 // Opens an entry of the source without moving its access time where the
 // process may (the owner or root), as the source is only to be read.
@@ -315,12 +287,11 @@ class TreeCopier {
  public:
   explicit TreeCopier(const CopyProgressFn& progress) : progress_(progress) {}
 
-  bk::Status run(const std::string& src, const std::string& dst) {
+  bk::Status run(const std::string& src, const std::string& dst, Fd dst_fd) {
     Level root;
     root.src = Fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.src.ok()) return Fail(PathError("open", src, errno));
-    root.dst = Fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!root.dst.ok()) return Fail(PathError("open", dst, errno));
+    root.dst = std::move(dst_fd);
     if (::fstat(root.src.get(), &root.st) != 0) return Fail(PathError("stat", src, errno));
     auto names = listNames(root.src.get(), src);
     if (!names) return Fail(names.error());
@@ -502,8 +473,31 @@ bk::Status copyDir(const std::string& source, const std::string& target, const C
     return Fail("target path overlaps the current Docker data-root");
   }
   if (auto s = files::MkdirAll(dst, 0755); !s) return s;
+  Fd dst_fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dst_fd.ok()) return Fail(PathError("open", dst, errno));
   TreeCopier copier(progress);
-  return copier.run(src, dst);
+  return copier.run(src, dst, std::move(dst_fd));
+}
+
+bk::Status copyDirInto(const std::string& source, int target_dir, const std::string& target,
+                       const CopyProgressFn& progress) {
+  const std::string src = paths::Clean(source);
+  struct stat st{};
+  if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src, errno));
+  if (!S_ISDIR(st.st_mode)) return Fail("source data-root is not a directory");
+  Fd dst_fd(::fcntl(target_dir, F_DUPFD_CLOEXEC, 0));
+  if (!dst_fd.ok()) return Fail(PathError("open", target, errno));
+  // A target inside the source would be walked while it is being filled.
+  struct stat dst_st{};
+  if (::fstat(dst_fd.get(), &dst_st) != 0) return Fail(PathError("stat", target, errno));
+  if (dst_st.st_dev == st.st_dev && dst_st.st_ino == st.st_ino) {
+    return Fail("target path overlaps the current Docker data-root");
+  }
+  if (pathWithin(resolvedPath(target), resolvedPath(src))) {
+    return Fail("target path overlaps the current Docker data-root");
+  }
+  TreeCopier copier(progress);
+  return copier.run(src, paths::Clean(target), std::move(dst_fd));
 }
 
 }  // namespace bk::storage

@@ -47,6 +47,13 @@ using CopyProgressFn = std::function<void(const CopyTotals&)>;
 // trusted.* attributes (root) wherever the source holds such entries.
 bk::Status copyDir(const std::string& source, const std::string& target, const CopyProgressFn& progress = {});
 
+// As copyDir, into the directory already open at target_dir (named target
+// in errors and judged by it for overlap): nothing resolves the target's
+// path again, so a link swapped in its place is never followed. The
+// descriptor stays the caller's.
+bk::Status copyDirInto(const std::string& source, int target_dir, const std::string& target,
+                       const CopyProgressFn& progress = {});
+
 // ---- helpers, exposed for tests ----
 namespace internal {
 

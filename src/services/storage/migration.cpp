@@ -1,5 +1,11 @@
 #include "services/storage/migration.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 
@@ -24,6 +30,55 @@ constexpr size_t kMaxStateFile = 1u << 20;
 std::string now() { return timefmt::FormatRFC3339Local(static_cast<int64_t>(std::time(nullptr))); }
 
 }  // namespace
+
+namespace internal {
+
+Result<Fd> openTarget(const std::string& target) {
+  const std::string path = paths::Clean(target);
+  const std::string parent_path = paths::Dir(path);
+  const std::string leaf = paths::Base(path);
+  if (path == "/" || leaf.empty() || leaf == "." || leaf == "..") return Fail("storage target is not a directory path");
+  Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!parent.ok()) return Fail(PathError("open", parent_path, errno));
+  if (::mkdirat(parent.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) {
+    return Fail(PathError("mkdir", path, errno));
+  }
+  Fd dir(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.ok()) return Fail(PathError("open", path, errno));
+  struct stat st{};
+  if (::fstat(dir.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_uid != ::geteuid()) return Fail("storage target " + path + " is owned by another user");
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail("storage target " + path + " is writable by other users");
+  // Listed through its own descriptor: the one that is kept.
+  Fd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listing.ok()) return Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(listing.get());
+  if (!d) return Fail(PathError("open", path, errno));
+  (void)listing.release();
+  bool empty = true;
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") {
+      empty = false;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (!empty) return Fail("storage target " + path + " is not empty");
+  return dir;
+}
+
+bk::Status sameTarget(const std::string& target, int dir) {
+  Fd now(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat a{}, b{};
+  if (!now.ok() || ::fstat(now.get(), &a) != 0 || ::fstat(dir, &b) != 0 || a.st_dev != b.st_dev ||
+      a.st_ino != b.st_ino) {
+    return Fail("storage target " + target + " was replaced during the migration");
+  }
+  return {};
+}
+
+}  // namespace internal
 
 MigrationManager::MigrationManager(std::shared_ptr<platform::Adapter> adapter, std::string data_dir, Probes probes)
     : adapter_(std::move(adapter)), data_dir_(std::move(data_dir)), probes_(std::move(probes)) {
@@ -78,6 +133,12 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
   if (!pre.Ready) {
     return release(Error("storage target preflight failed: " + str::Join(pre.Issues.value_or(std::vector<std::string>{}), "; ")));
   }
+  // The target is made and opened here, before the service stops; from now
+  // on only its descriptor is used, so a link swapped in its place later
+  // changes nothing.
+  auto opened = internal::openTarget(pre.Target);
+  if (!opened) return release(opened.error());
+  auto target_dir = std::make_shared<Fd>(std::move(*opened));
 
   MigrationStatus next;
   next.Running = true;
@@ -95,9 +156,8 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
     // The previous thread cleared busy_ as its last act; it is only returning.
     if (worker_.joinable()) worker_.join();
     try {
-      worker_ = Thread([this, source = next.Source, target = next.Target, auto_start = settings->AutoStart] {
-        run(source, target, auto_start);
-      });
+      worker_ = Thread([this, source = next.Source, target = next.Target, target_dir,
+                        auto_start = settings->AutoStart] { run(source, target, target_dir, auto_start); });
     } catch (const std::exception& e) {
       status_.Running = false;
       status_.Status = "failed";
@@ -113,13 +173,14 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
   return Status();
 }
 
-void MigrationManager::run(std::string source, std::string target, bool auto_start) {
+void MigrationManager::run(std::string source, std::string target, std::shared_ptr<Fd> target_dir,
+                           bool auto_start) {
   auto ctx = Context::Background();
   try {
     if (runStep("stop_service", [&] { return adapter_->Stop(ctx); })) {
       bool copied = runStep("copy_data", [&]() -> bk::Status {
         CopyTotals last;
-        auto s = copyDir(source, target, [&](const CopyTotals& t) {
+        auto s = copyDirInto(source, target_dir->get(), target, [&](const CopyTotals& t) {
           last = t;
           setProgress(t, false);
         });
@@ -127,6 +188,9 @@ void MigrationManager::run(std::string source, std::string target, bool auto_sta
         return s;
       });
       bool written = copied && runStep("write_settings", [&]() -> bk::Status {
+                       // The daemon is pointed at the path only while it still
+                       // names the directory that was filled.
+                       if (auto same = internal::sameTarget(target, target_dir->get()); !same) return same;
                        platform::Settings s{.DataRoot = target, .AutoStart = auto_start, .Supported = true, .Message = ""};
                        auto got = adapter_->SetSettings(ctx, s);
                        if (!got) return Fail(got.error());

@@ -16,6 +16,23 @@ constexpr std::array<std::string_view, 16> kProtectedPaths = {
     "/rom",  "/root", "/sbin", "/sys", "/tmp", "/usr", "/var",     "/www",
 };
 
+// Trees no data-root may live in, each with the reason.
+struct Location {
+  std::string_view dir;
+  std::string_view issue;
+};
+constexpr std::string_view kTemporary =
+    "target path is in a temporary directory, which the Docker service may not see and which is emptied";
+constexpr std::string_view kRuntime = "target path is in a runtime directory held in memory";
+constexpr std::string_view kSystem = "target path is inside a system directory";
+constexpr std::array<Location, 17> kLocations = {{
+    {"/tmp", kTemporary},  {"/var/tmp", kTemporary}, {"/dev/shm", kRuntime}, {"/run", kRuntime},
+    {"/var/run", kRuntime}, {"/dev", kSystem},       {"/proc", kSystem},     {"/sys", kSystem},
+    {"/etc", kSystem},      {"/root", kSystem},      {"/boot", kSystem},     {"/usr", kSystem},
+    {"/bin", kSystem},      {"/sbin", kSystem},      {"/lib", kSystem},      {"/rom", kSystem},
+    {"/www", kSystem},
+}};
+
 // p lies beneath dir (both clean and absolute).
 bool beneath(const std::string& p, const std::string& dir) {
   if (dir == "/") return p.size() > 1 && p.front() == '/';
@@ -52,6 +69,15 @@ bool dangerousTarget(std::string_view p) {
     if (c == prot) return true;
   }
   return false;
+}
+
+std::string systemLocation(std::string_view p) {
+  std::string c = paths::Clean(str::TrimSpace(p));
+  for (const auto& loc : kLocations) {
+    std::string dir(loc.dir);
+    if (c == dir || beneath(c, dir)) return std::string(loc.issue);
+  }
+  return "";
 }
 
 std::string resolvedPath(std::string_view p) {

@@ -21,6 +21,11 @@ bool pathWithin(std::string_view p, std::string_view dir);
 // The cleaned path is one of the protected system paths ("/", "/etc",
 // "/var", ...); a path below one of them is not protected.
 bool dangerousTarget(std::string_view p);
+// Why a data-root may not live at or below the cleaned path p: "" for a
+// place that is fine, else the issue text of the system location holding
+// it (temporary directories the service does not see, runtime directories
+// held in memory, the system's own trees).
+std::string systemLocation(std::string_view p);
 
 // The absolute path with every link of its existing part resolved: the
 // longest existing prefix goes through realpath, the missing rest is kept

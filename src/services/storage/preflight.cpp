@@ -2,11 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include "common/json.h"
 #include "common/paths.h"
@@ -18,8 +20,6 @@
 namespace bk::storage {
 namespace {
 
-constexpr int kProbeAttempts = 100;
-
 void addIssue(PreflightResult& r, std::string issue) {
   if (!r.Issues) r.Issues.emplace();
   r.Issues->push_back(std::move(issue));
@@ -28,6 +28,13 @@ void addIssue(PreflightResult& r, std::string issue) {
 void spaceCheck(PreflightResult& r) {
   r.EnoughSpace = r.SourceBytes == 0 || r.AvailableBytes == 0 || r.SourceBytes < r.AvailableBytes;
   if (!r.EnoughSpace) addIssue(r, "target filesystem does not have enough free space");
+}
+
+// A filesystem held in memory loses the data at the next boot.
+void volatileCheck(PreflightResult& r, const std::string& filesystem) {
+  if (filesystem == "tmpfs" || filesystem == "ramfs") {
+    addIssue(r, "target filesystem is " + filesystem + ", whose contents do not survive a reboot");
+  }
 }
 
 // Whether dir has no entries; the listing error ("open DIR: cause").
@@ -48,6 +55,34 @@ Result<bool> isEmptyDir(const std::string& dir) {
   ::closedir(d);
   if (empty && err != 0) return Fail(PathError("readdirent", dir, err));
   return empty;
+}
+
+// Another user owns the directory st or may add entries to it (a sticky
+// one is accepted when allow_sticky: there nobody removes or renames what
+// another user made). "" when neither.
+std::string foreignIssue(const struct stat& st, const std::string& what, bool allow_sticky) {
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && st.st_uid != 0) return what + " is owned by another user";
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && !(allow_sticky && (st.st_mode & S_ISVTX))) {
+    return what + " is writable by other users";
+  }
+  return "";
+}
+
+// The first issue of dir and the directories above it (links resolved):
+// each must belong to this user or root and be writable by nobody else
+// unless sticky.
+std::string foreignAncestor(const std::string& dir) {
+  std::string p = resolvedPath(dir);
+  if (p.empty()) return "";
+  for (;;) {
+    struct stat st{};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (auto issue = foreignIssue(st, "target parent " + p, true); !issue.empty()) return issue;
+    }
+    if (p == "/") return "";
+    p = paths::Dir(p);
+  }
 }
 
 }  // namespace
@@ -74,19 +109,18 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Prefl
 namespace internal {
 
 bool canWrite(const std::string& dir) {
-  std::random_device rd;
-  std::mt19937_64 rng((static_cast<uint64_t>(rd()) << 32) ^ rd());
-  for (int i = 0; i < kProbeAttempts; ++i) {
-    std::string path = paths::Join(dir, ".berthkeeper-write-" + std::to_string(rng() % 10000000000ull));
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-      ::unlink(path.c_str());
-      return true;
-    }
-    if (errno != EEXIST) return false;
-  }
-  return false;
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return false;
+  struct statvfs vfs{};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return false;
+  return (vfs.f_flag & ST_RDONLY) == 0;
+}
+
+std::string filesystemType(const std::string& path) {
+  struct statfs fs{};
+  if (::statfs(path.c_str(), &fs) != 0) return "";
+  if (static_cast<uint64_t>(fs.f_type) == TMPFS_MAGIC) return "tmpfs";
+  if (static_cast<uint64_t>(fs.f_type) == RAMFS_MAGIC) return "ramfs";
+  return "";
 }
 
 uint64_t dirSize(const std::string& dir, const ContextPtr& ctx) {
@@ -113,7 +147,10 @@ uint64_t availableBytes(const std::string& path) {
 
 }  // namespace internal
 
-Probes DefaultProbes() { return Probes{internal::dirSize, internal::availableBytes, internal::canWrite}; }
+Probes DefaultProbes() {
+  return Probes{internal::dirSize, internal::availableBytes, internal::canWrite, internal::filesystemType,
+                systemLocation};
+}
 
 PreflightResult Preflight(const std::string& target, const std::string& data_root, const std::string& data_dir,
                           const Probes& probes, const ContextPtr& ctx) {
@@ -128,6 +165,9 @@ PreflightResult Preflight(const std::string& target, const std::string& data_roo
     return r;
   }
   r.Target = paths::Clean(r.Target);
+  // A probe left out is the real one: no check is skipped by omission.
+  const auto location = probes.SystemLocation ? probes.SystemLocation : systemLocation;
+  const auto filesystem = probes.Filesystem ? probes.Filesystem : internal::filesystemType;
   const std::string root = cleanAbs(data_root);
   const std::string manager = cleanAbs(data_dir);
   // Links can make lexically distinct paths the same place; the checks look
@@ -152,11 +192,17 @@ PreflightResult Preflight(const std::string& target, const std::string& data_roo
   if (dangerousTarget(r.Target) || dangerousTarget(real_target)) {
     r.DangerousTarget = true;
     addIssue(r, "target path is a protected system path");
+  } else if (auto loc = location(r.Target); !loc.empty()) {
+    r.DangerousTarget = true;
+    addIssue(r, loc);
+  } else if (auto real_loc = location(real_target); !real_loc.empty()) {
+    r.DangerousTarget = true;
+    addIssue(r, real_loc);
   }
   if (!root.empty()) r.SourceBytes = probes.DirSize(root, ctx);
 
   struct stat st{};
-  if (::stat(r.Target.c_str(), &st) != 0) {
+  if (::lstat(r.Target.c_str(), &st) != 0) {
     int err = errno;
     // "/file/new" fails with ENOTDIR: a missing target under a parent that
     // is not a directory, which the parent check names.
@@ -176,15 +222,24 @@ PreflightResult Preflight(const std::string& target, const std::string& data_roo
     }
     r.Writable = probes.CanWrite(parent);
     if (!r.Writable) addIssue(r, "target parent is not writable");
+    if (auto issue = foreignAncestor(parent); !issue.empty()) addIssue(r, issue);
+    volatileCheck(r, filesystem(parent));
     r.AvailableBytes = probes.AvailableBytes(parent);
   } else {
     r.Exists = true;
+    if (S_ISLNK(st.st_mode)) {
+      addIssue(r, "target path is a symbolic link");
+      return r;
+    }
     if (!S_ISDIR(st.st_mode)) {
       addIssue(r, "target path is not a directory");
       return r;
     }
     r.Writable = probes.CanWrite(r.Target);
     if (!r.Writable) addIssue(r, "target directory is not writable");
+    if (auto issue = foreignIssue(st, "target directory", false); !issue.empty()) addIssue(r, issue);
+    if (auto issue = foreignAncestor(paths::Dir(r.Target)); !issue.empty()) addIssue(r, issue);
+    volatileCheck(r, filesystem(r.Target));
     auto empty = isEmptyDir(r.Target);
     if (!empty) {
       addIssue(r, empty.error().message);

@@ -1,8 +1,10 @@
 // The preflight of a data-root migration target: whether a migration to it
 // may start. The target must be an absolute, unprotected, writable, empty or
 // missing directory that overlaps neither the current data-root nor the back
-// end's data directory, on a filesystem with room for the data. Nothing is
-// changed on disk apart from a probe file created and removed at once.
+// end's data directory, owned by this process's user and writable by no
+// other (nor any directory above it, unless sticky), outside the system's
+// own, temporary and runtime directories, on a persistent filesystem (not
+// tmpfs or ramfs) with room for the data. Nothing is changed on disk.
 //
 //   auto p = storage::Preflight("/mnt/sda1/docker", "/opt/docker", "/srv/bk");
 //   if (!p.Ready) ... p.Issues ...
@@ -24,12 +26,12 @@ namespace bk::storage {
 struct PreflightResult {
   std::string Target;              // "target": trimmed, cleaned when absolute
   bool Exists = false;             // "exists"
-  bool Writable = false;           // "writable": a probe file could be created
+  bool Writable = false;           // "writable": this process may create entries there
   bool Empty = true;               // "empty": no entries (true when not examined)
   bool SameAsDataRoot = false;     // "sameAsDataRoot"
   bool ConflictsDataRoot = false;  // "conflictsDataRoot": inside the data-root or containing it
   bool ConflictsManager = false;   // "conflictsManager": inside the data directory or containing it
-  bool DangerousTarget = false;    // "dangerousTarget": a protected system path
+  bool DangerousTarget = false;    // "dangerousTarget": a protected system path or system location
   uint64_t SourceBytes = 0;        // "sourceBytes", omitted when 0
   uint64_t AvailableBytes = 0;     // "availableBytes", omitted when 0
   bool EnoughSpace = true;         // "enoughSpace"
@@ -40,13 +42,20 @@ struct PreflightResult {
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const PreflightResult& p);
 
 // The file-system probes of the preflight, replaceable in tests; the
-// defaults are the real ones below.
+// defaults are the real ones below. Filesystem names the type of the
+// filesystem holding a path ("tmpfs", "ramfs", "" for any other);
+// SystemLocation is the issue of a system location holding a path ("" when
+// none), so that a test whose temp directory lies under /tmp can judge its
+// own fixtures.
 struct Probes {
   std::function<uint64_t(const std::string& dir, const ContextPtr& ctx)> DirSize;
   std::function<uint64_t(const std::string& path)> AvailableBytes;
   std::function<bool(const std::string& dir)> CanWrite;
+  std::function<std::string(const std::string& path)> Filesystem;
+  std::function<std::string(const std::string& path)> SystemLocation;
 };
-// internal::dirSize, availableBytes and canWrite.
+// internal::dirSize, availableBytes, canWrite, filesystemType and
+// storage::systemLocation.
 Probes DefaultProbes();
 
 // Judges target T against the current data-root and the data directory.
@@ -60,9 +69,12 @@ PreflightResult Preflight(const std::string& target, const std::string& data_roo
 // ---- the default probes, exposed for tests ----
 namespace internal {
 
-// True when a new file ".berthkeeper-write-<digits>" could be created
-// (exclusively) in dir; the file is removed again.
+// True when this process may create entries in dir: write and search
+// access for its effective user (faccessat) on a filesystem not mounted
+// read-only. Nothing is written.
 bool canWrite(const std::string& dir);
+// "tmpfs" or "ramfs" when path lies on such a filesystem (statfs), else "".
+std::string filesystemType(const std::string& path);
 // Bytes of data under dir: the sizes of every entry that is neither a
 // directory nor a link, links not followed; unreadable entries and
 // directories are skipped and the walk goes on; 0 for a missing dir. A

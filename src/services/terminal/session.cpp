@@ -86,10 +86,9 @@ std::optional<Sessions::Slot> Sessions::TryAcquire() {
   return Slot(this);
 }
 
-void Sessions::audit(const ContextPtr& ctx, const Event& e) const {
-  if (auto st = audit_.Append(ctx, e); !st) {
-    log::Printf("terminal audit write failed: %s", st.error().message.c_str());
-  }
+bool Sessions::audit(const ContextPtr& ctx, const Event& e) const {
+  // A failure is logged by the store, at most once a minute.
+  return audit_.Append(ctx, e).has_value();
 }
 
 void Sessions::Deny(const ContextPtr& ctx, const std::string& container, const std::string& remote,
@@ -135,7 +134,13 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
   {
     Event open = base;
     open.Event = "open";
-    audit(session, open);
+    // Fail closed when so configured: no shell without its audit record.
+    if (!audit(session, open) && audit_.FailClosed()) {
+      log::Printf("terminal session refused: audit log unavailable container=%s remote=%s", req.container.c_str(),
+                  req.remote.c_str());
+      (void)peer.Write(kTextMessage, std::string(kAuditUnavailable));
+      return;
+    }
   }
   Defer audit_close([&] {
     Event end = base;

@@ -33,6 +33,8 @@ namespace bk::terminal {
 // Message types of the peer, as in the WebSocket protocol.
 inline constexpr int kTextMessage = 1;
 inline constexpr int kBinaryMessage = 2;
+// Sent instead of a shell when the audit log fails closed.
+inline constexpr std::string_view kAuditUnavailable = "terminal audit log unavailable; session refused";
 
 // The browser's side of a session. Read is called by one thread, the
 // writes by the output pump (serialised by the session), Close from any
@@ -106,11 +108,14 @@ class Sessions {
   // the way out closes the stream, ends a process the Engine kept running,
   // audits the end ("close", or "timeout" after kSessionLimit) and logs it.
   // An exec that cannot be started is audited as "error" and its text sent
-  // to the peer as one text message. The peer is closed when Run returns.
+  // to the peer as one text message. When the opening event cannot be
+  // written and the audit log fails closed, kAuditUnavailable is sent
+  // instead and nothing starts. The peer is closed when Run returns.
   void Run(const ContextPtr& ctx, const Slot& slot, const SessionRequest& req, Peer& peer);
 
  private:
-  void audit(const ContextPtr& ctx, const terminalaudit::Event& e) const;
+  // Whether the event was written.
+  bool audit(const ContextPtr& ctx, const terminalaudit::Event& e) const;
 
   terminalaudit::Store& audit_;
   std::counting_semaphore<kSlots> slots_{kSlots};

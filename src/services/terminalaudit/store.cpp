@@ -18,6 +18,7 @@
 #include "common/files.h"
 #include "common/json.h"
 #include "common/lines.h"
+#include "common/log.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
 
@@ -102,7 +103,27 @@ std::string Store::Path() const {
 Status Store::Append(const ContextPtr& ctx, Event e) const {
   if (auto err = ContextErr(ctx)) return Fail(*err);
   if (data_dir_.empty()) return {};
+  const auto now = Clock::now();
+  if (e.Event == "deny" && !refusals_->Allow(AddressOf(e.Remote), now)) {
+    uint64_t held = 0;
+    if (dropped_log_->Allow(now, &held)) {
+      log::Printf("terminal audit: refusals over %d a minute from one address are not recorded (remote=%s)",
+                  kRefusalsPerWindow, CutUTF8(AddressOf(e.Remote), 64).c_str());
+    }
+    return {};
+  }
+  auto st = write(std::move(e));
+  if (!st) {
+    uint64_t held = 0;
+    if (failure_log_->Allow(now, &held)) {
+      log::Printf("terminal audit write failed: %s (%llu earlier failures not logged)", st.error().message.c_str(),
+                  static_cast<unsigned long long>(held));
+    }
+  }
+  return st;
+}
 
+Status Store::write(Event e) const {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   int64_t nanos_total = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
   int64_t secs = nanos_total / 1000000000;
@@ -121,9 +142,12 @@ Status Store::Append(const ContextPtr& ctx, Event e) const {
 
   // Fields an outsider can choose (the container id of the path, a refused
   // command) are cut so that every line stays readable.
-  for (std::string* field : {&e.ContainerID, &e.Command, &e.Remote, &e.Message}) {
+  for (std::string* field : {&e.ContainerID, &e.Remote, &e.Message}) {
     *field = CutUTF8(std::move(*field), kMaxFieldBytes);
   }
+  // A refused command is the outsider's text: a short prefix is enough.
+  e.Command = CutUTF8(std::move(e.Command), kMaxCommandBytes);
+  if (e.Event == "deny") e.Message = CutUTF8(std::move(e.Message), kMaxRefusalMessageBytes);
   std::string line = json::Marshal(boost::json::value_from(e));
   line.push_back('\n');
 

@@ -14,8 +14,13 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "services/terminalaudit/event.h"
+#include "services/terminalaudit/limiter.h"
 
 namespace bk::terminalaudit {
+
+// The most bytes kept of a command, and of a refusal's message.
+inline constexpr size_t kMaxCommandBytes = 256;
+inline constexpr size_t kMaxRefusalMessageBytes = 256;
 
 // Size at which the file is moved to "<file>.1" (replacing an older one)
 // and a new file begun.
@@ -28,16 +33,23 @@ inline constexpr uint64_t kRotateBytes = 8u << 20;
 class Store {
  public:
   // data_dir is used as given (the caller trims it); empty turns the log off.
-  explicit Store(std::string data_dir, uint64_t rotate_bytes = kRotateBytes)
-      : data_dir_(std::move(data_dir)), rotate_bytes_(rotate_bytes) {}
+  // fail_closed: a session whose opening event cannot be written is refused
+  // (the session service asks FailClosed()).
+  explicit Store(std::string data_dir, uint64_t rotate_bytes = kRotateBytes, bool fail_closed = false)
+      : data_dir_(std::move(data_dir)), rotate_bytes_(rotate_bytes), fail_closed_(fail_closed) {}
 
   // The log file's path; "" when the log is off.
   std::string Path() const;
   const std::string& DataDir() const { return data_dir_; }
+  bool FailClosed() const { return fail_closed_; }
 
   // Appends one event, filling an empty ID and Timestamp from the current
-  // UTC time; its container id, command, remote and message are cut to
-  // 4 KiB each. Creates the directory (0755) and the file (0600) when
+  // UTC time; its container id, remote and message are cut to 4 KiB each,
+  // its command to kMaxCommandBytes, and a refusal's ("deny") message to
+  // kMaxRefusalMessageBytes. Refusals are recorded at most
+  // kRefusalsPerWindow per client address (Remote without its port) and window; the others
+  // are counted, not written, and the append succeeds. A failed write is
+  // logged at most once a minute (with the number of failures not logged). Creates the directory (0755) and the file (0600) when
   // missing; a symbolic link in the file's place is refused.
   // Fails with the context's error when the context has ended (nothing is
   // written) and with the file-system error of a failed mkdir/open/write.
@@ -54,9 +66,15 @@ class Store {
                                   int64_t limit) const;
 
  private:
+  Status write(Event e) const;
+
   std::string data_dir_;
   uint64_t rotate_bytes_;
+  bool fail_closed_ = false;
   std::shared_ptr<std::mutex> append_mu_ = std::make_shared<std::mutex>();
+  std::shared_ptr<RefusalLimiter> refusals_ = std::make_shared<RefusalLimiter>();
+  std::shared_ptr<Throttle> failure_log_ = std::make_shared<Throttle>();
+  std::shared_ptr<Throttle> dropped_log_ = std::make_shared<Throttle>();
 };
 
 }  // namespace bk::terminalaudit

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 
@@ -19,6 +20,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using testing::FakeAdapter;
+using testing::FixtureProbes;
 using testing::ModeOf;
 using testing::ReadText;
 using testing::WriteText;
@@ -50,7 +52,7 @@ class MigrationTest : public ::testing::Test {
 };
 
 TEST_F(MigrationTest, FreshManagerIsIdle) {
-  MigrationManager m(adapter_, dataDir());
+  MigrationManager m(adapter_, dataDir(), FixtureProbes());
   auto s = m.Status();
   EXPECT_FALSE(s.Running);
   EXPECT_FALSE(s.Supported);
@@ -97,7 +99,7 @@ TEST_F(MigrationTest, StartRefusals) {
     auto adapter = std::make_shared<FakeAdapter>();
     adapter->settings.DataRoot = root();
     c.setup(*adapter);
-    MigrationManager m(adapter, dataDir());
+    MigrationManager m(adapter, dataDir(), FixtureProbes());
     auto got = m.Start(Context::Background(), c.target, c.confirm);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.want);
@@ -118,7 +120,7 @@ TEST_F(MigrationTest, NoopAdapterIsUnsupported) {
 }
 
 TEST_F(MigrationTest, SucceedsAndKeepsTheOldDataRoot) {
-  MigrationManager m(adapter_, dataDir());
+  MigrationManager m(adapter_, dataDir(), FixtureProbes());
   auto started = m.Start(Context::Background(), target() + "/", true);
   ASSERT_TRUE(started) << started.error().message;
   EXPECT_TRUE(started->Running);
@@ -181,7 +183,7 @@ TEST_F(MigrationTest, FailedStepsAndServiceRestart) {
     auto adapter = std::make_shared<FakeAdapter>();
     adapter->settings.DataRoot = root();
     c.setup(*adapter);
-    MigrationManager m(adapter, dataDir());
+    MigrationManager m(adapter, dataDir(), FixtureProbes());
     ASSERT_TRUE(m.Start(Context::Background(), target(), true));
     m.Wait();
     auto s = m.Status();
@@ -214,7 +216,7 @@ TEST_F(MigrationTest, SettingsAndStartFailures) {
     adapter->settings.DataRoot = root();
     adapter->settings.AutoStart = false;
     c.setup(*adapter);
-    MigrationManager m(adapter, dataDir());
+    MigrationManager m(adapter, dataDir(), FixtureProbes());
     ASSERT_TRUE(m.Start(Context::Background(), target(), true));
     m.Wait();
     auto s = m.Status();
@@ -236,7 +238,7 @@ TEST_F(MigrationTest, OneMigrationAtATime) {
     entered.Open();
     release.Wait();
   };
-  MigrationManager m(adapter_, dataDir());
+  MigrationManager m(adapter_, dataDir(), FixtureProbes());
   auto first = std::async(std::launch::async, [&] { return m.Start(Context::Background(), target(), false); });
   entered.Wait();
   adapter_->in_get_settings = nullptr;
@@ -267,7 +269,7 @@ TEST_F(MigrationTest, OneMigrationAtATime) {
 }
 
 TEST_F(MigrationTest, WithoutDataDirNothingIsSaved) {
-  MigrationManager m(adapter_, "  ");
+  MigrationManager m(adapter_, "  ", FixtureProbes());
   EXPECT_EQ(m.statusPath(), "");
   ASSERT_TRUE(m.Start(Context::Background(), target(), true));
   m.Wait();
@@ -329,7 +331,7 @@ TEST_F(MigrationTest, RestoreAfterACrash) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteText(statePath(), c.saved);
-    MigrationManager m(adapter_, dataDir());
+    MigrationManager m(adapter_, dataDir(), FixtureProbes());
     auto s = m.Status();
     EXPECT_FALSE(s.Running);
     EXPECT_TRUE(s.Supported);
@@ -351,17 +353,74 @@ TEST_F(MigrationTest, DamagedStateFileLeavesIdleUntilTheNextStart) {
   for (const std::string damaged : {"{not json", R"({"running":"yes"})", R"({"steps":{}})", "[1,2]", ""}) {
     SCOPED_TRACE(damaged);
     WriteText(statePath(), damaged);
-    MigrationManager m(adapter_, dataDir());
+    MigrationManager m(adapter_, dataDir(), FixtureProbes());
     EXPECT_EQ(m.Status().Status, "idle");
     EXPECT_FALSE(m.Status().Supported);
     EXPECT_EQ(ReadText(statePath()), damaged);
   }
-  MigrationManager m(adapter_, dataDir());
+  MigrationManager m(adapter_, dataDir(), FixtureProbes());
   ASSERT_TRUE(m.Start(Context::Background(), target(), true));
   m.Wait();
   auto saved = json::Parse(ReadText(statePath()));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->as_object()["status"], "succeeded");
+}
+
+TEST_F(MigrationTest, ATargetSwappedForALinkWhileTheServiceStopsGetsNothing) {
+  // The service stop is the window: the target made by Start is moved
+  // away and a link to another directory put in its place.
+  testing::fs::create_directories(dir_ / "elsewhere");
+  adapter_->in_stop = [this] {
+    testing::fs::rename(target(), dir_ / "moved");
+    testing::fs::create_directory_symlink(dir_ / "elsewhere", target());
+  };
+  MigrationManager m(adapter_, dataDir(), FixtureProbes());
+  ASSERT_TRUE(m.Start(Context::Background(), target(), true));
+  m.Wait();
+  auto s = m.Status();
+  EXPECT_EQ(s.Status, "failed");
+  EXPECT_EQ(s.Error, "storage target " + target() + " was replaced during the migration");
+  EXPECT_TRUE(testing::fs::is_empty(dir_ / "elsewhere"));
+  // The copy went into the directory that was opened; daemon.json was never written.
+  EXPECT_EQ(ReadText(dir_ / "moved/image/overlay2/layer/file"), std::string(5000, 'x'));
+  EXPECT_THAT(adapter_->Calls(), ElementsAre("stop", "start"));
+}
+
+TEST_F(MigrationTest, OpenTarget) {
+  const std::string d = dir_.path();
+  testing::fs::create_directories(d + "/empty");
+  testing::fs::create_directories(d + "/open");
+  ::chmod((d + "/open").c_str(), 0777);
+  WriteText(d + "/full/x", "x");
+  testing::fs::create_directory_symlink(d + "/empty", d + "/link");
+  struct Case {
+    std::string name, target, error;
+  } cases[] = {
+      {"missing leaf is made", d + "/new", ""},
+      {"empty directory", d + "/empty", ""},
+      {"link", d + "/link", "open " + d + "/link: not a directory"},
+      {"writable by others", d + "/open", "storage target " + d + "/open is writable by other users"},
+      {"not empty", d + "/full", "storage target " + d + "/full is not empty"},
+      {"missing parent", d + "/none/new", "open " + d + "/none: no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto fd = internal::openTarget(c.target);
+    if (c.error.empty()) {
+      ASSERT_TRUE(fd) << fd.error().message;
+      EXPECT_TRUE(internal::sameTarget(c.target, fd->get()));
+    } else {
+      ASSERT_FALSE(fd);
+      EXPECT_EQ(fd.error().message, c.error);
+    }
+  }
+  if (::geteuid() == 0) {
+    testing::fs::create_directories(d + "/nobody");
+    ASSERT_EQ(::chown((d + "/nobody").c_str(), 65534, 65534), 0);
+    auto fd = internal::openTarget(d + "/nobody");
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message, "storage target " + d + "/nobody is owned by another user");
+  }
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <boost/json/value_from.hpp>
 
 #include "common/json.h"
 #include "common/strings.h"
+#include "services/storage/paths.h"
 #include "services/storage/preflight.h"
 #include "test_support.h"
 
@@ -36,8 +38,10 @@ class PreflightTest : public ::testing::Test {
 
   // Probes whose sizes are given; the write probe is the real one.
   static Probes sized(uint64_t source, uint64_t available) {
-    return Probes{[source](const std::string&, const ContextPtr&) { return source; },
-                  [available](const std::string&) { return available; }, internal::canWrite};
+    Probes p = testing::FixtureProbes();
+    p.DirSize = [source](const std::string&, const ContextPtr&) { return source; };
+    p.AvailableBytes = [available](const std::string&) { return available; };
+    return p;
   }
 
   testing::TempDir dir_;
@@ -76,7 +80,7 @@ TEST_F(PreflightTest, Cases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = Preflight(c.target, c.data_root, c.data_dir);
+    auto p = Preflight(c.target, c.data_root, c.data_dir, testing::FixtureProbes());
     EXPECT_EQ(p.Issues.value_or(Issues{}), c.issues);
     EXPECT_EQ(p.Issues.has_value(), !c.issues.empty());
     EXPECT_EQ(p.Ready, c.ready);
@@ -88,14 +92,14 @@ TEST_F(PreflightTest, Cases) {
 }
 
 TEST_F(PreflightTest, FlagsOfEachConflict) {
-  auto same = Preflight(root(), root(), manager());
+  auto same = Preflight(root(), root(), manager(), testing::FixtureProbes());
   EXPECT_TRUE(same.SameAsDataRoot);
   EXPECT_FALSE(same.ConflictsDataRoot);
-  auto inside = Preflight(root() + "/x", root(), manager());
+  auto inside = Preflight(root() + "/x", root(), manager(), testing::FixtureProbes());
   EXPECT_FALSE(inside.SameAsDataRoot);
   EXPECT_TRUE(inside.ConflictsDataRoot);
-  EXPECT_TRUE(Preflight(manager() + "/x", root(), manager()).ConflictsManager);
-  EXPECT_FALSE(Preflight(dir_ / "empty", root(), manager()).ConflictsManager);
+  EXPECT_TRUE(Preflight(manager() + "/x", root(), manager(), testing::FixtureProbes()).ConflictsManager);
+  EXPECT_FALSE(Preflight(dir_ / "empty", root(), manager(), testing::FixtureProbes()).ConflictsManager);
 }
 
 TEST_F(PreflightTest, ProtectedSystemPaths) {
@@ -114,11 +118,11 @@ TEST_F(PreflightTest, ProtectedSystemPaths) {
 TEST_F(PreflightTest, LinksToTheDataRootAreSeenThrough) {
   create_directories(root() + "/volumes");
   testing::fs::create_directory_symlink(root() + "/volumes", dir_ / "alias");
-  auto p = Preflight(dir_ / "alias/new", root(), manager());
+  auto p = Preflight(dir_ / "alias/new", root(), manager(), testing::FixtureProbes());
   EXPECT_TRUE(p.ConflictsDataRoot);
   EXPECT_FALSE(p.Ready);
   testing::fs::create_directory_symlink(root(), dir_ / "same");
-  EXPECT_TRUE(Preflight(dir_ / "same", root(), manager()).SameAsDataRoot);
+  EXPECT_TRUE(Preflight(dir_ / "same", root(), manager(), testing::FixtureProbes()).SameAsDataRoot);
 }
 
 TEST_F(PreflightTest, SpaceBoundary) {
@@ -199,6 +203,111 @@ TEST(ProbesTest, AvailableBytes) {
   testing::TempDir dir;
   EXPECT_GT(internal::availableBytes(dir.path()), 0u);
   EXPECT_EQ(internal::availableBytes(dir / "missing"), 0u);
+}
+
+TEST_F(PreflightTest, TargetsAnotherUserOwnsOrCanWrite) {
+  const std::string d = dir_.path();
+  create_directories(d + "/open");
+  ::chmod((d + "/open").c_str(), 0777);
+  create_directories(d + "/shared");
+  ::chmod((d + "/shared").c_str(), 01777);
+  create_directories(d + "/group");
+  ::chmod((d + "/group").c_str(), 0775);
+  testing::fs::create_directory_symlink(d + "/empty", d + "/link");
+  struct Case {
+    std::string name, target;
+    Issues issues;
+  } cases[] = {
+      {"writable by others", d + "/open", {"target directory is writable by other users"}},
+      {"sticky and writable by all", d + "/shared", {"target directory is writable by other users"}},
+      {"new in a directory all may write", d + "/open/new", {"target parent " + d + "/open is writable by other users"}},
+      {"new in a sticky directory", d + "/shared/new", {}},
+      {"new in a group-writable directory", d + "/group/new",
+       {"target parent " + d + "/group is writable by other users"}},
+      {"a link", d + "/link", {"target path is a symbolic link"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = Preflight(c.target, root(), manager(), testing::FixtureProbes());
+    EXPECT_EQ(p.Issues.value_or(Issues{}), c.issues);
+    EXPECT_EQ(p.Ready, c.issues.empty());
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "chown needs root";
+  // An empty directory of uid 65534 inside a 1777 directory.
+  create_directories(d + "/shared/nobody");
+  ASSERT_EQ(::chown((d + "/shared/nobody").c_str(), 65534, 65534), 0);
+  EXPECT_THAT(*Preflight(d + "/shared/nobody", root(), manager(), testing::FixtureProbes()).Issues,
+              ElementsAre("target directory is owned by another user"));
+  create_directories(d + "/theirs");
+  ASSERT_EQ(::chown((d + "/theirs").c_str(), 65534, 65534), 0);
+  EXPECT_THAT(*Preflight(d + "/theirs/new", root(), manager(), testing::FixtureProbes()).Issues,
+              ElementsAre("target parent " + d + "/theirs is owned by another user"));
+}
+
+TEST_F(PreflightTest, FilesystemsHeldInMemory) {
+  for (const std::string fs : {"tmpfs", "ramfs"}) {
+    SCOPED_TRACE(fs);
+    Probes probes = testing::FixtureProbes();
+    std::vector<std::string> asked;
+    probes.Filesystem = [&](const std::string& p) {
+      asked.push_back(p);
+      return fs;
+    };
+    for (const std::string target : {dir_ / "empty", dir_ / "new"}) {
+      auto p = Preflight(target, root(), manager(), probes);
+      EXPECT_THAT(*p.Issues, ElementsAre("target filesystem is " + fs + ", whose contents do not survive a reboot"));
+      EXPECT_FALSE(p.Ready);
+    }
+    EXPECT_THAT(asked, ElementsAre(dir_ / "empty", dir_.path()));
+  }
+}
+
+TEST(SystemLocationTest, Cases) {
+  const std::string temporary =
+      "target path is in a temporary directory, which the Docker service may not see and which is emptied";
+  const std::string runtime = "target path is in a runtime directory held in memory";
+  const std::string system = "target path is inside a system directory";
+  struct Case {
+    std::string path, issue;
+  } cases[] = {
+      {"/tmp", temporary},          {"/tmp/docker", temporary},    {"/var/tmp/d", temporary},
+      {"/dev/shm", runtime},        {"/dev/shm/docker", runtime},  {"/run", runtime},
+      {"/run/docker", runtime},     {"/var/run/d", runtime},       {"/etc", system},
+      {"/etc/docker", system},      {"/root", system},             {"/root/docker", system},
+      {"/boot/d", system},          {"/proc/x", system},           {"/usr/local/d", system},
+      {"/rom/x", system},           {"//tmp/../etc/x", system},    {"/mnt/sda1/docker", ""},
+      {"/opt/docker", ""},          {"/var/lib/docker-new", ""},   {"/tmpx/d", ""},
+      {"/etcetera", ""},            {"/srv/docker", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(systemLocation(c.path), c.issue) << c.path;
+}
+
+TEST_F(PreflightTest, SystemLocationsAreRefusedWithTheirOwnIssue) {
+  // The real location probe, on paths that never reach the disk checks in
+  // a way that matters: nothing is written anywhere.
+  // The real locations, but for the fixture's own temp directory.
+  Probes probes = testing::FixtureProbes();
+  probes.SystemLocation = [this](const std::string& path) {
+    return pathWithin(path, dir_.path()) ? std::string() : systemLocation(path);
+  };
+  auto p = Preflight("/dev/shm/bk-preflight-test", root(), manager(), probes);
+  EXPECT_TRUE(p.DangerousTarget);
+  EXPECT_FALSE(p.Ready);
+  EXPECT_EQ(p.Issues->front(), "target path is in a runtime directory held in memory");
+  // A link from a fixture into a system location is seen through.
+  testing::fs::create_directory_symlink("/etc", dir_ / "etc-link");
+  auto linked = Preflight(dir_ / "etc-link/docker", root(), manager(), probes);
+  EXPECT_TRUE(linked.DangerousTarget);
+  EXPECT_EQ(linked.Issues->front(), "target path is inside a system directory");
+}
+
+TEST(ProbesTest, FilesystemTypeOfMemoryFilesystems) {
+  struct stat st{};
+  if (::stat("/dev/shm", &st) == 0 && internal::filesystemType("/dev/shm") != "tmpfs") {
+    GTEST_SKIP() << "/dev/shm is not tmpfs here";
+  }
+  if (::stat("/dev/shm", &st) == 0) EXPECT_EQ(internal::filesystemType("/dev/shm"), "tmpfs");
+  EXPECT_EQ(internal::filesystemType("/proc"), "");
 }
 
 }  // namespace

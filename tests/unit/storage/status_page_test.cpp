@@ -37,7 +37,7 @@ class StatusPageTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
-  MigrationManager manager_{adapter_, dir_ / "bk"};
+  MigrationManager manager_{adapter_, dir_ / "bk", testing::FixtureProbes()};
 };
 
 TEST_F(StatusPageTest, WithoutTarget) {
@@ -181,10 +181,13 @@ class OpenWrtStatusPageTest : public ::testing::Test {
 
   testing::TempDir dir_;
   std::shared_ptr<FakeAdapter> adapter_ = std::make_shared<FakeAdapter>();
-  MigrationManager manager_{adapter_, dir_ / "bk",
-                            Probes{.DirSize = [](const std::string&, const ContextPtr&) -> uint64_t { return 3; },
-                                   .AvailableBytes = [](const std::string&) -> uint64_t { return 32 * kGiB; },
-                                   .CanWrite = [](const std::string&) { return true; }}};
+  MigrationManager manager_{adapter_, dir_ / "bk", [] {
+                              Probes p = testing::FixtureProbes();
+                              p.DirSize = [](const std::string&, const ContextPtr&) -> uint64_t { return 3; };
+                              p.AvailableBytes = [](const std::string&) -> uint64_t { return 32 * kGiB; };
+                              p.CanWrite = [](const std::string&) { return true; };
+                              return p;
+                            }()};
   std::string table_;
   platform::MountReader old_reader_;
   platform::SizeProbe old_probe_;

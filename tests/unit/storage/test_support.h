@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "services/platform/adapter.h"
+#include "services/storage/preflight.h"
 #include "support/temp_dir.h"
 
 namespace bk::storage::testing {
@@ -27,6 +28,17 @@ using bk::testing::ModeOf;
 using bk::testing::ReadText;
 using bk::testing::TempDir;
 using bk::testing::WriteText;
+
+// The real probes, but the fixtures (in a temp directory that may lie
+// under /tmp, on any filesystem) are judged as if on a persistent disk
+// outside the system's directories; the tests of those checks give their
+// own answers.
+inline Probes FixtureProbes() {
+  Probes p = DefaultProbes();
+  p.Filesystem = [](const std::string&) { return std::string(); };
+  p.SystemLocation = [](const std::string&) { return std::string(); };
+  return p;
+}
 
 // A platform adapter for migrations: settings held in memory, every call
 // recorded ("stop", "settings /target autostart=1", "start", ...), failures

@@ -256,13 +256,50 @@ TEST_F(StoreTest, OverlongAndCorruptLinesAreSkipped) {
 TEST_F(StoreTest, FieldsAnOutsiderChoosesAreCut) {
   Store s(dir_);
   Event e = Ev("deny", std::string(60000, 'c'));
-  e.Command = std::string(4095, 'x') + "\xc3\xa9tail";  // a two-byte character across the cut
+  e.Command = std::string(kMaxCommandBytes - 1, 'x') + "\xc3\xa9tail";  // a two-byte character across the cut
   ASSERT_TRUE(s.Append(ctx_, e));
   auto list = s.List(ctx_, "", "", "", 0);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->size(), 1u);
   EXPECT_EQ((*list)[0].ContainerID, std::string(4096, 'c'));
-  EXPECT_EQ((*list)[0].Command, std::string(4095, 'x'));
+  EXPECT_EQ((*list)[0].Command, std::string(kMaxCommandBytes - 1, 'x'));
+}
+
+TEST_F(StoreTest, RefusalsStayShortAndOneAddressCannotPushOlderEventsOut) {
+  Store s(dir_, 64 * 1024);
+  Event open = Ev("open", "c1");
+  open.Remote = "192.0.2.1";
+  ASSERT_TRUE(s.Append(ctx_, open));
+  // A refused 8 KB command whose message repeats it, 2,100 times.
+  const std::string cmd = "/bin/sh " + std::string(8000, 'A');
+  for (int i = 0; i < 2100; ++i) {
+    Event deny = Ev("deny", "c1", "terminal command argument \"" + cmd + "\" is not allowed");
+    deny.Command = cmd;
+    deny.Remote = "198.51.100.7:" + std::to_string(40000 + i);  // a port per connection
+    ASSERT_TRUE(s.Append(ctx_, deny));
+  }
+  auto lines = FileLines();
+  ASSERT_EQ(lines.size(), 1u + kRefusalsPerWindow);
+  EXPECT_FALSE(fs::exists(LogPath() + ".1"));
+  for (size_t i = 1; i < lines.size(); ++i) EXPECT_LT(lines[i].size(), 1024u) << lines[i].size();
+  auto list = s.List(ctx_, "", "open", "", 0);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  // Another address is recorded still.
+  Event other = Ev("deny", "c1", "no");
+  other.Remote = "203.0.113.9";
+  ASSERT_TRUE(s.Append(ctx_, other));
+  EXPECT_EQ(FileLines().size(), 2u + kRefusalsPerWindow);
+}
+
+TEST_F(StoreTest, AFailedWriteIsAnErrorAndTheSettingIsKept) {
+  // The data directory is a file: the state directory cannot be made.
+  std::ofstream(dir_ + "/file") << "x";
+  Store open_store(dir_ + "/file");
+  EXPECT_FALSE(open_store.FailClosed());
+  Store closed(dir_ + "/file", kRotateBytes, true);
+  EXPECT_TRUE(closed.FailClosed());
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(closed.Append(ctx_, Ev("open", "c1")));
 }
 
 TEST_F(StoreTest, RotatesToOneOlderFileAndListsBoth) {
