@@ -1,9 +1,7 @@
 #include "common/http/static_files.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -72,27 +70,8 @@ void ServeDirectory(Exchange& x, const std::string& dir) {
     ServeRegularFile(x, index, st);
     return;
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    NotFoundText(x);
-    return;
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string full = dir + "/" + name;
-    if (files::IsDir(full)) name += "/";
-    names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string body = "<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + str::HtmlEscape(url::PathEscape(n)) + "\">" + str::HtmlEscape(n) + "</a>\n";
-  body += "</pre>\n";
-  x.res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  x.res.WriteHeader(200);
-  x.res.Write(body);
+  // No listing: what the directory holds is nobody's business.
+  NotFoundText(x);
 }
 
 }  // namespace
@@ -107,6 +86,7 @@ std::optional<std::string> ResolveInside(const std::string& root, std::string_vi
       continue;
     }
     if (seg.find('\0') != std::string::npos) return std::nullopt;
+    if (seg.front() == '.') return std::nullopt;  // hidden files and directories are never served
     parts.push_back(seg);
   }
   std::string path = root;
@@ -115,6 +95,8 @@ std::optional<std::string> ResolveInside(const std::string& root, std::string_vi
   if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return std::nullopt;
   std::string_view rr(real_root), rp(real_path);
   if (rp != rr && !(rp.starts_with(rr) && (rr == "/" || rp[rr.size()] == '/'))) return std::nullopt;
+  // Nor through a link: no name below the root may be hidden.
+  if (rp.substr(rr.size()).find("/.") != std::string_view::npos) return std::nullopt;
   return std::string(real_path);
 }
 
