@@ -570,3 +570,22 @@ def test_no_directory_listing_and_no_hidden_files(server, tmp_path):
         assert r.status_code in (200, 400, 404), path
         assert r.status_code != 200 or r.content == b"<!doctype html><title>x</title>\n", path
         assert b"SECRET" not in r.content and b"app.js" not in r.content and b"[core]" not in r.content, path
+
+
+def test_only_the_pages_own_inline_scripts_may_run(server, tmp_path):
+    import base64
+    import hashlib
+    loader = "(function () { window.x = 1; })();"
+    root = tmp_path / "dist"
+    (root / "assets").mkdir(parents=True)
+    (root / "index.html").write_text(f"<!doctype html><head><script>{loader}</script>"
+                                     "<script type=\"module\" src=\"assets/a.js\"></script></head>\n")
+    srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
+    want = "'sha256-" + base64.b64encode(hashlib.sha256(loader.encode()).digest()).decode() + "'"
+    for path in ("/apps/berthkeeper/", "/apps/berthkeeper/containers"):
+        csp = requests.get(srv.url(path), timeout=10).headers["Content-Security-Policy"]
+        assert f"script-src 'self' {want};" in csp, csp
+        assert csp.count("sha256-") == 1
+    # Other answers allow no inline script.
+    csp = requests.get(srv.url(f"{API}/health"), timeout=10).headers["Content-Security-Policy"]
+    assert "script-src 'self';" in csp

@@ -1,5 +1,7 @@
 #include "common/http/static_files.h"
 
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
 #include <climits>
@@ -46,6 +48,38 @@ std::string ContentTypeFor(std::string_view path) {
 
 
 
+// " 'sha256-...'" for each inline script (a plain "<script>" element) of
+// an HTML page: the sources that let exactly these scripts run.
+std::string InlineScriptHashes(std::string_view html) {
+  std::string out;
+  size_t pos = 0;
+  while ((pos = html.find("<script>", pos)) != std::string_view::npos) {
+    size_t start = pos + 8;
+    size_t end = html.find("</script>", start);
+    if (end == std::string_view::npos) break;
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(html.data() + start), end - start, md);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, md, SHA256_DIGEST_LENGTH);
+    out += " 'sha256-" + std::string(reinterpret_cast<const char*>(b64)) + "'";
+    pos = end;
+  }
+  return out;
+}
+
+// A page's own inline scripts (the front end's loader) may run: their
+// hashes join the script sources of the policy already set.
+void AllowInlineScripts(Exchange& x, std::string_view html) {
+  static constexpr std::string_view kScriptSelf = "script-src 'self'";
+  std::string csp = x.res.GetHeader("Content-Security-Policy");
+  auto at = csp.find(kScriptSelf);
+  if (at == std::string::npos) return;
+  std::string hashes = InlineScriptHashes(html);
+  if (hashes.empty()) return;
+  csp.insert(at + kScriptSelf.size(), hashes);
+  x.res.SetHeader("Content-Security-Policy", csp);
+}
+
 void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
   std::string modified = timefmt::HTTPDate(st.st_mtime);
   if (x.req.Header("If-Modified-Since") == modified) {
@@ -57,7 +91,9 @@ void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& s
     NotFoundText(x);
     return;
   }
-  x.res.SetHeader("Content-Type", ContentTypeFor(path));
+  std::string type = ContentTypeFor(path);
+  if (type.starts_with("text/html")) AllowInlineScripts(x, *data);
+  x.res.SetHeader("Content-Type", type);
   x.res.SetHeader("Last-Modified", modified);
   x.res.WriteHeader(200);
   x.res.Write(*data);
