@@ -528,9 +528,10 @@ def test_every_answer_carries_the_security_headers(server):
         assert h["X-Content-Type-Options"] == "nosniff", path
         assert h["Referrer-Policy"] == "no-referrer", path
         csp = h["Content-Security-Policy"]
-        for directive in ("script-src 'self'", "style-src 'self'", "frame-ancestors 'self'", "object-src 'none'"):
+        for directive in ("script-src 'self';", "style-src 'self' 'unsafe-inline';", "frame-ancestors 'self'",
+                          "object-src 'none'"):
             assert directive in csp, (path, csp)
-        assert "unsafe-inline" not in csp and "unsafe-eval" not in csp
+        assert "unsafe-eval" not in csp
         assert (h.get("Cache-Control") == "no-store") == api, path
         assert "Strict-Transport-Security" not in h
     # Refusals too.

@@ -21,10 +21,12 @@ std::string PlainHost(const std::string& host_header) {
 
 }  // namespace
 
+// Styles may be inline: the terminal (xterm.js) writes <style> elements of
+// its own. Scripts may not.
 std::string ContentSecurityPolicy(const std::string& frame_ancestors) {
   std::string ancestors = "'self'";
   if (!frame_ancestors.empty()) ancestors += " " + frame_ancestors;
-  return "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; font-src 'self'; "
+  return "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; font-src 'self'; "
          "connect-src 'self'; object-src 'none'; base-uri 'self'; form-action 'self'; frame-ancestors " +
          ancestors;
 }

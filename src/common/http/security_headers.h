@@ -24,8 +24,8 @@ struct SecurityHeadersConfig {
   long hsts_max_age = 0;
 };
 
-// The Content-Security-Policy of every answer: scripts, styles, images,
-// fonts and connections from this origin only; frames only by this origin
+// The Content-Security-Policy of every answer: scripts, images, fonts and
+// connections from this origin only, styles from it or inline; frames only by this origin
 // and the sources of frame_ancestors (space-separated, may be empty).
 std::string ContentSecurityPolicy(const std::string& frame_ancestors);
 
