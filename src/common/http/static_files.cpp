@@ -82,7 +82,12 @@ void AllowInlineScripts(Exchange& x, std::string_view html) {
 
 void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
   std::string modified = timefmt::HTTPDate(st.st_mtime);
-  if (x.req.Header("If-Modified-Since") == modified) {
+  std::string type = ContentTypeFor(path);
+  // A page is always sent whole: a 304 would bring the plain policy, which
+  // the browser takes over for the page it keeps, without the hashes of the
+  // page's inline scripts, and the page would no longer start.
+  bool html = type.starts_with("text/html");
+  if (!html && x.req.Header("If-Modified-Since") == modified) {
     x.res.WriteHeader(304);
     return;
   }
@@ -91,8 +96,7 @@ void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& s
     NotFoundText(x);
     return;
   }
-  std::string type = ContentTypeFor(path);
-  if (type.starts_with("text/html")) AllowInlineScripts(x, *data);
+  if (html) AllowInlineScripts(x, *data);
   x.res.SetHeader("Content-Type", type);
   x.res.SetHeader("Last-Modified", modified);
   x.res.WriteHeader(200);
