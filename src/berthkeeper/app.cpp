@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "common/http/origin.h"
+#include "common/http/security_headers.h"
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/net/http_client.h"
@@ -141,6 +142,12 @@ Result<std::unique_ptr<App>> New(Options opts) {
   http::Router& engine = *app->engine_;
   engine.Use(http::RequestLogger());
   engine.Use(http::Recovery());
+  // What a browser may do with every answer, refusals included.
+  FrameAncestors frames = frameAncestors(opts.OpenWrtAuth);
+  engine.Use(http::SecurityHeaders({.api_prefix = opts.BasePath + "api/",
+                                    .frame_origin = frames.origin,
+                                    .frame_same_host = frames.same_host,
+                                    .hsts_max_age = opts.HSTSMaxAge}));
 
   std::string mode = str::ToLower(str::TrimSpace(opts.AuthMode));
   if ((mode.empty() || mode == "disabled") && !IsLoopbackHost(url::SplitHostPort(opts.Addr).first)) {
@@ -170,7 +177,15 @@ Status App::Run(std::string_view addr) {
   http::ServerLimits limits;
   if (options_.MaxConnections > 0) limits.max_connections = options_.MaxConnections;
   if (options_.MaxConnectionsPerClient > 0) limits.max_connections_per_client = options_.MaxConnectionsPerClient;
-  return http::ListenAndServe(listen, *engine_, limits);
+  std::shared_ptr<const http::TLSContext> tls;
+  if (!options_.TLSCert.empty() || !options_.TLSKey.empty()) {
+    if (options_.TLSCert.empty() || options_.TLSKey.empty())
+      return Fail("tls: BERTH_KEEPER_TLS_CERT and BERTH_KEEPER_TLS_KEY must be set together");
+    auto ctx = http::TLSContext::Load(options_.TLSCert, options_.TLSKey);
+    if (!ctx) return Fail(ctx.error());
+    tls = *ctx;
+  }
+  return http::ListenAndServe(listen, *engine_, limits, tls);
 }
 
 }  // namespace bk::berthkeeper

@@ -39,6 +39,26 @@ std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode
   return o;
 }
 
+FrameAncestors frameAncestors(const std::optional<auth::OpenWrtAuthOptions>& openwrt) {
+  FrameAncestors f;
+  if (!openwrt || !openwrt->Enabled) return f;
+  std::string origin = str::TrimSpace(openwrt->BridgeOrigin);
+  std::string bridge = str::TrimSpace(openwrt->BridgePath);
+  if (origin.empty() && (bridge.starts_with("http://") || bridge.starts_with("https://"))) {
+    auto end = bridge.find('/', bridge.find("//") + 2);
+    origin = bridge.substr(0, end);
+  }
+  if (origin.empty()) {
+    f.same_host = true;
+    return f;
+  }
+  if (auto o = http::ParseOrigin(str::TrimRight(origin, "/"))) {
+    bool default_port = o->port == (o->scheme == "https" ? "443" : "80");
+    f.origin = o->scheme + "://" + o->host + (default_port ? "" : ":" + o->port);
+  }
+  return f;
+}
+
 Options OptionsFromEnv() {
   Options o;
   o.AuthMode = EnvWithFallback("BERTH_KEEPER_AUTH_MODE", "QUORVIK_AUTH_PROVIDER");
@@ -54,6 +74,9 @@ Options OptionsFromEnv() {
   o.MaxConnectionsPerClient = static_cast<int>(
       str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS_PER_CLIENT")), 31).value_or(0));
   o.AuditFailClosed = envFlag(Env("BERTH_KEEPER_AUDIT_FAIL_CLOSED"));
+  o.TLSCert = str::TrimSpace(Env("BERTH_KEEPER_TLS_CERT"));
+  o.TLSKey = str::TrimSpace(Env("BERTH_KEEPER_TLS_KEY"));
+  o.HSTSMaxAge = static_cast<long>(str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_HSTS_MAX_AGE")), 31).value_or(0));
   return o;
 }
 

@@ -24,6 +24,9 @@ struct Options {
   int MaxConnectionsPerClient = 0;  // connections of one client address at once; 0: the server's default
   bool AuditFailClosed = false;     // BERTH_KEEPER_AUDIT_FAIL_CLOSED: no terminal without its audit record
   std::optional<auth::OpenWrtAuthOptions> OpenWrtAuth;  // only for the OpenWrt modes
+  std::string TLSCert;       // PEM certificate chain file; with TLSKey: serve HTTPS
+  std::string TLSKey;        // PEM private key file
+  long HSTSMaxAge = 0;       // Strict-Transport-Security max-age over HTTPS; 0: none
 };
 
 inline constexpr std::string_view kDefaultAddr = "0.0.0.0:8192";
@@ -40,5 +43,16 @@ std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 bool envFlag(std::string_view value);
 // The OpenWrt options for the two OpenWrt modes, read from the environment.
 std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode);
+
+// Which other pages may embed this one in a frame: the LuCI origin.
+struct FrameAncestors {
+  std::string origin;      // "scheme://host[:port]"; empty: none configured
+  bool same_host = false;  // the LuCI of the host the request names
+};
+// From the OpenWrt options: the bridge origin, else the origin of an
+// absolute bridge URL, else the LuCI of the same host. Nothing without
+// OpenWrt authentication or for an origin that is not a plain
+// scheme://host[:port].
+FrameAncestors frameAncestors(const std::optional<auth::OpenWrtAuthOptions>& openwrt);
 
 }  // namespace bk::berthkeeper

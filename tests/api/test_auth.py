@@ -167,6 +167,7 @@ GRANTS = " ".join([f"reader:{GROUP}:read", f"writer:{GROUP}:write", f"writer:{GR
 def call(srv, method, path, sid, headers=None):
     headers = dict(headers or {})
     headers["Cookie"] = f"quorvik_openwrt_sid={sid}"
+    headers.setdefault("X-Requested-With", "berth-keeper")  # as the front end sends it
     return requests.request(method, srv.url(path), headers=headers, allow_redirects=False, timeout=10)
 
 

@@ -49,7 +49,7 @@ def load_uci(state, text, changes):
         (pkg / f"{section}.{name}").write_text("\n".join([kind] + values) + "\n")
 
 
-def start_service(tmp_path, changes=None, timezone=None):
+def start_service(tmp_path, changes=None, timezone=None, uhttpd=None):
     state = tmp_path / "state"
     load_uci(state, CONFIG.read_text(), changes or {})
     if timezone is not None:
@@ -57,6 +57,8 @@ def start_service(tmp_path, changes=None, timezone=None):
         system.mkdir(parents=True)
         (system / "@system[0].timezone").write_text(f"option\n{timezone}\n")
     script = '. "$1"; . "$2"; start_service; service_triggers'
+    if uhttpd is not None:  # where uhttpd's certificate and key are looked for
+        script = f'. "$1"; . "$2"; UHTTPD_CERT={uhttpd}.crt; UHTTPD_KEY={uhttpd}.key; start_service; service_triggers'
     env = {"PATH": f"{FAKES}:/usr/bin:/bin", "BK_FAKE_STATE": str(state)}
     done = subprocess.run(["/bin/sh", "-c", script, "sh", str(FAKES / "procd.sh"), str(INIT)],
                           env=env, capture_output=True, text=True, timeout=30)
@@ -152,3 +154,34 @@ def test_disabled_starts_nothing(tmp_path, enabled):
     lines, err = start_service(tmp_path, {"enabled": enabled})
     assert lines == ["reload_trigger berth-keeper"]
     assert "disabled" in err
+
+
+PEM_CERT = "-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n"
+PEM_KEY = "-----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY-----\n"
+
+
+@pytest.mark.parametrize("files,changes,want", [
+    # uhttpd's own pair in PEM is used by default.
+    ((PEM_CERT, PEM_KEY), {}, ("UHTTPD.crt", "UHTTPD.key")),
+    # A DER pair (or any other) is left alone: plain HTTP.
+    (("0\x82\x01", "0\x82\x02"), {}, None),
+    # No uhttpd pair: plain HTTP.
+    (None, {}, None),
+    # The options win over uhttpd's pair.
+    ((PEM_CERT, PEM_KEY), {"tls_cert": "/etc/bk.crt", "tls_key": "/etc/bk.key"}, ("/etc/bk.crt", "/etc/bk.key")),
+    # tls '0' turns HTTPS off.
+    ((PEM_CERT, PEM_KEY), {"tls": "0"}, None),
+])
+def test_https_uses_uhttpds_certificate(tmp_path, files, changes, want):
+    base = tmp_path / "uhttpd"
+    if files:
+        (tmp_path / "uhttpd.crt").write_text(files[0])
+        (tmp_path / "uhttpd.key").write_text(files[1])
+    lines, stderr = start_service(tmp_path, changes=changes, uhttpd=str(base))
+    env = environment(lines)
+    got = (env.get("BERTH_KEEPER_TLS_CERT"), env.get("BERTH_KEEPER_TLS_KEY"))
+    if want is None:
+        assert got == (None, None)
+    else:
+        assert got == tuple(w.replace("UHTTPD", str(base)) for w in want)
+    assert ("not PEM" in stderr) == (files is not None and not files[0].startswith("-----") and "tls" not in changes)

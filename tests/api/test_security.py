@@ -504,3 +504,120 @@ def test_deeply_nested_documents_are_answered(server, kind):
             assert r.status_code == 400, (path, depth, r.text[:200])
     assert requests.get(srv.url(API + "/healthz"), timeout=10).status_code in (200, 503)
     assert srv.proc.poll() is None
+
+
+# ---- origins, browser headers and static files ------------------------------------
+
+def post_with(srv, headers):
+    """A state-changing request no handler acts on before the guards (a missing
+    container): the guards answer 403, a request that passes them gets 404."""
+    return requests.post(srv.url(f"{API}/containers/bk-no-such-container/stop"), headers=headers, timeout=10)
+
+
+def test_origins_must_match_scheme_host_and_port_exactly(server):
+    srv = server()
+    p = srv.port
+    host = {"Host": f"127.0.0.1:{p}", "X-Requested-With": "berth-keeper"}
+    refused = [f"http://127.0.0.1:{p}.evil.com", f"http://127.0.0.1:{p}x", f"ftp://127.0.0.1:{p}",
+               f"https://127.0.0.1:{p}", f"http://127.0.0.1:{p + 1}", "http://127.0.0.1",
+               f"http://user@127.0.0.1:{p}", f"http://127.0.0.1:{p}/path", "null", ""]
+    for origin in refused:
+        r = post_with(srv, {**host, "Origin": origin})
+        assert r.status_code == 403 and r.json()["message"] == "cross-origin request refused", origin
+    assert post_with(srv, {**host, "Origin": f"http://127.0.0.1:{p}"}).status_code != 403
+    # A proxy in front that speaks HTTPS says so; its page's origin is https.
+    r = post_with(srv, {**host, "Origin": f"https://127.0.0.1:{p}", "X-Forwarded-Proto": "https"})
+    assert r.status_code != 403
+
+
+def test_cross_site_fetches_and_browser_requests_without_the_custom_header_are_refused(server):
+    srv = server()
+    same = {"Origin": f"http://127.0.0.1:{srv.port}"}
+    cases = [
+        ({**same, "X-Requested-With": "berth-keeper", "Sec-Fetch-Site": "cross-site"}, "cross-origin request refused"),
+        ({"X-Requested-With": "berth-keeper", "Sec-Fetch-Site": "cross-site"}, "cross-origin request refused"),
+        (same, "the X-Requested-With header is required"),
+        ({"Cookie": "sysauth_http=x"}, "the X-Requested-With header is required"),
+        ({"Sec-Fetch-Site": "same-origin"}, "the X-Requested-With header is required"),
+    ]
+    for headers, message in cases:
+        r = post_with(srv, headers)
+        assert r.status_code == 403 and r.json()["message"] == message, headers
+    for headers in ({}, {**same, "X-Requested-With": "berth-keeper", "Sec-Fetch-Site": "same-origin"},
+                    {"Cookie": "sysauth_http=x", "X-Requested-With": "XMLHttpRequest"}):
+        assert post_with(srv, headers).status_code != 403, headers
+    # Reading stays open to a browser without the header.
+    assert requests.get(srv.url(f"{API}/health"), headers=same, timeout=10).status_code != 403
+
+
+def test_every_answer_carries_the_security_headers(server):
+    srv = server()
+    for path, api in ((f"{API}/health", True), (f"{API}/no-such-route", True), ("/apps/berthkeeper/", False),
+                      ("/apps/berthkeeper/assets/app.css", False)):
+        r = requests.get(srv.url(path), timeout=10)
+        h = r.headers
+        assert h["X-Content-Type-Options"] == "nosniff", path
+        assert h["Referrer-Policy"] == "no-referrer", path
+        csp = h["Content-Security-Policy"]
+        for directive in ("script-src 'self';", "style-src 'self' 'unsafe-inline';", "frame-ancestors 'self'",
+                          "object-src 'none'"):
+            assert directive in csp, (path, csp)
+        assert "unsafe-eval" not in csp
+        assert (h.get("Cache-Control") == "no-store") == api, path
+        assert "Strict-Transport-Security" not in h
+    # Refusals too.
+    r = post_with(srv, {"Origin": "http://evil.example"})
+    assert r.status_code == 403 and r.headers["Cache-Control"] == "no-store"
+    assert r.headers["X-Content-Type-Options"] == "nosniff"
+
+
+@pytest.mark.parametrize("extra,ancestors", [
+    ({"BERTH_KEEPER_OPENWRT_AUTH_BRIDGE_ORIGIN": "https://Router.lan:8443/"}, "'self' https://router.lan:8443"),
+    ({"BERTH_KEEPER_OPENWRT_AUTH_BRIDGE": "http://luci.lan/cgi-bin/luci/admin/bridge"}, "'self' http://luci.lan"),
+    ({}, "'self' http://127.0.0.1 https://127.0.0.1"),
+])
+def test_the_luci_origin_may_embed_the_page(luci, extra, ancestors):
+    srv = luci(extra)
+    r = requests.get(srv.url(f"{API}/health"), timeout=10)
+    csp = r.headers["Content-Security-Policy"]
+    assert csp.endswith("frame-ancestors " + ancestors), csp
+
+
+def test_no_directory_listing_and_no_hidden_files(server, tmp_path):
+    root = tmp_path / "dist"
+    (root / "assets" / "sub").mkdir(parents=True)
+    (root / "index.html").write_text("<!doctype html><title>x</title>\n")
+    (root / "assets" / "app.js").write_text("console.log(1)\n")
+    (root / "assets" / "sub" / "a.js").write_text("1\n")
+    (root / "assets" / ".env").write_text("SECRET=1\n")
+    (root / "assets" / ".git").mkdir()
+    (root / "assets" / ".git" / "config").write_text("[core]\n")
+    (root / "assets" / "link.js").symlink_to(root / "assets" / ".env")
+    srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
+    base = srv.url("/apps/berthkeeper/assets")
+    assert requests.get(base + "/app.js", timeout=10).status_code == 200
+    for path in ("/", "/sub/", "/sub", "/.env", "/.git/config", "/.git/", "/sub/../.env", "/link.js"):
+        # A missing file falls back like a deep link (the index page): never the file or a listing.
+        r = requests.get(base + path, timeout=10)
+        assert r.status_code in (200, 400, 404), path
+        assert r.status_code != 200 or r.content == b"<!doctype html><title>x</title>\n", path
+        assert b"SECRET" not in r.content and b"app.js" not in r.content and b"[core]" not in r.content, path
+
+
+def test_only_the_pages_own_inline_scripts_may_run(server, tmp_path):
+    import base64
+    import hashlib
+    loader = "(function () { window.x = 1; })();"
+    root = tmp_path / "dist"
+    (root / "assets").mkdir(parents=True)
+    (root / "index.html").write_text(f"<!doctype html><head><script>{loader}</script>"
+                                     "<script type=\"module\" src=\"assets/a.js\"></script></head>\n")
+    srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
+    want = "'sha256-" + base64.b64encode(hashlib.sha256(loader.encode()).digest()).decode() + "'"
+    for path in ("/apps/berthkeeper/", "/apps/berthkeeper/containers"):
+        csp = requests.get(srv.url(path), timeout=10).headers["Content-Security-Policy"]
+        assert f"script-src 'self' {want};" in csp, csp
+        assert csp.count("sha256-") == 1
+    # Other answers allow no inline script.
+    csp = requests.get(srv.url(f"{API}/health"), timeout=10).headers["Content-Security-Policy"]
+    assert "script-src 'self';" in csp

@@ -110,6 +110,25 @@ def test_unit_passes_systemd_analyze_verify(deb, tmp_path):
         assert re.search(rf"^{re.escape(line)}$", text, re.M), line
 
 
+def test_the_unit_keeps_only_the_powers_it_needs(deb, tmp_path):
+    """Rated by systemd-analyze security at 4.0 or better (the score is
+    printed); the capability set, system-call filter and umask are there."""
+    subprocess.run(["dpkg-deb", "-x", str(deb), str(tmp_path / "pkg")], check=True)
+    unit = tmp_path / "pkg/lib/systemd/system/berth-keeper.service"
+    text = unit.read_text()
+    caps = re.search(r"^CapabilityBoundingSet=(.*)$", text, re.M).group(1).split()
+    assert sorted(caps) == sorted(["CAP_CHOWN", "CAP_FOWNER", "CAP_DAC_OVERRIDE", "CAP_MKNOD", "CAP_SYS_ADMIN",
+                                   "CAP_SETFCAP", "CAP_KILL"])
+    for line in ("SystemCallFilter=@system-service", "UMask=0077", "NoNewPrivileges=yes"):
+        assert re.search(rf"^{re.escape(line)}$", text, re.M), line
+    done = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--no-pager", str(unit)],
+                          capture_output=True, text=True, timeout=120)
+    found = re.search(r"Overall exposure level for \S+: ([0-9.]+)", done.stdout)
+    assert found, done.stdout + done.stderr
+    print(f"systemd-analyze security: {found.group(1)}")
+    assert float(found.group(1)) <= 4.0, done.stdout
+
+
 def unit_environment(root):
     """The environment systemd gives the service: Environment= assignments,
     then those of the EnvironmentFile= files, which override them (lines of

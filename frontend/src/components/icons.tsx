@@ -50,11 +50,13 @@ function installIconStyles(): void {
     const svg = `<svg xmlns='http://www.w3.org/2000/svg' viewBox='0 0 24 24' fill='none' stroke='black' stroke-width='2' stroke-linecap='round' stroke-linejoin='round'><path d='${d}'/></svg>`;
     return `.i-${name}{--icon:url("data:image/svg+xml,${encodeURIComponent(svg)}")}`;
   });
-  const style = document.createElement('style');
-  style.textContent =
+  const css =
     '.icon{display:inline-block;flex:none;background:currentColor;-webkit-mask:var(--icon) center/contain no-repeat;mask:var(--icon) center/contain no-repeat}' +
     rules.join('');
-  document.head.appendChild(style);
+  // A constructed style sheet: the server's Content-Security-Policy refuses <style> elements.
+  const sheet = new CSSStyleSheet();
+  sheet.replaceSync(css);
+  document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet];
 }
 installIconStyles();
 

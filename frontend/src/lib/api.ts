@@ -105,6 +105,8 @@ function takeEarly(url: string): Promise<Response> | undefined {
 async function send(method: string, path: string, opts: RequestOptions, accept?: string): Promise<Response> {
   const headers: Record<string, string> = {};
   if (accept) headers.Accept = accept;
+  // The server refuses state-changing requests of a browser without it: a page of another site cannot send it.
+  if (method !== 'GET' && method !== 'HEAD') headers['X-Requested-With'] = 'berth-keeper';
   if (opts.body !== undefined) headers['Content-Type'] = 'application/json';
   const url = apiURL(path, opts.query);
   const early = method === 'GET' && !accept ? takeEarly(url.href) : undefined;

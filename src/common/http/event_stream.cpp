@@ -8,7 +8,7 @@ namespace bk::http {
 
 EventStream::EventStream(Exchange& x, bool pull_headers_only) : x_(x) {
   x_.res.SetHeader("Content-Type", "text/event-stream");
-  x_.res.SetHeader("Cache-Control", "no-cache");
+  x_.res.SetHeader("Cache-Control", "no-store");
   x_.res.SetHeader("Connection", "keep-alive");
   if (!pull_headers_only) x_.res.SetHeader("X-Accel-Buffering", "no");
   x_.res.WriteHeader(200);

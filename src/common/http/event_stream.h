@@ -23,7 +23,7 @@ class EventStream {
  public:
   static constexpr size_t kMaxBatch = 64 * 1024;
 
-  // Opens the stream: Content-Type text/event-stream, Cache-Control no-cache,
+  // Opens the stream: Content-Type text/event-stream, Cache-Control no-store,
   // Connection keep-alive and, unless pull_headers_only, X-Accel-Buffering
   // no; status 200.
   explicit EventStream(Exchange& x, bool pull_headers_only = false);

@@ -1,5 +1,6 @@
 #include "common/http/router.h"
 
+#include "common/http/origin.h"
 #include "common/json.h"
 #include "common/strings.h"
 
@@ -38,6 +39,7 @@ void Exchange::SetCookie(std::string_view name, std::string_view value, int max_
   if (!path.empty()) c += "; Path=" + std::string(path);
   if (max_age > 0) c += "; Max-Age=" + std::to_string(max_age);
   if (http_only) c += "; HttpOnly";
+  if (RequestScheme(req) == "https") c += "; Secure";
   c += "; SameSite=Lax";
   res.AddHeader("Set-Cookie", c);
 }

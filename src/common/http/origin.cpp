@@ -18,6 +18,8 @@ bool IsIPLiteral(const std::string& host) {
   return ::inet_pton(AF_INET, host.c_str(), buf) == 1 || ::inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
+std::string DefaultPort(std::string_view scheme) { return scheme == "https" ? "443" : "80"; }
+
 }  // namespace
 
 std::optional<std::string> OriginAuthority(std::string_view origin) {
@@ -28,10 +30,52 @@ std::optional<std::string> OriginAuthority(std::string_view origin) {
   return std::string(u->encoded_host_and_port());
 }
 
+std::optional<OriginParts> ParseOrigin(std::string_view origin) {
+  auto u = boost::urls::parse_uri(origin);
+  if (!u || !u->has_authority() || u->has_userinfo() || u->has_query() || u->has_fragment()) return std::nullopt;
+  if (!u->encoded_path().empty()) return std::nullopt;
+  std::string scheme = str::ToLower(u->scheme());
+  if (scheme != "http" && scheme != "https") return std::nullopt;
+  std::string_view host = u->encoded_host();
+  if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
+  if (u->has_port() && u->port().empty()) return std::nullopt;
+  std::string port = u->has_port() ? std::string(u->port()) : DefaultPort(scheme);
+  auto n = str::ParseUint(port, 16);
+  if (!n || *n == 0) return std::nullopt;
+  return OriginParts{scheme, str::ToLower(host), std::to_string(*n)};
+}
+
+std::string RequestScheme(const Request& req) {
+  // A proxy in front may say how the browser reached it; a page of another
+  // site cannot add this header to its requests without being asked first.
+  std::string proto = str::ToLower(str::TrimSpace(req.Header("X-Forwarded-Proto")));
+  if (proto == "http" || proto == "https") return proto;
+  return req.tls ? "https" : "http";
+}
+
 bool SameOrigin(const Request& req) {
   if (!req.HasHeader("Origin")) return true;
-  auto authority = OriginAuthority(req.Header("Origin"));
-  return authority && str::EqualFold(*authority, req.Header("Host"));
+  auto origin = ParseOrigin(req.Header("Origin"));
+  if (!origin) return false;
+  std::string scheme = RequestScheme(req);
+  const std::string& host_header = req.Header("Host");
+  // The Host header: a host and an optional port, nothing else.
+  if (host_header.empty() || host_header.find_first_of("/@?#\\ ") != std::string::npos) return false;
+  auto [host, port] = url::SplitHostPort(host_header);
+  if (host.empty()) return false;
+  if (port.empty()) {
+    if (host_header.ends_with(":")) return false;
+    port = DefaultPort(scheme);
+  }
+  auto n = str::ParseUint(port, 16);
+  if (!n) return false;
+  std::string want_host = str::ToLower(host);
+  if (want_host.find(':') != std::string::npos) want_host = "[" + want_host + "]";
+  return origin->scheme == scheme && origin->host == want_host && origin->port == std::to_string(*n);
+}
+
+bool FromBrowser(const Request& req) {
+  return req.HasHeader("Origin") || req.HasHeader("Cookie") || req.HasHeader("Sec-Fetch-Site");
 }
 
 HostAllowList HostAllowList::Make(std::string_view extra, std::string_view hostname) {
@@ -74,8 +118,14 @@ HandlerFunc CrossOriginGuard() {
   return [](Exchange& x) {
     const std::string& m = x.req.method;
     if (m != "POST" && m != "PUT" && m != "PATCH" && m != "DELETE") return;
-    if (SameOrigin(x.req)) return;
-    x.JSON(403, boost::json::object{{"code", 403}, {"message", "cross-origin request refused"}});
+    const char* refusal = nullptr;
+    if (!SameOrigin(x.req) || str::EqualFold(str::TrimSpace(x.req.Header("Sec-Fetch-Site")), "cross-site")) {
+      refusal = "cross-origin request refused";
+    } else if (FromBrowser(x.req) && str::TrimSpace(x.req.Header(kRequestedWithHeader)).empty()) {
+      refusal = "the X-Requested-With header is required";
+    }
+    if (!refusal) return;
+    x.JSON(403, boost::json::object{{"code", 403}, {"message", refusal}});
     x.Abort();
   };
 }

@@ -20,9 +20,35 @@ namespace bk::http {
 // non-empty host.
 std::optional<std::string> OriginAuthority(std::string_view origin);
 
-// True when the request has no Origin header, or its Origin names the same
-// host and port as the Host header (ASCII case ignored).
+// An Origin value taken apart: scheme ("http" or "https") and host in
+// lower case, the port in decimal (the scheme's default when absent).
+struct OriginParts {
+  std::string scheme;
+  std::string host;  // an IPv6 host keeps its brackets
+  std::string port;
+};
+
+// Nothing unless the value is exactly "scheme://host[:port]" with scheme
+// http or https: no user, path, query or fragment, no percent-encoded host, a port from 1 to 65535.
+std::optional<OriginParts> ParseOrigin(std::string_view origin);
+
+// "https" or "http": how the client reached this server. A valid
+// X-Forwarded-Proto (of a proxy in front) wins over the connection.
+std::string RequestScheme(const Request& req);
+
+// True when the request has no Origin header, or its Origin names exactly
+// the request's scheme, the host of the Host header (ASCII case ignored)
+// and its port (the scheme's default when the Host header has none).
 bool SameOrigin(const Request& req);
+
+// True when the request shows signs of a browser: an Origin, a Cookie or a
+// Sec-Fetch-Site header. Scripts and curl send none of them.
+bool FromBrowser(const Request& req);
+
+// The header the front end sends with every state-changing request. A page
+// of another site cannot add it without a CORS preflight, which this server
+// never grants.
+inline constexpr std::string_view kRequestedWithHeader = "X-Requested-With";
 
 // The names a request's Host header may carry.
 class HostAllowList {
@@ -49,8 +75,11 @@ inline constexpr std::string_view kAllowedHostsVariable = "BERTH_KEEPER_ALLOWED_
 HandlerFunc HostCheck(std::shared_ptr<const HostAllowList> allowed);
 
 // Refuses state-changing requests sent by another site's page: a POST,
-// PUT, PATCH or DELETE that fails SameOrigin gets 403
-// {"code":403,"message":"cross-origin request refused"}.
+// PUT, PATCH or DELETE that fails SameOrigin or says
+// "Sec-Fetch-Site: cross-site" gets 403
+// {"code":403,"message":"cross-origin request refused"}; one that comes
+// from a browser (FromBrowser) without a non-empty X-Requested-With header
+// gets 403 {"code":403,"message":"the X-Requested-With header is required"}.
 HandlerFunc CrossOriginGuard();
 
 }  // namespace bk::http

@@ -31,6 +31,7 @@
 #include "common/http/conn_writer.h"
 #include "common/http/disconnect_watcher.h"
 #include "common/http/target.h"
+#include "common/http/tls_tunnel.h"
 #include "common/log.h"
 #include "common/strings.h"
 #include "common/thread.h"
@@ -170,12 +171,14 @@ std::string PeerAddress(int fd) {
   return "[" + std::string(host) + "]:" + std::to_string(port);
 }
 
+constexpr int kWriteStallSeconds = 120;
+
 // Answers that end the connection: a client refused once has nothing more
 // to do on it, and must not keep its slot.
 bool EndsConnection(int status) { return status == 401 || status == 403 || status == 429; }
 
 // Serves the requests of one connection; closes it at the end.
-void Session(int fd, const std::string& remote, Router& router, const ServerLimits& limits) {
+void Session(int fd, const std::string& remote, Router& router, const ServerLimits& limits, bool tls) {
   DeadlineSocket sock(fd);
   beast::flat_buffer buffer;
   bool first = true;
@@ -228,6 +231,7 @@ void Session(int fd, const std::string& remote, Router& router, const ServerLimi
     for (const auto& f : hdr) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     if (!req.HasHeader("Host")) req.headers.emplace_back("Host", "");
     req.remote_addr = remote;
+    req.tls = tls;
     req.ctx = Context::WithCancel(Context::Background());
     const bool expects_continue = str::EqualFold(std::string(hdr[bhttp::field::expect]), "100-continue");
     std::optional<std::optional<BodyError>> body_outcome;
@@ -287,6 +291,44 @@ void Session(int fd, const std::string& remote, Router& router, const ServerLimi
   }
 }
 
+// Serves a connection of a TLS listener: a TLS handshake goes through a
+// tunnel thread to a session on a socket pair; anything else is plain HTTP
+// and gets a redirect to HTTPS.
+void TLSSession(int fd, const std::string& remote, Router& router, const ServerLimits& limits,
+                const std::shared_ptr<const TLSContext>& tls) {
+  unsigned char first = 0;
+  if (!WaitReadable(fd, limits.head_timeout) || ::recv(fd, &first, 1, MSG_PEEK) != 1) {
+    ::close(fd);
+    return;
+  }
+  if (!StartsTLSHandshake(first)) {
+    RedirectToHTTPS(fd, limits.head_timeout);
+    LingeringClose(fd);
+    return;
+  }
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    ::close(fd);
+    return;
+  }
+  timeval stall{kWriteStallSeconds, 0};
+  ::setsockopt(pair[0], SOL_SOCKET, SO_SNDTIMEO, &stall, sizeof stall);
+  int local = pair[1];
+  bool started = StartDetached([tls, fd, local, handshake = limits.head_timeout] {
+    RunTLSTunnel(*tls, fd, local, handshake, std::chrono::seconds(kWriteStallSeconds));
+    ::shutdown(fd, SHUT_RDWR);
+    ::close(fd);
+    ::close(local);
+  });
+  if (!started) {
+    ::close(fd);
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return;
+  }
+  Session(pair[0], remote, router, limits, true);
+}
+
 // Answers a connection the server will not serve and closes it, without
 // ever blocking the accept loop.
 void Refuse(int fd, int status, std::string_view message) {
@@ -295,8 +337,6 @@ void Refuse(int fd, int status, std::string_view message) {
   WriteSimple(fd, status, message);
   ::close(fd);
 }
-
-constexpr int kWriteStallSeconds = 120;
 
 void TuneConnection(int fd) {
   int one = 1;
@@ -321,6 +361,7 @@ struct Server::Impl {
   int fd = -1;
   std::string addr;
   ServerLimits limits;
+  std::shared_ptr<const TLSContext> tls;  // null: plain HTTP
   std::atomic<int> active{0};
   std::mutex clients_mu;
   std::unordered_map<std::string, int> clients;  // open connections per client address; guarded by clients_mu
@@ -357,7 +398,8 @@ int Server::Port() const {
   return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
 }
 
-Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, ServerLimits limits) {
+Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, ServerLimits limits,
+                                               std::shared_ptr<const TLSContext> tls) {
   auto [host, port] = url::SplitHostPort(addr);
   auto port_num = str::ParseUint(port, 16);
   if (!port_num) return Fail("listen tcp " + addr + ": address " + addr + ": missing or invalid port");
@@ -395,6 +437,7 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, ServerLi
   std::unique_ptr<Server> server(new Server());
   server->impl_->addr = addr;
   server->impl_->limits = limits;
+  server->impl_->tls = std::move(tls);
   int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail("listen tcp " + addr + ": socket: " + ErrnoText(errno));
   server->impl_->fd = fd;
@@ -434,7 +477,8 @@ Status Server::Serve(Router& router) {
     TuneConnection(fd);
     s.active.fetch_add(1);
     bool started = StartDetached([fd, remote, client, &router, &s] {
-      Session(fd, remote, router, s.limits);
+      if (s.tls) TLSSession(fd, remote, router, s.limits, s.tls);
+      else Session(fd, remote, router, s.limits, false);
       s.RemoveClient(client);
       // Once the last connection has ended, memory its buffers left free
       // goes back to the system, so a burst leaves no lasting footprint.
@@ -448,8 +492,9 @@ Status Server::Serve(Router& router) {
   }
 }
 
-Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limits) {
-  auto server = Server::Listen(addr, limits);
+Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limits,
+                      std::shared_ptr<const TLSContext> tls) {
+  auto server = Server::Listen(addr, limits, std::move(tls));
   if (!server) return Fail(server.error());
   return (*server)->Serve(router);
 }

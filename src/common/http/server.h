@@ -25,6 +25,7 @@
 #include "common/error.h"
 #include "common/http/layer.h"
 #include "common/http/router.h"
+#include "common/http/tls_tunnel.h"
 
 namespace bk::http {
 
@@ -40,10 +41,13 @@ struct ServerLimits {
 };
 
 // A bound listener. Listen on "host:port" (an empty host: every address;
-// port 0: any free port), then Serve until the listener fails.
+// port 0: any free port), then Serve until the listener fails. With a TLS
+// context it speaks HTTPS, and answers plain HTTP on the same port with a
+// 308 redirect to HTTPS.
 class Server {
  public:
-  static Result<std::unique_ptr<Server>> Listen(const std::string& addr, ServerLimits limits = {});
+  static Result<std::unique_ptr<Server>> Listen(const std::string& addr, ServerLimits limits = {},
+                                                std::shared_ptr<const TLSContext> tls = nullptr);
   ~Server();
   int Port() const;
   // Accepts connections until the listener fails; returns that error. Each
@@ -57,6 +61,7 @@ class Server {
 };
 
 // Listen and Serve in one call.
-Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limits = {});
+Status ListenAndServe(const std::string& addr, Router& router, ServerLimits limits = {},
+                      std::shared_ptr<const TLSContext> tls = nullptr);
 
 }  // namespace bk::http

@@ -1,9 +1,9 @@
 #include "common/http/static_files.h"
 
-#include <dirent.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -48,9 +48,46 @@ std::string ContentTypeFor(std::string_view path) {
 
 
 
+// " 'sha256-...'" for each inline script (a plain "<script>" element) of
+// an HTML page: the sources that let exactly these scripts run.
+std::string InlineScriptHashes(std::string_view html) {
+  std::string out;
+  size_t pos = 0;
+  while ((pos = html.find("<script>", pos)) != std::string_view::npos) {
+    size_t start = pos + 8;
+    size_t end = html.find("</script>", start);
+    if (end == std::string_view::npos) break;
+    unsigned char md[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(html.data() + start), end - start, md);
+    unsigned char b64[4 * ((SHA256_DIGEST_LENGTH + 2) / 3) + 1];
+    EVP_EncodeBlock(b64, md, SHA256_DIGEST_LENGTH);
+    out += " 'sha256-" + std::string(reinterpret_cast<const char*>(b64)) + "'";
+    pos = end;
+  }
+  return out;
+}
+
+// A page's own inline scripts (the front end's loader) may run: their
+// hashes join the script sources of the policy already set.
+void AllowInlineScripts(Exchange& x, std::string_view html) {
+  static constexpr std::string_view kScriptSelf = "script-src 'self'";
+  std::string csp = x.res.GetHeader("Content-Security-Policy");
+  auto at = csp.find(kScriptSelf);
+  if (at == std::string::npos) return;
+  std::string hashes = InlineScriptHashes(html);
+  if (hashes.empty()) return;
+  csp.insert(at + kScriptSelf.size(), hashes);
+  x.res.SetHeader("Content-Security-Policy", csp);
+}
+
 void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
   std::string modified = timefmt::HTTPDate(st.st_mtime);
-  if (x.req.Header("If-Modified-Since") == modified) {
+  std::string type = ContentTypeFor(path);
+  // A page is always sent whole: a 304 would bring the plain policy, which
+  // the browser takes over for the page it keeps, without the hashes of the
+  // page's inline scripts, and the page would no longer start.
+  bool html = type.starts_with("text/html");
+  if (!html && x.req.Header("If-Modified-Since") == modified) {
     x.res.WriteHeader(304);
     return;
   }
@@ -59,7 +96,8 @@ void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& s
     NotFoundText(x);
     return;
   }
-  x.res.SetHeader("Content-Type", ContentTypeFor(path));
+  if (html) AllowInlineScripts(x, *data);
+  x.res.SetHeader("Content-Type", type);
   x.res.SetHeader("Last-Modified", modified);
   x.res.WriteHeader(200);
   x.res.Write(*data);
@@ -72,27 +110,8 @@ void ServeDirectory(Exchange& x, const std::string& dir) {
     ServeRegularFile(x, index, st);
     return;
   }
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) {
-    NotFoundText(x);
-    return;
-  }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string full = dir + "/" + name;
-    if (files::IsDir(full)) name += "/";
-    names.push_back(name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  std::string body = "<pre>\n";
-  for (const auto& n : names) body += "<a href=\"" + str::HtmlEscape(url::PathEscape(n)) + "\">" + str::HtmlEscape(n) + "</a>\n";
-  body += "</pre>\n";
-  x.res.SetHeader("Content-Type", "text/html; charset=utf-8");
-  x.res.WriteHeader(200);
-  x.res.Write(body);
+  // No listing: what the directory holds is nobody's business.
+  NotFoundText(x);
 }
 
 }  // namespace
@@ -107,6 +126,7 @@ std::optional<std::string> ResolveInside(const std::string& root, std::string_vi
       continue;
     }
     if (seg.find('\0') != std::string::npos) return std::nullopt;
+    if (seg.front() == '.') return std::nullopt;  // hidden files and directories are never served
     parts.push_back(seg);
   }
   std::string path = root;
@@ -115,6 +135,8 @@ std::optional<std::string> ResolveInside(const std::string& root, std::string_vi
   if (!::realpath(root.c_str(), real_root) || !::realpath(path.c_str(), real_path)) return std::nullopt;
   std::string_view rr(real_root), rp(real_path);
   if (rp != rr && !(rp.starts_with(rr) && (rr == "/" || rp[rr.size()] == '/'))) return std::nullopt;
+  // Nor through a link: no name below the root may be hidden.
+  if (rp.substr(rr.size()).find("/.") != std::string_view::npos) return std::nullopt;
   return std::string(real_path);
 }
 

@@ -1,6 +1,7 @@
 // Files of the front end served from a directory, read at request time:
-// content types, Last-Modified and If-Modified-Since, directory indexes, and
-// the rule that nothing outside the root is ever served.
+// content types, Last-Modified and If-Modified-Since, a directory's
+// index.html (never a listing: a directory without one is 404), and the
+// rules that nothing outside the root and no hidden file is ever served.
 #pragma once
 
 #include <optional>
@@ -18,7 +19,8 @@ void NotFoundText(Exchange& x);
 // Resolves `rel` (a request path below the root) to a file inside root:
 // dot segments are resolved without climbing above the root, and a path
 // whose real location (after symbolic links) lies outside the root's real
-// location is refused. Nothing when refused or missing.
+// location is refused, as is a path with a hidden name (".env", ".git/")
+// below the root. Nothing when refused or missing.
 std::optional<std::string> ResolveInside(const std::string& root, std::string_view rel);
 
 }  // namespace bk::http

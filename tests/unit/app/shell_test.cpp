@@ -63,7 +63,7 @@ TEST(ShellTest, EventStreamFraming) {
   http::EventStream stream(x);
   EXPECT_EQ(rec.status, 200);
   EXPECT_EQ(rec.GetHeader("Content-Type"), "text/event-stream");
-  EXPECT_EQ(rec.GetHeader("Cache-Control"), "no-cache");
+  EXPECT_EQ(rec.GetHeader("Cache-Control"), "no-store");
   EXPECT_EQ(rec.GetHeader("Connection"), "keep-alive");
   EXPECT_EQ(rec.GetHeader("X-Accel-Buffering"), "no");
   stream.Send("log", boost::json::value("two\nlines"));

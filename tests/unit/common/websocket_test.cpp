@@ -292,8 +292,14 @@ TEST(WebSocketOrigin, SameOrigin) {
   } cases[] = {
       {std::nullopt, "router:8192", true},
       {"http://router:8192", "router:8192", true},
-      {"https://ROUTER:8192", "router:8192", true},
-      {"http://user@router:8192/path?q#f", "router:8192", true},
+      {"http://ROUTER:8192", "router:8192", true},
+      {"https://router:8192", "router:8192", false},  // another scheme
+      {"http://router:8192.evil.com", "router:8192", false},
+      {"http://router:8192x", "router:8192", false},
+      {"ftp://router:8192", "router:8192", false},
+      {"http://user@router:8192/path?q#f", "router:8192", false},
+      {"http://router", "router", true},
+      {"http://router:80", "router", true},
       {"http://router", "router:8192", false},
       {"http://evil.example", "router:8192", false},
       {"null", "router:8192", false},

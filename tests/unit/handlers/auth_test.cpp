@@ -244,11 +244,12 @@ TEST_F(AuthTest, BridgeOriginAndAbsoluteBridge) {
   out = Run(cfg, MakeRequest("GET", "/apps/berthkeeper/", {{"Host", "router.lan"}, {"X-Forwarded-Proto", "https"}}));
   EXPECT_EQ(out.rec.GetHeader("Location"),
             "https://luci.example/auth?x=1&return=https%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F");
-  // The return cookie is for the path of the bridge URL.
+  // The return cookie is for the path of the bridge URL; the browser came over
+  // HTTPS (the proxy says so), so it travels only over HTTPS.
   auto cookies = out.rec.HeaderValues("Set-Cookie");
   ASSERT_EQ(cookies.size(), 1u);
   EXPECT_EQ(cookies[0], "quorvik_openwrt_return=https%3A%2F%2Frouter.lan%2Fapps%2Fberthkeeper%2F; Path=/auth; "
-                        "Max-Age=300; HttpOnly; SameSite=Lax");
+                        "Max-Age=300; HttpOnly; Secure; SameSite=Lax");
 }
 
 TEST(AuthHelpersTest, ReturnCookiePath) {
