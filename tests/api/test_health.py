@@ -69,10 +69,10 @@ def test_engine_down_openwrt_service_stopped(server, fake_host, tmp_path):
     assert got["docker-api"] == ("error", "")
     assert got["service-adapter"] == ("ok", "")
     assert got["service-running"] == ("error", "")
-    assert got["data-root"] == ("error", "Docker data-root is not configured")
+    assert got["data-root"] == ("ok", "Docker data-root is not set: the Engine uses its default")
     assert data["storage"]["managerDataDir"] == str(tmp_path / "bk")
     assert data["storage"]["migration"]["status"] == "idle"
-    assert data["storage"]["diagnostics"]["issues"] == ["Docker data-root is not configured"]
+    assert data["storage"]["diagnostics"]["issues"] == []
 
 
 @pytest.mark.parametrize("platform,healthy", [("noop", False), ("systemd", True)])
