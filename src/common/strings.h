@@ -40,4 +40,8 @@ std::string Quote(std::string_view s);
 std::optional<uint64_t> ParseUint(std::string_view s, int bits = 64);
 std::optional<int64_t> ParseInt(std::string_view s, int bits = 64);
 
+// True when s is well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF).
+bool ValidUTF8(std::string_view s);
+
 }  // namespace bk::str

@@ -93,7 +93,12 @@ void HealthHandler::Healthz(X& x) {
   const platform::Status st = service.value_or(platform::Status{});
   const platform::Settings set = settings.value_or(platform::Settings{});
   const platform::MirrorConfig mir = mirrors.value_or(platform::MirrorConfig{});
-  storage::DataRootDiagnostics diagnostics = storage::DiagnoseDataRoot(set.DataRoot, data_dir_, listed);
+  // An unset data-root is the Engine's default, which the Engine names.
+  std::string engine_root;
+  if (str::TrimSpace(set.DataRoot).empty() && engine_running) {
+    if (auto info = docker_.Info(ctx)) engine_root = json::GetString(*info, "dockerRootDir");
+  }
+  storage::DataRootDiagnostics diagnostics = storage::DiagnoseDataRoot(set.DataRoot, data_dir_, listed, engine_root);
 
   const std::string service_message = str::FirstNonEmpty({st.Message, errorText(service)});
   std::vector<std::string> findings = diagnostics.Issues;

@@ -28,6 +28,10 @@ class WebSocketPeer : public terminal::Peer {
   }
   Status Write(int type, std::string_view data) override { return ws_.WriteMessage(type, data); }
   void Close() override { ws_.Close(); }
+  void CloseWith(int code, std::string_view reason) override {
+    (void)ws_.SendClose(code, reason);
+    ws_.Close();
+  }
 
  private:
   http::WebSocketConn& ws_;
@@ -66,15 +70,19 @@ void TerminalHandler::ExecTerminal(X& x) {
   terminal::SessionRequest req;
   req.container = container;
   req.command = std::move(*words);
-  req.rows = std::clamp<uint32_t>(parseUintQuery(x.req.QueryOr("rows", "24"), 24), 10, 80);
-  req.cols = std::clamp<uint32_t>(parseUintQuery(x.req.QueryOr("cols", "80"), 80), 40, 240);
+  req.rows = std::clamp<uint32_t>(parseUintQuery(x.req.QueryOr("rows", "24"), 24), terminal::kMinRows,
+                                  terminal::kMaxRows);
+  req.cols = std::clamp<uint32_t>(parseUintQuery(x.req.QueryOr("cols", "80"), 80), terminal::kMinCols,
+                                  terminal::kMaxCols);
   req.tty = x.req.QueryOr("tty", "true") != "false";
   req.remote = remote;
 
-  // The handshake; a refusal has been answered already.
-  auto upgraded = http::Upgrade(x);
+  // The handshake; a refusal has been answered already. A client that
+  // offers the terminal protocol gets it.
+  auto upgraded = http::Upgrade(x, http::SameOrigin, {std::string(terminal::kTerminalProtocol)});
   if (!upgraded) return;
   std::unique_ptr<http::WebSocketConn> ws = std::move(*upgraded);
+  req.control = ws->Subprotocol() == terminal::kTerminalProtocol;
   ws->SetReadLimit(kTerminalReadLimit);
   WebSocketPeer peer(*ws);
   sessions_.Run(request_ctx, *slot, req, peer);

@@ -28,6 +28,10 @@ class FakeHost:
             (self.bin / tool).symlink_to(fakes_dir / tool)
         self.fakes_dir = fakes_dir
         self.binds = {}
+        # Whether systemd runs the host (/run/systemd/system exists): with
+        # the systemctl fake the binary gets a /run of its own that says so
+        # unless this is set False; None leaves /run alone.
+        self.systemd_booted = True if "systemctl" in tools else None
 
     def bind(self, target, name):
         """A temp directory that the binary sees at target."""
@@ -40,11 +44,16 @@ class FakeHost:
         (directory / name).symlink_to(self.fakes_dir / fake)
 
     def command_prefix(self):
-        if not self.binds:
+        steps = []
+        if self.systemd_booted is not None:
+            steps.append("/usr/bin/mount -t tmpfs tmpfs /run")
+            if self.systemd_booted:
+                steps.append("/usr/bin/mkdir -p /run/systemd/system")
+        steps += [f"/usr/bin/mount --bind {shlex.quote(str(src))} {shlex.quote(target)}"
+                  for target, src in self.binds.items()]
+        if not steps:
             return None
-        mounts = " && ".join(
-            f"/usr/bin/mount --bind {shlex.quote(str(src))} {shlex.quote(target)}"
-            for target, src in self.binds.items())
+        mounts = " && ".join(steps)
         return ["/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", mounts + ' && exec "$0"']
 
     def env(self, platform, path=None):

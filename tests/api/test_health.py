@@ -69,10 +69,10 @@ def test_engine_down_openwrt_service_stopped(server, fake_host, tmp_path):
     assert got["docker-api"] == ("error", "")
     assert got["service-adapter"] == ("ok", "")
     assert got["service-running"] == ("error", "")
-    assert got["data-root"] == ("error", "Docker data-root is not configured")
+    assert got["data-root"] == ("ok", "Docker data-root is not set: the Engine uses its default")
     assert data["storage"]["managerDataDir"] == str(tmp_path / "bk")
     assert data["storage"]["migration"]["status"] == "idle"
-    assert data["storage"]["diagnostics"]["issues"] == ["Docker data-root is not configured"]
+    assert data["storage"]["diagnostics"]["issues"] == []
 
 
 @pytest.mark.parametrize("platform,healthy", [("noop", False), ("systemd", True)])
@@ -123,3 +123,46 @@ def test_without_docker_cli(server, fake_host, tmp_path):
     assert without["compose"] == {"available": False, "message": "docker CLI is not available"}
     assert without["checks"] == with_cli["checks"]
     assert without["healthy"] == with_cli["healthy"]
+
+
+NOT_BOOTED = ("systemd does not run this host (/run/systemd/system is missing), "
+              "so the Docker service cannot be managed through systemctl")
+
+
+def test_systemd_without_systemd_running_the_host(server, fake_host, docker_host):
+    host = systemd_host(fake_host, "/srv/docker")
+    host.systemd_booted = False
+    srv = start(server, host, "systemd", {"DOCKER_HOST": docker_host})
+    data = healthz(srv)
+    assert_shape(data)
+    assert data["platform"] == {"adapter": "systemd", "available": False, "message": NOT_BOOTED,
+                                "running": False}
+    assert checks(data)["service-adapter"] == ("error", NOT_BOOTED)
+    assert checks(data)["service-running"] == ("error", NOT_BOOTED)
+    assert data["healthy"] is False
+    # The service operations refuse with the reason, without running systemctl.
+    for path, want in (("/service/start", 500), ("/service/stop", 500), ("/config/reload", 400)):
+        status, body = api(srv, "POST", path)
+        assert status == want, (path, body)
+        assert NOT_BOOTED in body["message"], (path, body)
+    assert not any(c.startswith("systemctl ") and c.split()[1] in ("start", "stop", "reload", "restart")
+                   for c in host.calls())
+
+
+def test_unset_data_root_is_the_engines_default_and_only_warns(server, fake_host, docker_host, engine):
+    host = systemd_host(fake_host, None)
+    srv = start(server, host, "systemd", {"DOCKER_HOST": docker_host})
+    status, info = engine.get("/info")
+    assert status == 200
+    root = info["DockerRootDir"]
+    data = healthz(srv)
+    assert checks(data)["data-root"] == (
+        "ok", f"Docker data-root is not set: the Engine uses its default {root}; " + NO_MOUNTS)
+    diagnostics = data["storage"]["diagnostics"]
+    assert diagnostics["dataRoot"] == root and diagnostics["issues"] == []
+
+
+def test_unset_data_root_with_the_engine_down_only_warns(server, fake_host, tmp_path):
+    host = systemd_host(fake_host, None)
+    data = healthz(start(server, host, "systemd", {"DOCKER_HOST": f"unix://{tmp_path}/no-engine.sock"}))
+    assert checks(data)["data-root"] == ("ok", "Docker data-root is not set: the Engine uses its default")

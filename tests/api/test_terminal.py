@@ -7,6 +7,7 @@ the server's data directory and is read back through GET /terminal/audit.
 import base64
 import json
 import os
+import re
 import socket
 import struct
 import time
@@ -531,3 +532,158 @@ def test_an_unwritable_audit_log_fails_closed_only_when_so_set(server, tmp_path,
         ws.send("echo ok\n")
         read_until(ws, lambda m: b"ok" in joined(m))
         ws.close()
+
+
+# ---- the terminal protocol ---------------------------------------------------------
+
+PROTOCOL = "berth-keeper.terminal.v1"
+TEXT, BINARY = websocket.ABNF.OPCODE_TEXT, websocket.ABNF.OPCODE_BINARY
+
+
+@pytest.mark.parametrize("offered,agreed", [
+    ([PROTOCOL], PROTOCOL),
+    (["chat", PROTOCOL], PROTOCOL),
+    (["chat"], None),
+    ([PROTOCOL.upper()], None),
+    (None, None),
+])
+def test_protocol_is_confirmed_only_when_offered(srv, container, offered, agreed):
+    headers = handshake_headers(srv)
+    if offered:
+        headers["Sec-WebSocket-Protocol"] = ", ".join(offered)
+    s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+    try:
+        path = f"{API}/containers/{container}/exec/ws"
+        s.sendall((f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{srv.port}\r\n" +
+                   "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(4096)
+            assert chunk, answer
+            answer += chunk
+    finally:
+        s.close()
+    lines = answer.split(b"\r\n\r\n")[0].decode().split("\r\n")
+    assert lines[0] == "HTTP/1.1 101 Switching Protocols"
+    got = [l.split(":", 1)[1].strip() for l in lines[1:] if l.lower().startswith("sec-websocket-protocol:")]
+    assert got == ([agreed] if agreed else [])
+
+
+def protocol_session(srv, container_id, query=""):
+    ws = connect(srv, container_id, query, subprotocols=[PROTOCOL])
+    assert ws.getsubprotocol() == PROTOCOL
+    ws.send_binary(b"echo ready\n")
+    read_until(ws, lambda m: b"ready" in joined(m))
+    return ws
+
+
+def resize(ws, rows, cols):
+    ws.send(json.dumps({"type": "resize", "rows": rows, "cols": cols}))
+
+
+def after_prompt(marker):
+    """A predicate: the output holds marker followed by the shell's next prompt."""
+    return lambda m: re.search(re.escape(marker) + rb".*# ", joined(m), re.S)
+
+
+def console_size_becomes(ws, want):
+    """Asks `stty size` until it prints want; the last resize may still be on its way."""
+    got = []
+    deadline = time.monotonic() + 10
+    while want not in joined(got):
+        assert time.monotonic() < deadline, f"stty size never showed {want!r}: {joined(got)!r}"
+        ws.send_binary(b"stty size\n")
+        got += read_until(ws, after_prompt(b"stty size\r\n"), timeout=5)
+
+
+def test_resize_follows_the_window_and_never_reaches_the_input(srv, container):
+    ws = protocol_session(srv, container, "rows=24&cols=80")
+    # A resize storm in the middle of a line typed into a file. The shell
+    # discards what was typed ahead when it hands the terminal to a command,
+    # so the line is typed once cat runs.
+    ws.send_binary(b"echo go; cat > /tmp/notes.txt\n")
+    read_until(ws, lambda m: b"go\r\n" in joined(m))
+    ws.send_binary(b"first ")
+    for i in range(30):
+        resize(ws, 20 + i % 5, 90 + i)
+    ws.send_binary(b"line\n")
+    resize(ws, 33, 111)
+    read_until(ws, lambda m: b"first line\r\n" in joined(m))
+    ws.send_binary(b"\x04")
+    read_until(ws, lambda m: b"# " in joined(m))
+    ws.send_binary(b"od -c /tmp/notes.txt; wc -c < /tmp/notes.txt\n")
+    out = joined(read_until(ws, lambda m: re.search(rb"\n\s*11\s*\r?\n", joined(m))))
+    assert re.search(rb"f\s+i\s+r\s+s\s+t\s+l\s+i\s+n\s+e\s+\\n", out), out
+    assert b"stty" not in out and b"resize" not in out
+    # The last size wins, and the clamps of the start apply.
+    console_size_becomes(ws, b"33 111")
+    resize(ws, 5, 1000)
+    console_size_becomes(ws, b"10 240")
+    resize(ws, 500, 0)
+    console_size_becomes(ws, b"80 40")
+    ws.close()
+    assert wait_until(lambda: events_of(srv, container), what="events") and \
+        set(events_of(srv, container)) <= {"open", "close"}
+
+
+@pytest.mark.parametrize("message,code,reason", [
+    ("not json", 1007, b"control message is not a JSON object"),
+    ('{"type":"resize","rows":"x","cols":80}', 1007, b"resize needs whole numbers rows and cols"),
+    ('{"type":"paste","data":"ls"}', 1003, b"unknown control message type"),
+])
+def test_refused_control_message_closes_with_its_status(srv, container, message, code, reason):
+    ws = protocol_session(srv, container)
+    ws.send(message)
+    deadline = time.monotonic() + 10
+    while True:
+        assert time.monotonic() < deadline
+        opcode, data = ws.recv_data(control_frame=True)
+        if opcode == websocket.ABNF.OPCODE_CLOSE:
+            break
+    assert struct.unpack(">H", data[:2])[0] == code
+    assert data[2:] == reason
+    wait_until(lambda: "close" in events_of(srv, container), what="the session's end")
+
+
+def test_text_input_without_the_protocol_stays_input(srv, container):
+    ws = connect(srv, container)
+    ws.send('{"type":"resize","rows":30,"cols":100}\n')
+    ws.send("echo after-$((1+1))\n")
+    out = joined(read_until(ws, lambda m: b"after-2" in joined(m)))
+    assert b"not found" in out  # the shell got the JSON as a command line
+    ws.close()
+
+
+@pytest.mark.parametrize("subprotocols", [None, [PROTOCOL]])
+def test_stderr_that_is_not_utf8_goes_out_as_binary(srv, container, subprotocols):
+    ws = connect(srv, container, "tty=false", subprotocols=subprotocols)
+    send = ws.send_binary if subprotocols else ws.send
+    send(b"printf '\\377\\376' >&2; echo err >&2; echo out\n" if subprotocols else
+         "printf '\\377\\376' >&2; echo err >&2; echo out\n")
+    got = read_until(ws, lambda m: b"\xff\xfe" in joined(m) and b"err" in joined(m) and b"out" in joined(m))
+    def utf8(d):
+        try:
+            d.decode("utf-8")
+            return True
+        except UnicodeDecodeError:
+            return False
+    # Chunks may come together; text is only ever valid UTF-8.
+    assert any(op == BINARY and b"\xff\xfe" in d for op, d in got)
+    assert all(op == BINARY for op, d in got if not utf8(d))
+    if subprotocols:
+        assert all(op == BINARY for op, _ in got)
+    # The session goes on.
+    send(b"echo still-here\n" if subprotocols else "echo still-here\n")
+    read_until(ws, lambda m: b"still-here" in joined(m))
+    ws.close()
+
+
+@pytest.mark.parametrize("tty", ["false", "true"])
+def test_a_closed_terminal_ends_the_shells_foreground_child(srv, container, engine, tty):
+    ws = open_session(srv, container, "tty=" + tty)
+    assert _container_processes(engine, container) == 2
+    ws.send("sleep 1000\n")
+    wait_until(lambda: _container_processes(engine, container) == 3, what="sleep running")
+    ws.close()
+    wait_until(lambda: _container_processes(engine, container) == 1, timeout=5,
+               what="the shell and its child gone from the container")

@@ -146,9 +146,15 @@ describe('with the default base path', () => {
     await page.context().close();
   });
 
-  test('the terminal runs commands and hands a window resize to the shell', async () => {
+  test('the terminal resizes the console through the protocol and never types for the user', async () => {
     const name = await container(['busybox', 'sleep', '3600']);
     const page = await newPage({ width: 1200, height: 800 });
+    // Every message the page sends on the terminal socket.
+    const sent = [];
+    page.on('websocket', (socket) => {
+      if (!socket.url().includes('/exec/ws')) return;
+      socket.on('framesent', (f) => sent.push(f.payload));
+    });
     await page.goto(srv.url(`containers/${name}/terminal`));
     const size = page.locator('.term-size');
     await waitFor(async () => /^\d+×\d+$/.test(await size.innerText()), { what: 'the session to open' });
@@ -168,9 +174,30 @@ describe('with the default base path', () => {
     const before = await size.innerText();
     await sttyShows(before);
 
+    // A resize in the middle of a line typed into a file changes the
+    // console, not the file.
+    // The shell drops what is typed ahead of a command, so the line is typed once cat runs.
+    await page.keyboard.type('echo go; cat > /tmp/notes.txt\n');
+    await waitFor(async () => (await lines()).includes('go'), { what: 'cat to run' });
+    await page.keyboard.type('first ');
     await page.setViewportSize({ width: 900, height: 560 });
     await waitFor(async () => (await size.innerText()) !== before, { what: 'the terminal to fit the smaller window' });
+    await waitFor(async () => sent.some((p) => typeof p === 'string' && p.includes('"resize"')), { what: 'a resize message' });
+    await page.keyboard.type('line\n');
+    await waitFor(async () => (await lines()).includes('first line'), { what: 'the line typed' });
+    await page.keyboard.press('Control+D');
+    await waitFor(async () => /#\s*$/m.test(await screen.innerText()), { what: 'the prompt after cat' });
+    await page.keyboard.type('clear; od -c /tmp/notes.txt | head -3\n');
+    await waitFor(async () => (await lines()).some((l) => /^0000000\s+f\s+i\s+r\s+s\s+t\s+l\s+i\s+n\s+e\s+\\n$/.test(l)), {
+      what: 'the file to hold only "first line"',
+    });
+    assert.ok((await lines()).some((l) => /^0000013$/.test(l)), 'the file is 11 bytes long');
     await sttyShows(await size.innerText());
+
+    const resizes = sent.filter((p) => typeof p === 'string').map((p) => JSON.parse(p));
+    assert.ok(resizes.length > 0 && resizes.every((m) => m.type === 'resize' && m.rows > 0 && m.cols > 0));
+    const typed = sent.filter((p) => typeof p !== 'string').map((p) => p.toString()).join('');
+    assert.ok(!typed.includes('stty rows'), 'the page never types stty');
     assert.deepEqual(page.errors, []);
     await page.context().close();
   });

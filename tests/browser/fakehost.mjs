@@ -31,6 +31,10 @@ export class FakeHost {
     for (const tool of tools) symlinkSync(path.join(FAKES, tool), path.join(this.bin, tool));
     this.binds = new Map();
     this.daemons = [];
+    // Whether systemd runs the host (/run/systemd/system exists): with the
+    // systemctl fake the server gets a /run of its own that says so unless
+    // this is set false; null leaves /run alone.
+    this.systemdBooted = tools.includes('systemctl') ? true : null;
   }
 
   /** A temporary directory that the server sees at `target`. */
@@ -47,7 +51,13 @@ export class FakeHost {
 
   /** startServer options for a server on this host. */
   server(platform, { env = {}, pathPrefix = [], ...rest } = {}) {
-    const mounts = [...this.binds].map(([target, dir]) => `/usr/bin/mount --bind ${quote(dir)} ${quote(target)}`).join(' && ');
+    const steps = [];
+    if (this.systemdBooted !== null) {
+      steps.push('/usr/bin/mount -t tmpfs tmpfs /run');
+      if (this.systemdBooted) steps.push('/usr/bin/mkdir -p /run/systemd/system');
+    }
+    for (const [target, dir] of this.binds) steps.push(`/usr/bin/mount --bind ${quote(dir)} ${quote(target)}`);
+    const mounts = steps.join(' && ');
     return {
       ...rest,
       env: { BK_FAKE_STATE: this.state, BERTH_KEEPER_PLATFORM: platform, ...env },

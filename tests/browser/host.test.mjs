@@ -146,6 +146,43 @@ describe('on a systemd host', () => {
   });
 });
 
+describe('on a host with systemctl that systemd does not run', () => {
+  let h, srv;
+  before(async () => {
+    h = systemdHost();
+    h.host.systemdBooted = false;
+    writeFileSync(h.daemonJson, JSON.stringify({ debug: true }));
+    srv = await startServer(h.host.server('systemd'));
+  });
+  after(async () => {
+    await srv?.stop();
+    h?.host.remove();
+  });
+
+  test('health needs attention, the service page says why and offers no Start', async () => {
+    const page = await newPage();
+    await page.goto(srv.url());
+    const adapter = page.locator('[data-check="service-adapter"]');
+    await adapter.waitFor();
+    assert.match(await adapter.getAttribute('class'), /check-bad/);
+    assert.match(await adapter.innerText(), /systemd does not run this host/);
+    await page.locator('.health .badge', { hasText: 'needs attention' }).waitFor();
+    assert.equal(await page.locator('.health .badge', { hasText: 'healthy' }).count(), 0);
+    // The unset data-root is the Engine's default: not a failing check.
+    const dataRoot = page.locator('[data-check="data-root"]');
+    assert.match(await dataRoot.getAttribute('class'), /check-ok/);
+    assert.match(await dataRoot.innerText(), /Docker data-root is not set: the Engine uses its default/);
+
+    await page.goto(srv.url('service'));
+    await page.locator('.service-card .badge', { hasText: 'not available' }).waitFor();
+    await page.locator('.service-card .server-message', { hasText: 'systemd does not run this host' }).waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Start', exact: true }).isDisabled());
+    assert.ok(!h.host.calls().some((c) => /^systemctl (start|stop|restart|reload) /.test(c)));
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  });
+});
+
 test('the accelerator on an OpenWrt host: its issues, enable, and the 409 explained', async () => {
   const host = await acceleratorHost();
   const srv = await startServer(host.server('openwrt'));

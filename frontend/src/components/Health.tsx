@@ -50,12 +50,14 @@ function CheckRow({ check }: { check: HealthCheck }) {
 export function HealthCard() {
   const report = useResource((signal) => get<HealthReport>('healthz', { signal }), 'healthz');
   const r = report.data;
+  // Healthy only when the server says so and no check fails beside it.
+  const healthy = !!r && r.healthy && r.checks.every((c) => c.status === 'ok');
   return (
     <Card
       title={
         <>
           Health{' '}
-          {r && (r.healthy ? <Badge tone="ok">healthy</Badge> : <Badge tone="bad">needs attention</Badge>)}
+          {r && (healthy ? <Badge tone="ok">healthy</Badge> : <Badge tone="bad">needs attention</Badge>)}
         </>
       }
       class="health"

@@ -1,11 +1,13 @@
 // A shell in the container over the terminal WebSocket, drawn by xterm.js.
 // Loaded as its own chunk.
 //
-// The socket carries only the shell's bytes, so the console size is fixed
-// when a session starts (from the fitted terminal). When the window changes
-// size later, the new size is handed to the shell with `stty` at a moment
-// when that is safe: the input line is empty and no full-screen program
-// (which would use the alternate screen) runs. Otherwise a button offers it.
+// The session speaks the server's terminal protocol: binary messages carry
+// the shell's bytes both ways, and a text message from here is a control
+// message. When the window changes size, the fitted size goes to the
+// server as {"type":"resize","rows":R,"cols":C}, which resizes the console
+// the process runs in; nothing is ever typed on the user's behalf. A server
+// that does not confirm the protocol keeps the size the session started
+// with, and the status line says so.
 import { Terminal as XTerm } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
@@ -18,10 +20,7 @@ const SHELLS = ['/bin/sh', '/bin/ash', '/bin/bash', '/usr/bin/zsh'];
 const ROWS = { min: 10, max: 80 };
 const COLS = { min: 40, max: 240 };
 const clamp = (v: number, r: { min: number; max: number }) => Math.min(r.max, Math.max(r.min, v));
-
-// Reports xterm.js sends by itself when the program asks: cursor position
-// (ESC [ row ; col R), device attributes (ESC [ ? ... c), status (ESC [ 0 n).
-const TERMINAL_REPLY = /^\x1b\[[?>]?[\d;]*[Rcn]$/;
+const PROTOCOL = 'berth-keeper.terminal.v1';
 
 type Phase = 'idle' | 'connecting' | 'open' | 'ended' | 'failed';
 
@@ -56,14 +55,12 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
   const [login, setLogin] = useState(false);
   const [phase, setPhase] = useState<Phase>('idle');
   const [message, setMessage] = useState('');
-  // Size the shell was last told, and whether the input line holds typed text.
+  // The console size the process was last given, shown in the status line,
+  // and whether the server resizes it (it confirmed the protocol).
   const applied = useRef({ rows: 0, cols: 0 });
-  const lineDirty = useRef(false);
-  const [pendingSize, setPendingSize] = useState<{ rows: number; cols: number } | null>(null);
-  const [session, setSession] = useState(0);
-  // The terminal's size on screen, shown in the status line.
   const [size, setSize] = useState('');
-  const showSize = () => term.current && setSize(`${term.current.cols}×${term.current.rows}`);
+  const [fixedSize, setFixedSize] = useState(false);
+  const [session, setSession] = useState(0);
 
   // The terminal itself lives as long as the page.
   useEffect(() => {
@@ -101,9 +98,6 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       const s = ws.current;
       if (!s || s.readyState !== WebSocket.OPEN) return;
       s.send(new TextEncoder().encode(data));
-      // The terminal's own answers (cursor position, device attributes) are not typing.
-      if (TERMINAL_REPLY.test(data)) return;
-      lineDirty.current = !/[\r\x03\x04]$/.test(data);
     });
     return () => {
       onData.dispose();
@@ -112,25 +106,17 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
     };
   }, []);
 
-  // Tells the shell a new size when that cannot disturb what the user is doing.
-  const offerSize = (force = false) => {
+  // Gives the process the terminal's size (clamped to what a console may
+  // have) when it differs from the one it has.
+  const sendSize = () => {
     const t = term.current;
     const s = ws.current;
-    if (!t || !s || s.readyState !== WebSocket.OPEN) return;
-    const want = { rows: t.rows, cols: t.cols };
-    if (want.rows === applied.current.rows && want.cols === applied.current.cols) {
-      setPendingSize(null);
-      return;
-    }
-    const safe = !lineDirty.current && t.buffer.active.type === 'normal';
-    if (safe || force) {
-      s.send(new TextEncoder().encode(` stty rows ${want.rows} cols ${want.cols}\r`));
-      applied.current = want;
-      lineDirty.current = false;
-      setPendingSize(null);
-    } else {
-      setPendingSize(want);
-    }
+    if (!t || !s || s.readyState !== WebSocket.OPEN || s.protocol !== PROTOCOL) return;
+    const want = { rows: clamp(t.rows, ROWS), cols: clamp(t.cols, COLS) };
+    if (want.rows === applied.current.rows && want.cols === applied.current.cols) return;
+    s.send(JSON.stringify({ type: 'resize', rows: want.rows, cols: want.cols }));
+    applied.current = want;
+    setSize(`${want.cols}×${want.rows}`);
   };
 
   // Fit the terminal to its box whenever the box changes size.
@@ -140,8 +126,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       window.clearTimeout(timer);
       timer = window.setTimeout(() => {
         fit.current?.fit();
-        showSize();
-        offerSize();
+        sendSize();
       }, 150);
     });
     ro.observe(host.current!);
@@ -174,18 +159,18 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
     get(`containers/${encodeURIComponent(id)}`).then(
       () => {
         if (closed) return;
-        socket = new WebSocket(wsURL(path, query));
+        socket = new WebSocket(wsURL(path, query), [PROTOCOL]);
         socket.binaryType = 'arraybuffer';
         ws.current = socket;
         socket.onopen = () => {
           opened = true;
           applied.current = { rows, cols };
-          lineDirty.current = false;
+          setSize(`${cols}×${rows}`);
+          setFixedSize(socket?.protocol !== PROTOCOL);
           setPhase('open');
-          showSize();
           t.focus();
-          // The fitted size may lie outside what a session can start with.
-          if (rows !== t.rows || cols !== t.cols) offerSize();
+          // The window may have changed while the session opened.
+          sendSize();
         };
         socket.onmessage = (ev) => {
           if (typeof ev.data === 'string') {
@@ -196,10 +181,11 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
             t.write(new Uint8Array(ev.data as ArrayBuffer));
           }
         };
-        socket.onclose = async () => {
+        socket.onclose = async (ev) => {
           if (closed) return;
           ws.current = null;
-          setPendingSize(null);
+          // A refused control message comes back as the close reason.
+          if (ev.reason) serverText = ev.reason;
           if (!opened) {
             const why = await probe(path, query);
             if (why.status === 401 || isLeaving()) return;
@@ -292,15 +278,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
         )}
         {phase === 'ended' && <>Session ended{message ? <>: <span class="server-message">{message}</span></> : '.'}</>}
         {phase === 'failed' && <span class="server-message text-bad">{message}</span>}
-        {pendingSize && (
-          <span>
-            {' '}
-            · the shell still uses {applied.current.cols}×{applied.current.rows}.{' '}
-            <button type="button" class="linklike" onClick={() => offerSize(true)}>
-              Send the new size ({pendingSize.cols}×{pendingSize.rows})
-            </button>
-          </span>
-        )}
+        {phase === 'open' && fixedSize && ' · this server keeps the size the session started with'}
       </div>
       {!running && phase !== 'open' && <Alert tone="info">A terminal needs a running container.</Alert>}
       <div class="terminal-host" ref={host} />

@@ -128,30 +128,6 @@ bool ValidReceivedCloseCode(int code) {
   }
 }
 
-bool ValidUTF8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xe0) == 0xc0) { n = 1; cp = c & 0x1f; }
-    else if ((c & 0xf0) == 0xe0) { n = 2; cp = c & 0x0f; }
-    else if ((c & 0xf8) == 0xf0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (i + n >= s.size()) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10ffff ||
-        (cp >= 0xd800 && cp <= 0xdfff))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -208,12 +184,16 @@ Status WebSocketConn::ReadFull(char* out, size_t n) {
   return {};
 }
 
-Error WebSocketConn::FailWithClose(int code, std::string_view text, Error err) {
+Status WebSocketConn::SendClose(int code, std::string_view reason) {
   std::string payload;
   payload.push_back(static_cast<char>(code >> 8));
   payload.push_back(static_cast<char>(code & 0xff));
-  payload.append(text.substr(0, kMaxControlPayload - 2));
-  (void)WriteMessage(kCloseMessage, payload);
+  payload.append(reason.substr(0, kMaxControlPayload - 2));
+  return WriteMessage(kCloseMessage, payload);
+}
+
+Error WebSocketConn::FailWithClose(int code, std::string_view text, Error err) {
+  (void)SendClose(code, text);
   read_err_ = err;
   return err;
 }
@@ -304,7 +284,7 @@ Result<WebSocketMessage> WebSocketConn::ReadMessage() {
                static_cast<unsigned char>(control_payload[1]);
         text = control_payload.substr(2);
         if (!ValidReceivedCloseCode(code)) return protocol("invalid close code");
-        if (!ValidUTF8(text)) return protocol("invalid utf8 payload in close frame");
+        if (!str::ValidUTF8(text)) return protocol("invalid utf8 payload in close frame");
       }
       // The answer repeats the peer's status; an empty close gets an empty one.
       std::string answer;
@@ -325,7 +305,7 @@ Result<WebSocketMessage> WebSocketConn::ReadMessage() {
       in_message = true;
     }
     if (!fin) continue;
-    if (msg.type == kTextMessage && !ValidUTF8(msg.data)) {
+    if (msg.type == kTextMessage && !str::ValidUTF8(msg.data)) {
       return Fail(FailWithClose(kCloseInvalidPayload, "invalid UTF-8 in text message",
                                 Error("websocket: invalid UTF-8 in text message")));
     }
@@ -381,7 +361,28 @@ bool IsHandshake(const Request& req) {
   return req.method == "GET" && HeaderHasToken(req, "Connection", "upgrade") && HeaderHasToken(req, "Upgrade", "websocket");
 }
 
-Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& check) {
+namespace {
+
+// The first of `ours` that the client offers in Sec-WebSocket-Protocol
+// (exact tokens, as the protocol names are case-sensitive); "" when none.
+std::string ChooseSubprotocol(const Request& req, const std::vector<std::string>& ours) {
+  if (ours.empty()) return "";
+  std::vector<std::string> offered;
+  for (const auto& [k, v] : req.headers) {
+    if (!str::EqualFold(k, "Sec-WebSocket-Protocol")) continue;
+    for (const auto& part : str::Split(v, ",")) offered.push_back(str::TrimSpace(part));
+  }
+  for (const auto& name : ours) {
+    for (const auto& o : offered)
+      if (o == name) return name;
+  }
+  return "";
+}
+
+}  // namespace
+
+Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& check,
+                                               const std::vector<std::string>& subprotocols) {
   const Request& req = x.req;
   auto refuse = [&](int status, const char* why) {
     Refuse(x, status);
@@ -415,7 +416,12 @@ Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& c
   auto conn = std::make_unique<WebSocketConn>(taken->fd, std::move(taken->buffered));
   std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n\r\n";
+      "Sec-WebSocket-Accept: " + AcceptKey(key) + "\r\n";
+  if (std::string chosen = ChooseSubprotocol(req, subprotocols); !chosen.empty()) {
+    answer += "Sec-WebSocket-Protocol: " + chosen + "\r\n";
+    conn->SetSubprotocol(std::move(chosen));
+  }
+  answer += "\r\n";
   iovec iov{answer.data(), answer.size()};
   if (!SendAllIov(taken->fd, &iov, 1)) return Fail(IOError("write", errno));
   return conn;

@@ -1,7 +1,8 @@
 // The server side of WebSocket (RFC 6455) over a hijacked connection:
 // the opening handshake with an origin check, and a blocking message
 // connection that answers control frames itself. No extensions, no
-// subprotocols, no compression, no handshake timeout.
+// compression, no handshake timeout; a subprotocol only when the caller
+// names the ones it speaks and the client offers one of them.
 //
 // Example:
 //   auto ws = http::Upgrade(x);          // the refusal is already answered
@@ -18,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/error.h"
 #include "common/http/layer.h"
@@ -36,6 +38,7 @@ inline constexpr int kPongMessage = 10;
 // Close status codes sent by the connection itself.
 inline constexpr int kCloseNormal = 1000;
 inline constexpr int kCloseProtocolError = 1002;
+inline constexpr int kCloseUnsupportedData = 1003;
 inline constexpr int kCloseInvalidPayload = 1007;
 inline constexpr int kCloseMessageTooBig = 1009;
 
@@ -77,6 +80,15 @@ class WebSocketConn {
   // write fails too.
   Status WriteMessage(int type, std::string_view data);
 
+  // Sends a close frame with the status and reason (cut to fit a control
+  // frame); later writes fail. The network connection stays open until
+  // Close.
+  Status SendClose(int code, std::string_view reason);
+
+  // The subprotocol agreed in the handshake; "" when none.
+  const std::string& Subprotocol() const { return subprotocol_; }
+  void SetSubprotocol(std::string name) { subprotocol_ = std::move(name); }
+
   // Closes the network connection without a close frame: blocked reads and
   // writes return at once with an error. A second call does nothing.
   void Close();
@@ -98,6 +110,7 @@ class WebSocketConn {
   bool close_sent_ = false;         // guarded by wmu_
 
   std::atomic<bool> closed_{false};
+  std::string subprotocol_;  // set before the connection is shared
 };
 
 // Decides whether a handshake may proceed.
@@ -112,6 +125,12 @@ bool IsHandshake(const Request& req);
 // handshake, 405 for a method other than GET, 403 when `check` refuses the
 // origin) and the error returned; nothing is written on success but the
 // 101 answer.
-Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& check = SameOrigin);
+//
+// `subprotocols` are the ones the caller speaks, in its order of
+// preference: the first of them that the client offers in
+// Sec-WebSocket-Protocol is confirmed in the answer and kept on the
+// connection (Subprotocol()); a client that offers none of them gets none.
+Result<std::unique_ptr<WebSocketConn>> Upgrade(Exchange& x, const OriginCheck& check = SameOrigin,
+                                               const std::vector<std::string>& subprotocols = {});
 
 }  // namespace bk::http

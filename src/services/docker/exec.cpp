@@ -1,6 +1,11 @@
 #include "services/docker/exec.h"
 
+#include <algorithm>
+
+#include <dirent.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -72,7 +77,47 @@ Result<ExecStream> ExecTerminal(const ContextPtr& ctx, const std::string& contai
   return ExecStream{std::move(*stream), exec_id};
 }
 
+Status ResizeExec(const ContextPtr& ctx, const std::string& exec_id, uint32_t rows, uint32_t cols) {
+  auto client = Connect(ctx);
+  if (!client) return Fail(client.error());
+  auto done = (*client)->Do(ctx, "POST", "/exec/" + url::PathEscape(exec_id) + "/resize",
+                            {{"h", std::to_string(rows)}, {"w", std::to_string(cols)}});
+  (*client)->Close();
+  if (!done) return Fail(done.error());
+  return {};
+}
+
 namespace internal {
+
+std::optional<int64_t> SessionOf(const std::string& proc_root, int64_t pid) {
+  auto stat = files::ReadFile(proc_root + "/" + std::to_string(pid) + "/stat", 4096);
+  if (!stat) return std::nullopt;
+  // "pid (comm) state ppid pgrp session ...": comm may hold anything, so
+  // the fields are counted from its closing parenthesis.
+  size_t close = stat->rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::vector<std::string> fields = str::Fields(std::string_view(*stat).substr(close + 1));
+  if (fields.size() < 4) return std::nullopt;
+  auto sid = str::ParseInt(fields[3]);
+  if (!sid) return std::nullopt;
+  return *sid;
+}
+
+std::vector<int64_t> SessionMembers(const std::string& proc_root, int64_t sid, const std::string& container_id) {
+  std::vector<int64_t> out;
+  if (sid <= 0 || container_id.empty()) return out;
+  DIR* dir = ::opendir(proc_root.c_str());
+  if (!dir) return out;
+  while (dirent* e = ::readdir(dir)) {
+    auto pid = str::ParseInt(e->d_name);
+    if (!pid || *pid <= 0) continue;
+    if (SessionOf(proc_root, *pid) != sid) continue;
+    auto cgroup = files::ReadFile(proc_root + "/" + std::to_string(*pid) + "/cgroup", 1u << 20);
+    if (cgroup && str::Contains(*cgroup, container_id)) out.push_back(*pid);
+  }
+  ::closedir(dir);
+  return out;
+}
 
 bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector<std::string>& argv,
                     const std::string& container_id) {
@@ -118,6 +163,21 @@ Result<ExecState> InspectExec(EngineClient& c, const ContextPtr& ctx, const std:
 
 }  // namespace
 
+// Sends sig to each member of the session that is still one when it is
+// held: the pidfd pins the process, so a pid reused after the check
+// receives nothing.
+void SignalSession(const std::string& proc_root, int64_t sid, const std::string& container, int sig) {
+  for (int64_t pid : internal::SessionMembers(proc_root, sid, container)) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+    if (fd < 0) continue;
+    auto members = internal::SessionMembers(proc_root, sid, container);
+    if (std::find(members.begin(), members.end(), pid) != members.end()) {
+      ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    }
+    ::close(fd);
+  }
+}
+
 Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id, std::chrono::milliseconds grace) {
   auto client = Connect(ctx);
   if (!client) return Fail(client.error());
@@ -126,14 +186,29 @@ Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id, std::
   if (!st->running) return ExecEnd::kNotRunning;
   const std::string proc_root = "/proc";
   if (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) return ExecEnd::kNotVisible;
-  ::kill(static_cast<pid_t>(st->pid), SIGHUP);
+  // A leader of its own session takes its session along. Its session id
+  // stays taken, and so cannot name another session, while any member
+  // lives. Otherwise the process alone is signalled.
+  const bool leads = internal::SessionOf(proc_root, st->pid) == st->pid;
+  auto gone = [&] {
+    return leads ? internal::SessionMembers(proc_root, st->pid, st->container).empty()
+                 : !internal::ProcessMatches(proc_root, st->pid, st->argv, st->container);
+  };
+  auto signal = [&](int sig) {
+    if (leads) {
+      SignalSession(proc_root, st->pid, st->container, sig);
+    } else {
+      ::kill(static_cast<pid_t>(st->pid), sig);
+    }
+  };
+  signal(SIGHUP);
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) return ExecEnd::kHungUp;
+    if (gone()) return ExecEnd::kHungUp;
     if (ctx && ctx->WaitFor(std::chrono::milliseconds(50))) return Fail(*ctx->Err());
   }
-  if (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) return ExecEnd::kHungUp;
-  ::kill(static_cast<pid_t>(st->pid), SIGKILL);
+  if (gone()) return ExecEnd::kHungUp;
+  signal(SIGKILL);
   return ExecEnd::kKilled;
 }
 

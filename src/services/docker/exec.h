@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,10 @@ struct ExecStream {
 Result<ExecStream> ExecTerminal(const ContextPtr& ctx, const std::string& containerId, std::vector<std::string> cmd,
                                 bool tty, uint32_t rows, uint32_t cols);
 
+// Sets the console size of a TTY exec instance (POST /exec/{id}/resize).
+// Errors are the Engine's or the connection's.
+Status ResizeExec(const ContextPtr& ctx, const std::string& exec_id, uint32_t rows, uint32_t cols);
+
 // What EndExec found and did.
 enum class ExecEnd {
   kNotRunning,  // the process had ended already
@@ -46,10 +51,16 @@ enum class ExecEnd {
 
 // Ends the process of an exec instance that still runs. The Engine keeps a
 // TTY exec running when its client goes away, so a closed terminal would
-// otherwise leave its shell behind. The Engine names the process's host
-// pid; it is signalled only when this server sees, under that pid, a
-// process with the exec's command line in the exec's container: SIGHUP,
-// then SIGKILL when it is still there after `grace`.
+// otherwise leave its shell behind, and a shell without a TTY that dies
+// of SIGHUP leaves its foreground child. The Engine names the process's
+// host pid; the exec runs as the leader of its own session, so everything
+// it started shares that session id (when it leads a session; otherwise
+// it alone is signalled). Signalled are the processes of that
+// session in the exec's container, and only while this server sees the
+// leader under that pid with the exec's command line in the container:
+// SIGHUP to all of them, then SIGKILL to those still there after `grace`.
+// Each process is held through a pidfd while it is checked and signalled,
+// so a pid reused in between is never hit.
 Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id,
                         std::chrono::milliseconds grace = std::chrono::seconds(2));
 
@@ -58,6 +69,12 @@ namespace internal {
 // exactly argv and whose cgroup names the container.
 bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector<std::string>& argv,
                     const std::string& container_id);
+// The session id of /proc/<pid> (the sixth field of its stat); nothing
+// when it cannot be read.
+std::optional<int64_t> SessionOf(const std::string& proc_root, int64_t pid);
+// The processes under proc_root in session `sid` whose cgroup names the
+// container, the leader included.
+std::vector<int64_t> SessionMembers(const std::string& proc_root, int64_t sid, const std::string& container_id);
 }  // namespace internal
 
 }  // namespace bk::docker

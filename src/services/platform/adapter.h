@@ -77,6 +77,8 @@ struct OpenWrtPaths {
 
 struct SystemdPaths {
   std::string DaemonJSON = "/etc/docker/daemon.json";
+  // Exists only while systemd runs the host (as sd_booted checks).
+  std::string BootedMarker = "/run/systemd/system";
 };
 
 struct Paths {

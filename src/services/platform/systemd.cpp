@@ -1,5 +1,7 @@
 #include "services/platform/systemd.h"
 
+#include <sys/stat.h>
+
 #include "common/json.h"
 #include "services/platform/commands.h"
 #include "services/platform/daemon_json.h"
@@ -31,8 +33,23 @@ bk::Status reloadWithSystemctl(const ContextPtr& ctx) {
 
 }  // namespace internal
 
+bool Systemd::booted() const {
+  struct stat st{};
+  return ::stat(paths_.BootedMarker.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::string Systemd::notBootedMessage() const {
+  return "systemd does not run this host (" + paths_.BootedMarker +
+         " is missing), so the Docker service cannot be managed through systemctl";
+}
+
 Result<platform::Status> Systemd::Status(const ContextPtr& ctx) {
   platform::Status s;
+  s.Adapter = "systemd";
+  if (!booted()) {
+    s.Message = notBootedMessage();
+    return s;
+  }
   s.Running = commandOutput(ctx, kSystemctl, {"is-active", "docker"}) == "active";
   s.Enabled = commandOutput(ctx, kSystemctl, {"is-enabled", "docker"}) == "enabled";
   s.Adapter = "systemd";
@@ -40,15 +57,22 @@ Result<platform::Status> Systemd::Status(const ContextPtr& ctx) {
   return s;
 }
 
-bk::Status Systemd::Start(const ContextPtr& ctx) { return runCommand(ctx, kSystemctl, {"start", "docker"}); }
+bk::Status Systemd::Start(const ContextPtr& ctx) {
+  if (!booted()) return Fail(notBootedMessage(), ErrorKind::kUnsupported);
+  return runCommand(ctx, kSystemctl, {"start", "docker"});
+}
 
 bk::Status Systemd::Stop(const ContextPtr& ctx) {
+  if (!booted()) return Fail(notBootedMessage(), ErrorKind::kUnsupported);
   if (auto st = runCommand(ctx, kSystemctl, {"stop", "docker"}); !st) return st;
   (void)runCommand(ctx, kSystemctl, {"stop", "docker.socket"});
   return {};
 }
 
-bk::Status Systemd::Reload(const ContextPtr& ctx) { return internal::reloadWithSystemctl(ctx); }
+bk::Status Systemd::Reload(const ContextPtr& ctx) {
+  if (!booted()) return Fail(notBootedMessage(), ErrorKind::kUnsupported);
+  return internal::reloadWithSystemctl(ctx);
+}
 
 Result<MirrorConfig> Systemd::GetMirrors(const ContextPtr&) {
   auto config = readDaemonJSON(paths_.DaemonJSON);
@@ -94,7 +118,7 @@ Result<Settings> Systemd::SetSettings(const ContextPtr& ctx, const Settings& set
     if (!settings.DataRoot.empty()) (*config)["data-root"] = settings.DataRoot;
     if (auto st = writeDaemonJSON(paths_.DaemonJSON, *config); !st) return Fail(st.error());
   }
-  (void)runCommand(ctx, kSystemctl, {settings.AutoStart ? "enable" : "disable", "docker"});
+  if (booted()) (void)runCommand(ctx, kSystemctl, {settings.AutoStart ? "enable" : "disable", "docker"});
   return GetSettings(ctx);
 }
 

@@ -1,7 +1,9 @@
 // Systemd: the adapter for hosts whose services run under systemd. It drives
 // the unit "docker" with systemctl and keeps the mirrors, insecure registries
 // and data-root in the daemon configuration file (/etc/docker/daemon.json),
-// carrying every other key of that file through a rewrite unchanged.
+// carrying every other key of that file through a rewrite unchanged. It is
+// available only while systemd runs the host (paths.BootedMarker exists);
+// otherwise the status says why and the service operations refuse.
 #pragma once
 
 #include "services/platform/adapter.h"
@@ -36,6 +38,9 @@ class Systemd : public Adapter {
   const SystemdPaths& paths() const { return paths_; }
 
  private:
+  bool booted() const;
+  std::string notBootedMessage() const;
+
   SystemdPaths paths_;
 };
 

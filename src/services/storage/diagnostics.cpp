@@ -27,14 +27,24 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const DataR
 }
 
 DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::string& data_dir,
-                                     const platform::StorageCandidates& candidates) {
-  DataRootDiagnostics d;
-  d.DataRoot = str::TrimSpace(data_root);
-  if (d.DataRoot.empty()) {
-    d.Issues.push_back("Docker data-root is not configured");
+                                     const platform::StorageCandidates& candidates,
+                                     const std::string& engine_root) {
+  if (str::TrimSpace(data_root).empty()) {
+    std::string root = str::TrimSpace(engine_root);
+    DataRootDiagnostics d;
+    if (!root.empty()) {
+      d = DiagnoseDataRoot(root, data_dir, candidates);
+      d.Warnings.insert(d.Warnings.begin(), d.Issues.begin(), d.Issues.end());
+      d.Issues.clear();
+    }
+    d.Warnings.insert(d.Warnings.begin(), root.empty()
+                                              ? "Docker data-root is not set: the Engine uses its default"
+                                              : "Docker data-root is not set: the Engine uses its default " + root);
     d.Recommendations.push_back("Choose a mounted disk path before running long-lived containers");
     return d;
   }
+  DataRootDiagnostics d;
+  d.DataRoot = str::TrimSpace(data_root);
   if (d.DataRoot.front() != '/') d.Issues.push_back("Docker data-root must be an absolute path");
   std::string manager = cleanAbs(data_dir);
   if (!manager.empty() && pathsOverlap(manager, d.DataRoot)) {

@@ -34,8 +34,11 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const DataR
 
 // Judges the data-root against the back end's data directory and, when the
 // record is Supported, against the candidate whose filesystem holds it.
-// Never fails.
+// An empty data-root means the Engine's default, engine_root when known
+// (the Engine's DockerRootDir): that path is judged, and whatever is found
+// is a warning, as nobody chose it. Never fails.
 DataRootDiagnostics DiagnoseDataRoot(const std::string& data_root, const std::string& data_dir,
-                                     const platform::StorageCandidates& candidates);
+                                     const platform::StorageCandidates& candidates,
+                                     const std::string& engine_root = "");
 
 }  // namespace bk::storage

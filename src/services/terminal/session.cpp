@@ -1,6 +1,9 @@
 #include "services/terminal/session.h"
 
 #include <algorithm>
+#include <condition_variable>
+
+#include <boost/json/parse.hpp>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -49,7 +52,88 @@ void EndLeftover(const std::string& container, const std::string& exec_id) {
   }
 }
 
+// Applies the console sizes asked for, one at a time and at most one per
+// kResizeInterval; a size asked for while another waits replaces it.
+class Resizer {
+ public:
+  Resizer(ContextPtr ctx, std::string exec_id) : ctx_(std::move(ctx)), exec_id_(std::move(exec_id)) {
+    thread_ = Thread([this] { loop(); });
+  }
+  ~Resizer() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Resizer(const Resizer&) = delete;
+  Resizer& operator=(const Resizer&) = delete;
+
+  void Want(internal::Resize size) {
+    {
+      std::lock_guard lock(mu_);
+      pending_ = size;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return stop_ || pending_; });
+      if (stop_) return;
+      internal::Resize size = *std::exchange(pending_, std::nullopt);
+      lock.unlock();
+      auto call = Context::WithTimeout(ctx_, std::chrono::seconds(5));
+      (void)docker::ResizeExec(call, exec_id_, size.rows, size.cols);
+      call->Cancel();
+      lock.lock();
+      cv_.wait_for(lock, kResizeInterval, [&] { return stop_; });
+    }
+  }
+
+  ContextPtr ctx_;
+  std::string exec_id_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<internal::Resize> pending_;  // guarded by mu_
+  bool stop_ = false;                       // guarded by mu_
+  Thread thread_;
+};
+
 }  // namespace
+
+std::expected<internal::Resize, internal::ControlRefusal> internal::parseControl(std::string_view text) {
+  auto refuse = [](int code, std::string reason) {
+    return std::unexpected(ControlRefusal{code, std::move(reason)});
+  };
+  boost::system::error_code ec;
+  boost::json::value doc = boost::json::parse(text, ec);
+  if (ec || !doc.is_object()) return refuse(1007, "control message is not a JSON object");
+  const auto& o = doc.get_object();
+  const auto* type = o.if_contains("type");
+  if (!type || !type->is_string()) return refuse(1007, "control message has no type");
+  if (type->get_string() != "resize") return refuse(1003, "unknown control message type");
+  auto whole = [&](std::string_view key, uint32_t lo, uint32_t hi) -> std::optional<uint32_t> {
+    const auto* v = o.if_contains(key);
+    if (!v) return std::nullopt;
+    uint64_t n;
+    if (v->is_uint64()) {
+      n = v->get_uint64();
+    } else if (v->is_int64() && v->get_int64() >= 0) {
+      n = static_cast<uint64_t>(v->get_int64());
+    } else {
+      return std::nullopt;
+    }
+    return static_cast<uint32_t>(std::clamp<uint64_t>(n, lo, hi));
+  };
+  auto rows = whole("rows", kMinRows, kMaxRows);
+  auto cols = whole("cols", kMinCols, kMaxCols);
+  if (!rows || !cols) return refuse(1007, "resize needs whole numbers rows and cols");
+  return Resize{*rows, *cols};
+}
 
 Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd) {
   std::vector<std::string> words = str::Fields(str::TrimSpace(cmd));
@@ -69,15 +153,15 @@ Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd) {
 std::pair<size_t, Status> internal::websocketStreamWriter::Write(std::string_view chunk) {
   std::unique_lock<std::mutex> lock;
   if (mu) lock = std::unique_lock<std::mutex>(*mu);
-  Status st;
-  if (prefix.empty()) {
-    st = conn->Write(messageType, chunk);
-  } else {
-    std::string msg;
-    msg.reserve(prefix.size() + chunk.size());
-    msg.append(prefix).append(chunk);
-    st = conn->Write(messageType, msg);
+  std::string joined;
+  std::string_view msg = chunk;
+  if (!prefix.empty()) {
+    joined.reserve(prefix.size() + chunk.size());
+    joined.append(prefix).append(chunk);
+    msg = joined;
   }
+  int type = messageType == kTextMessage && !str::ValidUTF8(msg) ? kBinaryMessage : messageType;
+  Status st = conn->Write(type, msg);
   return {chunk.size(), std::move(st)};
 }
 
@@ -188,27 +272,41 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
 
   // Output pump: the process's output as messages; its end closes the peer,
   // which ends the input pump's next read.
-  output_pump = Thread([&peer, s = stream.get(), tty = req.tty] {
+  output_pump = Thread([&peer, s = stream.get(), tty = req.tty, control = req.control] {
     std::mutex mu;
     internal::websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
     auto out_sink = [&out](std::string_view chunk) { return out.Write(chunk).second; };
     if (tty) {
       (void)docker::CopyStream(*s, out_sink);
     } else {
-      internal::websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
+      internal::websocketStreamWriter err{&peer, control ? kBinaryMessage : kTextMessage, "[stderr] ", &mu};
       auto err_sink = [&err](std::string_view chunk) { return err.Write(chunk).second; };
       (void)docker::Demultiplex(*s, out_sink, err_sink);
     }
     peer.Close();
   });
 
+  // Under the terminal protocol text messages steer the console.
+  std::optional<Resizer> resizer;
+  if (req.control && req.tty) resizer.emplace(session, exec_id);
+
   // Input pump (on this thread): the peer's messages to the process's input.
   for (;;) {
     auto msg = peer.Read();
     if (!msg) break;
     if (msg->type != kTextMessage && msg->type != kBinaryMessage) continue;
+    if (req.control && msg->type == kTextMessage) {
+      auto ctl = internal::parseControl(msg->data);
+      if (!ctl) {
+        peer.CloseWith(ctl.error().code, ctl.error().reason);
+        break;
+      }
+      if (resizer) resizer->Want(*ctl);
+      continue;
+    }
     if (!stream->Write(msg->data)) break;
   }
+  resizer.reset();
   // Input done: the clean-up runs in reverse order of the Defers above:
   // close the attached stream (and end a leftover process), the closing
   // audit event, the close log line, cancel the session, close the peer

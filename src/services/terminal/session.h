@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -36,6 +37,19 @@ inline constexpr int kBinaryMessage = 2;
 // Sent instead of a shell when the audit log fails closed.
 inline constexpr std::string_view kAuditUnavailable = "terminal audit log unavailable; session refused";
 
+// The terminal protocol a client may ask for. Without it every message is
+// input. With it binary messages are input, byte for byte, and text
+// messages are JSON control messages: {"type":"resize","rows":R,"cols":C}
+// sets the console size (clamped like the starting size; at most one
+// resize per kResizeInterval, the latest winning). A control message that
+// is not JSON ends the session with close status 1007, one of an unknown
+// type with 1003. All output goes out as binary messages.
+inline constexpr std::string_view kTerminalProtocol = "berth-keeper.terminal.v1";
+inline constexpr auto kResizeInterval = std::chrono::milliseconds(100);
+
+// The console size limits, at start and on resize.
+inline constexpr uint32_t kMinRows = 10, kMaxRows = 80, kMinCols = 40, kMaxCols = 240;
+
 // The browser's side of a session. Read is called by one thread, the
 // writes by the output pump (serialised by the session), Close from any
 // thread at any time (a blocked Read then fails).
@@ -50,6 +64,8 @@ class Peer {
   virtual Result<Message> Read() = 0;
   virtual Status Write(int type, std::string_view data) = 0;
   virtual void Close() = 0;
+  // Ends the session with a close status and reason, then closes.
+  virtual void CloseWith(int code, std::string_view reason) = 0;
 };
 
 // The command words of a terminal session from the `cmd` query value:
@@ -66,6 +82,7 @@ struct SessionRequest {
   uint32_t rows = 24;
   uint32_t cols = 80;
   std::string remote;  // the peer address of the connection, host:port
+  bool control = false;  // the client speaks kTerminalProtocol
 };
 
 class Sessions {
@@ -125,8 +142,9 @@ class Sessions {
 namespace internal {
 
 // A byte sink that sends each chunk as one message of its type, behind its
-// prefix. Writers of one peer share one mutex so that their messages never
-// interleave.
+// prefix. A text message that would not be UTF-8 goes out as binary (a
+// browser ends the connection on invalid text). Writers of one peer share
+// one mutex so that their messages never interleave.
 struct websocketStreamWriter {
   Peer* conn = nullptr;
   int messageType = kBinaryMessage;
@@ -137,6 +155,19 @@ struct websocketStreamWriter {
   // counted) with the send's error, if any.
   std::pair<size_t, Status> Write(std::string_view chunk);
 };
+
+// A control message of the terminal protocol, or why it is refused: the
+// close status (1007 for text that is not a JSON object with whole,
+// non-negative rows and cols, 1003 for an unknown type) and its reason.
+struct Resize {
+  uint32_t rows = 0;
+  uint32_t cols = 0;  // clamped to the limits
+};
+struct ControlRefusal {
+  int code = 0;
+  std::string reason;
+};
+std::expected<Resize, ControlRefusal> parseControl(std::string_view text);
 
 }  // namespace internal
 

@@ -4,6 +4,7 @@
 
 #include <boost/json/value_from.hpp>
 
+#include <filesystem>
 #include <thread>
 
 #include "common/json.h"
@@ -22,13 +23,43 @@ using testing::WriteText;
 
 class SystemdTest : public ::testing::Test {
  protected:
-  SystemdTest() : host_({"systemctl"}), adapter_(SystemdPaths{.DaemonJSON = host_.root() + "/etc/docker/daemon.json"}) {}
+  SystemdTest()
+      : host_({"systemctl"}),
+        adapter_(SystemdPaths{.DaemonJSON = host_.root() + "/etc/docker/daemon.json",
+                              .BootedMarker = host_.root() + "/run/systemd/system"}) {
+    std::filesystem::create_directories(adapter_.paths().BootedMarker);
+  }
   std::string File() const { return adapter_.paths().DaemonJSON; }
   boost::json::object Config() const { return json::Parse(ReadText(File()))->as_object(); }
 
   FakeHost host_;
   Systemd adapter_;
 };
+
+// Without systemd running the host (no /run/systemd/system), the adapter is
+// not available, says why, and runs no systemctl for the service.
+TEST_F(SystemdTest, NotAvailableWhenSystemdDoesNotRunTheHost) {
+  std::filesystem::remove_all(host_.root() + "/run");
+  host_.Touch("systemd/docker.active");
+  auto st = adapter_.Status(Ctx());
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->Available);
+  EXPECT_FALSE(st->Running);
+  EXPECT_EQ(st->Adapter, "systemd");
+  const std::string why = "systemd does not run this host (" + host_.root() +
+                          "/run/systemd/system is missing), so the Docker service cannot be managed through systemctl";
+  EXPECT_EQ(st->Message, why);
+  for (auto op : {&Systemd::Start, &Systemd::Stop, &Systemd::Reload}) {
+    auto done = (adapter_.*op)(Ctx());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message, why);
+  }
+  // A file of that name is no marker either.
+  std::filesystem::create_directories(host_.root() + "/run/systemd");
+  WriteText(host_.root() + "/run/systemd/system", "");
+  EXPECT_FALSE(adapter_.Status(Ctx())->Available);
+  for (const auto& call : host_.Calls()) EXPECT_THAT(call, ::testing::Not(::testing::HasSubstr("start")));
+}
 
 TEST_F(SystemdTest, StatusReadsTheWords) {
   struct Case {

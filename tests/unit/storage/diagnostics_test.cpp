@@ -87,7 +87,7 @@ TEST(DiagnoseDataRootTest, Cases) {
     std::string mount_point;
   } cases[] = {
       {"empty data-root", "  ", "/srv/bk", &openwrt,
-       {"Docker data-root is not configured"}, {},
+       {}, {"Docker data-root is not set: the Engine uses its default"},
        {"Choose a mounted disk path before running long-lived containers"}, ""},
       {"relative data-root", "docker/data", "", &openwrt,
        {"Docker data-root must be an absolute path"},
@@ -112,7 +112,7 @@ TEST(DiagnoseDataRootTest, Cases) {
       {"sibling directories", "/srv/docker", "/srv/bk", &unsupported, {},
        {"Storage mount diagnostics are not supported by the current platform adapter"}, {}, ""},
       {"empty data-root without candidates", "", "", &unsupported,
-       {"Docker data-root is not configured"}, {},
+       {}, {"Docker data-root is not set: the Engine uses its default"},
        {"Choose a mounted disk path before running long-lived containers"}, ""},
   };
   for (const auto& c : cases) {
@@ -127,10 +127,29 @@ TEST(DiagnoseDataRootTest, Cases) {
   }
 }
 
+TEST(DiagnoseDataRootTest, EmptyDataRootIsTheEnginesDefaultAndOnlyWarns) {
+  const StorageCandidates unsupported{.Supported = false, .Adapter = "systemd"};
+  auto d = DiagnoseDataRoot("", "/srv/bk", unsupported, "/var/lib/docker");
+  EXPECT_EQ(d.DataRoot, "/var/lib/docker");
+  EXPECT_TRUE(d.Issues.empty());
+  EXPECT_EQ(d.Warnings, (std::vector<std::string>{
+                            "Docker data-root is not set: the Engine uses its default /var/lib/docker",
+                            "Storage mount diagnostics are not supported by the current platform adapter"}));
+
+  // What would be an error for a chosen path is a warning for the default.
+  auto below = DiagnoseDataRoot(" ", "/opt/docker/bk", openWrtCandidates(), "/opt/docker");
+  EXPECT_EQ(below.DataRoot, "/opt/docker");
+  EXPECT_TRUE(below.Issues.empty());
+  ASSERT_GE(below.Warnings.size(), 2u);
+  EXPECT_EQ(below.Warnings[0], "Docker data-root is not set: the Engine uses its default /opt/docker");
+  EXPECT_EQ(below.Warnings[1], "Docker data-root conflicts with Berth Keeper data_dir");
+  EXPECT_EQ(below.MountPoint, "/");
+}
+
 TEST(DiagnoseDataRootTest, JSONKeepsFieldOrderAndOmitsEmpty) {
   auto bare = DiagnoseDataRoot("", "", StorageCandidates{});
   EXPECT_EQ(json::Marshal(boost::json::value_from(bare)),
-            R"({"dataRoot":"","issues":["Docker data-root is not configured"],"warnings":[],)"
+            R"({"dataRoot":"","issues":[],"warnings":["Docker data-root is not set: the Engine uses its default"],)"
             R"("recommendations":["Choose a mounted disk path before running long-lived containers"]})");
   auto held = DiagnoseDataRoot("/mnt/sdc1/docker", "", openWrtCandidates());
   auto o = boost::json::value_from(held).as_object();

@@ -53,6 +53,7 @@ class RecordingPeer : public Peer {
     return {};
   }
   void Close() override { closed = true; }
+  void CloseWith(int, std::string_view) override { closed = true; }
   std::vector<Message> messages;
   bool closed = false;
 };
@@ -79,6 +80,55 @@ TEST(WebsocketStreamWriter, OneMessagePerChunkWithPrefixNotCounted) {
   auto [n3, st3] = err.Write("late");
   EXPECT_EQ(n3, 4u);
   EXPECT_FALSE(st3);
+}
+
+TEST(WebsocketStreamWriter, TextThatIsNotUTF8GoesOutAsBinary) {
+  RecordingPeer peer;
+  internal::websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", nullptr};
+  (void)err.Write("\xff\xfe");
+  (void)err.Write("caf\xc3\xa9");
+  ASSERT_EQ(peer.messages.size(), 2u);
+  EXPECT_EQ(peer.messages[0].type, kBinaryMessage);
+  EXPECT_EQ(peer.messages[0].data, "[stderr] \xff\xfe");
+  EXPECT_EQ(peer.messages[1].type, kTextMessage);
+}
+
+TEST(ParseControl, Table) {
+  struct Case {
+    const char* text;
+    int code;  // 0: accepted
+    uint32_t rows, cols;
+  };
+  const Case cases[] = {
+      {R"({"type":"resize","rows":30,"cols":100})", 0, 30, 100},
+      {R"({"cols":100,"rows":30,"type":"resize","extra":1})", 0, 30, 100},
+      {R"({"type":"resize","rows":5,"cols":1000})", 0, 10, 240},
+      {R"({"type":"resize","rows":0,"cols":0})", 0, 10, 40},
+      {R"({"type":"resize","rows":99999999999999999999,"cols":80})", 1007, 0, 0},
+      {R"({"type":"resize","rows":18446744073709551615,"cols":80})", 0, 80, 80},
+      {R"({"type":"resize","rows":-1,"cols":80})", 1007, 0, 0},
+      {R"({"type":"resize","rows":24.5,"cols":80})", 1007, 0, 0},
+      {R"({"type":"resize","rows":"24","cols":80})", 1007, 0, 0},
+      {R"({"type":"resize","rows":24})", 1007, 0, 0},
+      {R"({"type":"paste","data":"x"})", 1003, 0, 0},
+      {R"({"type":"RESIZE","rows":24,"cols":80})", 1003, 0, 0},
+      {R"({"rows":24,"cols":80})", 1007, 0, 0},
+      {R"([1,2])", 1007, 0, 0},
+      {"ls -l\r", 1007, 0, 0},
+      {"", 1007, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto got = internal::parseControl(c.text);
+    if (c.code == 0) {
+      ASSERT_TRUE(got) << c.text << ": " << got.error().reason;
+      EXPECT_EQ(got->rows, c.rows) << c.text;
+      EXPECT_EQ(got->cols, c.cols) << c.text;
+    } else {
+      ASSERT_FALSE(got) << c.text;
+      EXPECT_EQ(got.error().code, c.code) << c.text;
+      EXPECT_FALSE(got.error().reason.empty());
+    }
+  }
 }
 
 }  // namespace
