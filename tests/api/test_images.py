@@ -136,12 +136,25 @@ def test_pull_reports_layers_and_completes(bk, engine, layered):
     assert engine.get(f"/images/{layered}/json")[0] == 200
 
 
-def test_pull_with_a_registry_port_ignores_the_tag(bk, engine, layered):
-    repo = layered.rsplit(":", 1)[0]  # 127.0.0.1:PORT/bk-test/layered
-    events = pull(bk, {"image": repo, "tag": "no-such-tag"})
+def test_pull_with_a_registry_port_pulls_the_tag(bk, engine, layered):
+    # The colon of the registry's host:port is not a tag: the tag asked for is pulled.
+    repo, tag = layered.rsplit(":", 1)  # 127.0.0.1:PORT/bk-test/layered, its tag
+    events = pull(bk, {"image": repo, "tag": tag})
     assert events[-1][0] == "complete", events[-3:]
-    assert events[-1][1]["image"] == repo
-    assert engine.get(f"/images/{repo}:latest/json")[0] == 200
+    assert events[-1][1]["image"] == layered
+    assert engine.get(f"/images/{layered}/json")[0] == 200
+    # A tag the registry does not have fails instead of pulling another one.
+    events = pull(bk, {"image": repo, "tag": "no-such-tag"})
+    assert events[-1][0] == "error", events[-3:]
+    assert "no-such-tag" in events[-1][1]["message"]
+    # A tag in the image itself wins over the tag field.
+    events = pull(bk, {"image": layered, "tag": "no-such-tag"})
+    assert events[-1][0] == "complete" and events[-1][1]["image"] == layered
+    # So does a digest.
+    digest = engine.get(f"/images/{layered}/json")[1]["RepoDigests"][0]  # repo@sha256:...
+    events = pull(bk, {"image": digest, "tag": "no-such-tag"})
+    assert events[-1][0] == "complete", events[-3:]
+    assert events[-1][1]["image"] == digest
 
 
 def test_pull_failures(bk, engine):

@@ -124,7 +124,9 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     log::Printf("terminal session closed container=%s remote=%s", req.container.c_str(), req.remote.c_str());
   });
 
-  // The opening and closing audit events.
+  // The opening and closing audit events. Both are written whatever the
+  // session's context says: a client that leaves right after the upgrade
+  // has still opened a session, and its "close" follows an "open".
   Event base;
   base.ContainerID = req.container;
   base.Remote = req.remote;
@@ -135,7 +137,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
   {
     Event open = base;
     open.Event = "open";
-    audit(session, open);
+    audit(Context::Background(), open);
   }
   Defer audit_close([&] {
     Event end = base;
