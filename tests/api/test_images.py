@@ -3,8 +3,9 @@
 import os
 
 import pytest
+import requests
 
-from dockerapi import api, build_image, engine_container, ok, read_events, stream, unique
+from dockerapi import API, api, build_image, engine_container, ok, read_events, stream, unique
 
 IMAGE_KEYS = ["id", "repoTags", "repoDigests", "created", "size", "virtualSize", "labels", "containers"]
 
@@ -171,3 +172,18 @@ def test_pull_failures(bk, engine):
     assert status == 400 and env["code"] == 400
     status, env = api(bk, "POST", "/images/pull", {"image": 5})
     assert (status, env["message"]) == (400, 'json: cannot unmarshal number into field "image" of type string')
+
+
+def test_names_with_a_slash_reach_the_image(bk, engine, cleanup, built):
+    repo = "bk-test/" + unique("slash")
+    assert engine.request("POST", f"/images/{built}/tag?repo={repo}&tag=v1")[0] == 201
+    cleanup.images.append(f"{repo}:v1")
+    escaped = f"{repo}:v1".replace("/", "%2F")
+    detail = ok(bk, "GET", f"/images/{escaped}")
+    assert f"{repo}:v1" in detail["repoTags"]
+    # Dot segments stay refused, escaped or not.
+    for path in ("/images/..%2F..%2Fetc", "/images/a%2F..%2Fb", "/images/a%2F%2Fb"):
+        resp = requests.get(bk.url(API + path), timeout=30)
+        assert resp.status_code in (400, 404), path
+    assert ok(bk, "DELETE", f"/images/{escaped}") is None
+    assert engine.get(f"/images/{repo}:v1/json")[0] == 404
