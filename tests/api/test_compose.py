@@ -404,6 +404,7 @@ def test_validate_survives_hostile_yaml(compose_server):
     start = time.monotonic()
     status, doc = api.call("POST", "/compose/validate", {"yaml": big})
     assert time.monotonic() - start < 1, doc
+    assert (status, doc["message"]) == (400, "yaml: document contains excessive aliasing")
     # The server is still there, and the same texts are refused by a create, which writes nothing.
     status, doc = api.call("POST", "/compose", {"name": "loop", "yaml": "services:\n  s: &a\n    x: *a\n"})
     assert status == 500 and "contains itself" in doc["message"]

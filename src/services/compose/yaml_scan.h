@@ -20,7 +20,7 @@
 namespace bk::compose {
 
 // The nodes a document may hold once every alias is expanded.
-inline constexpr size_t kMaxExpandedNodes = 1'000'000;
+inline constexpr size_t kMaxExpandedNodes = 100'000;
 // The deepest nesting of collections.
 inline constexpr size_t kMaxDepth = 512;
 
