@@ -358,6 +358,7 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
         return fail(st.error());
       }
     }
+    if (on_staged_) on_staged_();
     if (auto st = checkContext(ctx); !st) return fail(st.error());
     if (::rename(staging.c_str(), dir->c_str()) != 0) {
       // Another write made the project in the meantime.
@@ -397,6 +398,7 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
   if (marked) {
     if (auto st = stage(kPrimaryMarker, norm->primary + "\n", 0644); !st) return fail(st.error());
   }
+  if (on_staged_) on_staged_();
   if (auto st = checkContext(ctx); !st) return fail(st.error());
 
   // From here on the write is committed: renames within one directory.

@@ -1,5 +1,6 @@
 #include "services/compose/store.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <regex>
@@ -123,8 +124,8 @@ TEST_F(StoreTest, CreateWithPrimaryFileName) {
   auto p = store_.Create(ctx_, "web", kYAML, "", " docker-compose.yml ", {});
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->PrimaryFile, "docker-compose.yml");
-  // Only compose.yaml is flagged when read back.
-  EXPECT_EQ(Names(p->Files), std::vector<std::string>{"docker-compose.yml"});
+  // The primary is flagged whatever its name.
+  EXPECT_EQ(Names(p->Files), std::vector<std::string>{"docker-compose.yml*"});
 }
 
 TEST_F(StoreTest, CreateOverExistingProjectFails) {
@@ -255,6 +256,56 @@ TEST_F(StoreTest, WriteThatRunsOutOfTimeWritesNothing) {
   std::vector<std::string> root;
   for (const auto& e : fs::directory_iterator(Root())) root.push_back(e.path().filename().string());
   EXPECT_EQ(root, std::vector<std::string>{"web"});
+}
+
+TEST_F(StoreTest, DeadlineBetweenStagingAndRenameLeavesNothingBehind) {
+  auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<File> files = {{"stack.yml", kYAML, true}, {"extra.yml", kYAML, false}};
+
+  // A new project: the deadline passes once every file is staged.
+  auto ctx = Context::WithTimeout(ctx_, std::chrono::milliseconds(20));
+  int staged = 0;
+  store_.onStaged([&] {
+    ++staged;
+    EXPECT_FALSE(fs::exists(ProjectDir("web")));
+    EXPECT_EQ(entries(Root()).size(), 1u);  // the staging folder only
+    ctx->Wait();
+  });
+  auto p = store_.Create(ctx, "web", "", "A=1\n", "", files);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "context deadline exceeded");
+  EXPECT_EQ(staged, 1);
+  EXPECT_TRUE(entries(Root()).empty());
+
+  // An existing project: the request ends once every file is staged; the
+  // old files, .env and the record of the primary stay as they were.
+  store_.onStaged(nullptr);
+  ASSERT_TRUE(store_.Create(ctx_, "web", "", "A=1\n", "", files));
+  const auto before = entries(ProjectDir("web"));
+  EXPECT_EQ(before, (std::vector<std::string>{".env", ".primary", "extra.yml", "stack.yml"}));
+  auto done = Context::WithCancel(ctx_);
+  store_.onStaged([&] {
+    ++staged;
+    EXPECT_GT(entries(ProjectDir("web")).size(), before.size());  // the staged files
+    done->Cancel();
+  });
+  UpsertRequest req;
+  req.Files = {{"compose.yaml", kTwoServices, true}};
+  p = store_.Update(done, "web", req);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "context canceled");
+  EXPECT_EQ(staged, 2);
+  EXPECT_EQ(entries(ProjectDir("web")), before);
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/stack.yml"), kYAML);
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/.env"), "A=1\n");
+  auto got = store_.Get(ctx_, "web");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->PrimaryFile, "stack.yml");
 }
 
 TEST_F(StoreTest, GetOfUnknownProjectGivesTheOpenFailure) {
