@@ -124,9 +124,10 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     log::Printf("terminal session closed container=%s remote=%s", req.container.c_str(), req.remote.c_str());
   });
 
-  // The opening and closing audit events. Both are written whatever the
-  // session's context says: a client that leaves right after the upgrade
-  // has still opened a session, and its "close" follows an "open".
+  // The opening and closing audit events. Like every event of a session
+  // (the "error" below too), both are written whatever the session's context
+  // says: a client that leaves right after the upgrade has still opened a
+  // session, and its "close" follows an "open".
   Event base;
   base.ContainerID = req.container;
   base.Remote = req.remote;
@@ -164,7 +165,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     failed.Remote = req.remote;
     failed.Command = base.Command;
     failed.Message = attached.error().message;
-    audit(session, failed);
+    audit(Context::Background(), failed);
     (void)peer.Write(kTextMessage, attached.error().message);
     return;
   }
