@@ -19,7 +19,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import REPO, wait_until
+from conftest import ASAN, REPO, wait_until
 
 SHIM = REPO / "tests" / "fakes" / "docker-cli-plugins" / "docker-compose"
 DOCKER_CLI = "/usr/bin/docker"
@@ -385,6 +385,9 @@ def test_stopping_a_build(compose_server, engine, tmp_path, project_cleanup):
 
 def test_validate_survives_hostile_yaml(compose_server):
     api, _ = compose_server(plugin=False)
+    # Linear work answers within a second or two; the sanitizer's build runs several
+    # times slower on a shared machine. An expansion of the aliases would take hours.
+    budget = 8 if ASAN else 2
     # An alias inside its own anchor.
     status, doc = api.call("POST", "/compose/validate",
                            {"yaml": "services:\n  s: &a\n    image: busybox\n    x: *a\n"})
@@ -396,14 +399,14 @@ def test_validate_survives_hostile_yaml(compose_server):
     text += "services:\n  s:\n    image: busybox\n    x: *h\n"
     start = time.monotonic()
     status, doc = api.call("POST", "/compose/validate", {"yaml": text})
-    assert time.monotonic() - start < 1
+    assert time.monotonic() - start < budget
     assert (status, doc["message"]) == (400, "yaml: document contains excessive aliasing")
-    # The largest text accepted, made of as many nodes as it can hold, answers within a second.
+    # The largest text accepted, made of as many nodes as it can hold, answers in time.
     big = "services:\n  s:\n    image: busybox\n    x: [" + ",".join(["1"] * 500000) + "]\n"
     big = big[: (1 << 20) - 8] + "1]\n" if len(big) > (1 << 20) else big
     start = time.monotonic()
     status, doc = api.call("POST", "/compose/validate", {"yaml": big})
-    assert time.monotonic() - start < 1, doc
+    assert time.monotonic() - start < budget, doc
     assert (status, doc["message"]) == (400, "yaml: document contains excessive aliasing")
     # The server is still there, and the same texts are refused by a create, which writes nothing.
     status, doc = api.call("POST", "/compose", {"name": "loop", "yaml": "services:\n  s: &a\n    x: *a\n"})

@@ -6,6 +6,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -148,18 +149,33 @@ struct Registry {
 
 // The Engine: its registry mirrors in /info and its own search.
 struct Engine {
+  // The answers, changed by the test while the server's threads may still
+  // answer a request of the case before: read and written under mu.
+  std::mutex mu;
   std::vector<std::string> mirrors;
   std::string search = FakeEngine::Answer(200, R"([{"name":"busybox","description":"tiny","is_official":true,)"
                                                R"("is_automated":false,"star_count":3000}])");
+  void Set(std::vector<std::string> m, std::optional<std::string> s = std::nullopt) {
+    std::lock_guard lock(mu);
+    mirrors = std::move(m);
+    if (s) search = std::move(*s);
+  }
   FakeEngine engine{[this](const FakeRequest& r, int fd) {
     if (r.target == "/_ping") return FakeEngine::Write(fd, FakeEngine::Pong());
+    std::unique_lock lock(mu);
     if (r.target.starts_with("/v1.41/info")) {
       boost::json::array list;
       for (const auto& m : mirrors) list.emplace_back(m);
+      lock.unlock();
       boost::json::object reg{{"Mirrors", list}};
       return FakeEngine::Write(fd, FakeEngine::Answer(200, json::Marshal(boost::json::object{{"RegistryConfig", reg}})));
     }
-    if (r.target.starts_with("/v1.41/images/search")) return FakeEngine::Write(fd, search);
+    if (r.target.starts_with("/v1.41/images/search")) {
+      std::string answer = search;
+      lock.unlock();
+      return FakeEngine::Write(fd, answer);
+    }
+    lock.unlock();
     FakeEngine::Write(fd, FakeEngine::Answer(404, R"({"message":"page not found"})"));
   }};
   EngineEnv env{engine.Host()};
@@ -276,13 +292,14 @@ TEST_F(SearchTest, SourcesInOrder) {
     }
     std::string env = c.env == "A/" ? a + "/" : c.env;
     ScopedEnv mirror_env(kUlvaneMirrorEnv, env.empty() ? nullptr : env.c_str());
-    engine.mirrors.clear();
-    for (const auto& m : c.engine) engine.mirrors.push_back(m == "A" ? a : b);
-    engine.search = c.engine_fails
-                        ? FakeEngine::Answer(500, R"({"message":"Get \"https://index.docker.io/v1/search\": dial tcp: )"
-                                                  R"(lookup index.docker.io: no such host"})")
-                        : FakeEngine::Answer(200, R"([{"name":"busybox","description":"tiny","is_official":true,)"
-                                                  R"("star_count":3000}])");
+    std::vector<std::string> engine_mirrors;
+    for (const auto& m : c.engine) engine_mirrors.push_back(m == "A" ? a : b);
+    engine.Set(engine_mirrors,
+               c.engine_fails
+                   ? FakeEngine::Answer(500, R"({"message":"Get \"https://index.docker.io/v1/search\": dial tcp: )"
+                                             R"(lookup index.docker.io: no such host"})")
+                   : FakeEngine::Answer(200, R"([{"name":"busybox","description":"tiny","is_official":true,)"
+                                             R"("star_count":3000}])"));
     auto res = Run("app");
     for (int i = 0; i < 3; ++i) EXPECT_EQ(regs[i]->Targets().size() - before[i], c.asked[i]) << "source " << i;
     if (!c.error.empty()) {
@@ -307,7 +324,7 @@ TEST_F(SearchTest, SourcesInOrder) {
 }
 
 TEST_F(SearchTest, MirrorsOfOtherRegistriesAreNotAsked) {
-  engine.mirrors = {"https://mirror.example", mirror_a.server.URL()};
+  engine.Set({"https://mirror.example", mirror_a.server.URL()});
   auto search = Search();
   EXPECT_EQ(search.ulvaneSearchMirrors(Context::Background()), std::vector<std::string>{mirror_a.server.URL()});
 }
