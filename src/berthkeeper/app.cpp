@@ -80,7 +80,10 @@ struct App::Parts {
       : data_dir(str::TrimSpace(opts.DataDir)),
         platform(platform::New(opts.Platform)),
         store(std::make_shared<compose::Store>(data_dir)),
-        runtime(std::make_shared<compose::Runtime>(store)),
+        runtime(std::make_shared<compose::Runtime>(
+            store, [this](const ContextPtr& ctx, const std::string& project) {
+              return docker.ComposeProjectResources(ctx, project);
+            })),
         builds(runtime, kBuildLinesKept),
         audit(data_dir, terminalaudit::kRotateBytes, opts.AuditFailClosed),
         sessions(audit),

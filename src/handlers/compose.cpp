@@ -91,9 +91,10 @@ void ComposeHandler::ImportComposeProject(X& x) {
 }
 
 void ComposeHandler::ValidateComposeProject(X& x) {
+  CallContext ctx(x, kComposeTimeout);
   auto req = upsertBody(x);
   if (!req) return api::Error(x, 400, req.error());
-  compose::ValidationResult r = compose::ValidateYAML(req->YAML);
+  compose::ValidationResult r = compose::ValidateYAML(req->YAML, ctx.get());
   if (!r.Valid) return api::ErrorMessage(x, 400, r.Message);
   api::Success(x, boost::json::value_from(r));
 }

@@ -71,11 +71,10 @@ void HealthHandler::Healthz(X& x) {
   CallContext call(x, kHealthTimeout);
   const ContextPtr& ctx = call.get();
 
-  // The connection status reports an unreachable Engine as not running; it
-  // has no error of its own.
-  auto engine = docker_.Status(ctx);
-  const bool engine_running = json::GetBool(engine, "running");
-  const std::string engine_error;
+  // An unreachable Engine is not running, for the reason the connection gives.
+  auto engine = docker_.Reachable(ctx);
+  const bool engine_running = engine.has_value();
+  const std::string engine_error = engine ? std::string() : engine.error().message;
 
   auto service = adapter_.Status(ctx);
   auto settings = adapter_.GetSettings(ctx);

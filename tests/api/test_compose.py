@@ -19,7 +19,7 @@ import uuid
 import pytest
 import requests
 
-from conftest import REPO, wait_until
+from conftest import ASAN, REPO, wait_until
 
 SHIM = REPO / "tests" / "fakes" / "docker-cli-plugins" / "docker-compose"
 DOCKER_CLI = "/usr/bin/docker"
@@ -224,8 +224,7 @@ def test_missing_plugin_and_missing_docker(compose_server, tmp_path):
     api, _ = compose_server(plugin=False)
     api.ok("POST", "/compose", {"name": "web", "yaml": "services:\n  web:\n    image: busybox\n"})
     for method, path in [("POST", "/compose/web/start"), ("POST", "/compose/web/stop"),
-                         ("POST", "/compose/web/restart?recreate=true"), ("GET", "/compose/web/logs"),
-                         ("DELETE", "/compose/web")]:
+                         ("POST", "/compose/web/restart?recreate=true"), ("GET", "/compose/web/logs")]:
         status, doc = api.call(method, path)
         assert (status, doc["message"]) == (500, "docker compose plugin is not available"), path
     [project] = api.ok("GET", "/compose")
@@ -390,3 +389,86 @@ def test_stopping_a_build(compose_server, engine, tmp_path, project_cleanup):
     assert final["status"] == "canceled"
     assert final["error"] and final["finishedAt"]
     assert not processes_matching("-p", name, "build")
+
+
+# ---- bounded checks, all-or-nothing writes, deletes that finish ---------------------
+
+
+def test_validate_survives_hostile_yaml(compose_server):
+    api, _ = compose_server(plugin=False)
+    # Linear work answers within a second or two; the sanitizer's build runs several
+    # times slower on a shared machine. An expansion of the aliases would take hours.
+    budget = 8 if ASAN else 2
+    # An alias inside its own anchor.
+    status, doc = api.call("POST", "/compose/validate",
+                           {"yaml": "services:\n  s: &a\n    image: busybox\n    x: *a\n"})
+    assert (status, doc["message"]) == (400, 'yaml: line 4: anchor "a" value contains itself')
+    # Billion laughs: seven levels of aliases, under a kilobyte.
+    text = 'a: &a ["lol","lol","lol","lol","lol","lol","lol","lol","lol"]\n'
+    for prev, cur in zip("abcdefg", "bcdefgh"):
+        text += f"{cur}: &{cur} [" + ",".join([f"*{prev}"] * 9) + "]\n"
+    text += "services:\n  s:\n    image: busybox\n    x: *h\n"
+    start = time.monotonic()
+    status, doc = api.call("POST", "/compose/validate", {"yaml": text})
+    assert time.monotonic() - start < budget
+    assert (status, doc["message"]) == (400, "yaml: document contains excessive aliasing")
+    # The largest text accepted, made of as many nodes as it can hold, answers in time.
+    big = "services:\n  s:\n    image: busybox\n    x: [" + ",".join(["1"] * 500000) + "]\n"
+    big = big[: (1 << 20) - 8] + "1]\n" if len(big) > (1 << 20) else big
+    start = time.monotonic()
+    status, doc = api.call("POST", "/compose/validate", {"yaml": big})
+    assert time.monotonic() - start < budget, doc
+    assert (status, doc["message"]) == (400, "yaml: document contains excessive aliasing")
+    # The server is still there, and the same texts are refused by a create, which writes nothing.
+    status, doc = api.call("POST", "/compose", {"name": "loop", "yaml": "services:\n  s: &a\n    x: *a\n"})
+    assert status == 500 and "contains itself" in doc["message"]
+    assert api.ok("GET", "/compose") == []
+
+
+def test_update_with_files_is_the_whole_set(compose_server):
+    api, data = compose_server(plugin=False)
+    yaml = "services:\n  web:\n    image: busybox\n"
+    api.ok("POST", "/compose", {"name": "web", "files": [
+        {"name": "compose.yaml", "content": yaml, "primary": True},
+        {"name": "old.yml", "content": yaml}, {"name": "keep.yml", "content": yaml}]})
+    (data / "compose" / "web" / "notes.txt").write_text("mine")
+    p = api.ok("PUT", "/compose/web", {"files": [
+        {"name": "stack.yml", "content": yaml, "primary": True}, {"name": "keep.yml", "content": "x: 1\n"}]})
+    assert p["primaryFile"] == "stack.yml"
+    assert [(f["name"], f.get("primary", False)) for f in p["files"]] == [("stack.yml", True), ("keep.yml", False)]
+    assert sorted(f.name for f in (data / "compose" / "web").iterdir()) == [
+        ".primary", "keep.yml", "notes.txt", "stack.yml"]
+    got = api.ok("GET", "/compose/web")
+    assert got["primaryFile"] == "stack.yml" and got["yaml"] == yaml
+
+
+def test_delete_without_the_plugin_when_nothing_runs(compose_server):
+    api, data = compose_server(plugin=False)
+    name = unique("bkdel")
+    api.ok("POST", "/compose", {"name": name, "yaml": "services:\n  web:\n    image: busybox\n"})
+    result = api.ok("DELETE", f"/compose/{name}")
+    assert result["exitCode"] != 0  # what down said
+    assert not (data / "compose" / name).exists()
+    status, doc = api.call("GET", f"/compose/{name}")
+    assert status == 500
+
+
+def test_delete_refused_by_the_cli_keeps_a_running_project(compose_server, engine, project_cleanup):
+    api, data = compose_server(plugin=False)
+    name = unique("bkdel")
+    api.ok("POST", "/compose", {"name": name, "yaml": "services:\n  web:\n    image: busybox\n"})
+    # A container the compose tool would have made for the project.
+    status, created = engine.request("POST", f"/containers/create?name={name}-web-1", {
+        "Image": "busybox:latest", "Cmd": ["sleep", "300"],
+        "Labels": {"com.docker.compose.project": name}})
+    assert status == 201, created
+    try:
+        status, doc = api.call("DELETE", f"/compose/{name}")
+        assert status == 500
+        assert doc["message"].startswith("docker compose plugin is not available; still present: container "
+                                          f"{name}-web-1 (created)"), doc
+        assert (data / "compose" / name / "compose.yaml").exists()
+    finally:
+        engine.request("DELETE", f"/containers/{created['Id']}?force=1")
+    api.ok("DELETE", f"/compose/{name}")
+    assert not (data / "compose" / name).exists()

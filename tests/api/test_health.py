@@ -63,10 +63,13 @@ def test_engine_down_openwrt_service_stopped(server, fake_host, tmp_path):
     data = healthz(srv)
     assert_shape(data)
     assert data["healthy"] is False
-    assert data["docker"] == {"message": "", "running": False}
+    # The Engine's absence is explained by the connection's error.
+    reason = data["docker"]["message"]
+    assert data["docker"] == {"message": reason, "running": False}
+    assert "no-engine.sock" in reason, reason
     assert data["platform"] == {"adapter": "openwrt", "available": True, "message": "", "running": False}
     got = checks(data)
-    assert got["docker-api"] == ("error", "")
+    assert got["docker-api"] == ("error", reason)
     assert got["service-adapter"] == ("ok", "")
     assert got["service-running"] == ("error", "")
     assert got["data-root"] == ("ok", "Docker data-root is not set: the Engine uses its default")

@@ -3,8 +3,9 @@
 import os
 
 import pytest
+import requests
 
-from dockerapi import api, build_image, engine_container, ok, read_events, stream, unique
+from dockerapi import API, api, build_image, engine_container, ok, read_events, stream, unique
 
 IMAGE_KEYS = ["id", "repoTags", "repoDigests", "created", "size", "virtualSize", "labels", "containers"]
 
@@ -136,12 +137,25 @@ def test_pull_reports_layers_and_completes(bk, engine, layered):
     assert engine.get(f"/images/{layered}/json")[0] == 200
 
 
-def test_pull_with_a_registry_port_ignores_the_tag(bk, engine, layered):
-    repo = layered.rsplit(":", 1)[0]  # 127.0.0.1:PORT/bk-test/layered
-    events = pull(bk, {"image": repo, "tag": "no-such-tag"})
+def test_pull_with_a_registry_port_pulls_the_tag(bk, engine, layered):
+    # The colon of the registry's host:port is not a tag: the tag asked for is pulled.
+    repo, tag = layered.rsplit(":", 1)  # 127.0.0.1:PORT/bk-test/layered, its tag
+    events = pull(bk, {"image": repo, "tag": tag})
     assert events[-1][0] == "complete", events[-3:]
-    assert events[-1][1]["image"] == repo
-    assert engine.get(f"/images/{repo}:latest/json")[0] == 200
+    assert events[-1][1]["image"] == layered
+    assert engine.get(f"/images/{layered}/json")[0] == 200
+    # A tag the registry does not have fails instead of pulling another one.
+    events = pull(bk, {"image": repo, "tag": "no-such-tag"})
+    assert events[-1][0] == "error", events[-3:]
+    assert "no-such-tag" in events[-1][1]["message"]
+    # A tag in the image itself wins over the tag field.
+    events = pull(bk, {"image": layered, "tag": "no-such-tag"})
+    assert events[-1][0] == "complete" and events[-1][1]["image"] == layered
+    # So does a digest.
+    digest = engine.get(f"/images/{layered}/json")[1]["RepoDigests"][0]  # repo@sha256:...
+    events = pull(bk, {"image": digest, "tag": "no-such-tag"})
+    assert events[-1][0] == "complete", events[-3:]
+    assert events[-1][1]["image"] == digest
 
 
 def test_pull_failures(bk, engine):
@@ -158,3 +172,18 @@ def test_pull_failures(bk, engine):
     assert status == 400 and env["code"] == 400
     status, env = api(bk, "POST", "/images/pull", {"image": 5})
     assert (status, env["message"]) == (400, 'json: cannot unmarshal number into field "image" of type string')
+
+
+def test_names_with_a_slash_reach_the_image(bk, engine, cleanup, built):
+    repo = "bk-test/" + unique("slash")
+    assert engine.request("POST", f"/images/{built}/tag?repo={repo}&tag=v1")[0] == 201
+    cleanup.images.append(f"{repo}:v1")
+    escaped = f"{repo}:v1".replace("/", "%2F")
+    detail = ok(bk, "GET", f"/images/{escaped}")
+    assert f"{repo}:v1" in detail["repoTags"]
+    # Dot segments stay refused, escaped or not.
+    for path in ("/images/..%2F..%2Fetc", "/images/a%2F..%2Fb", "/images/a%2F%2Fb"):
+        resp = requests.get(bk.url(API + path), timeout=30)
+        assert resp.status_code in (400, 404), path
+    assert ok(bk, "DELETE", f"/images/{escaped}") is None
+    assert engine.get(f"/images/{repo}:v1/json")[0] == 404

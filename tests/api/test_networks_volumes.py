@@ -154,3 +154,14 @@ def test_prune(bk, engine, cleanup):
     assert engine.get(f"/volumes/{vol}")[0] == 404
     assert engine.get(f"/containers/{keep}/json")[0] == 200
     assert engine.get("/images/busybox:latest/json")[0] == 200
+
+
+def test_list_shows_the_members_of_each_network(bk, engine, cleanup):
+    name = unique("bk-net")
+    nid = ok(bk, "POST", "/networks", {"name": name})["id"]
+    cleanup.networks.append(nid)
+    cid = engine_container(engine, cleanup, ["sleep", "300"], name=unique())
+    assert ok(bk, "POST", f"/networks/{nid}/connect", {"containerId": cid}) == {"connected": True}
+    members = networks_by_id(bk)[nid]["containers"]
+    assert list(members) == [cid]
+    assert members[cid], members

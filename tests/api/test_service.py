@@ -112,10 +112,11 @@ def test_systemd_service_control(server, systemd_host):
     host.clear_calls()
     assert api(srv, "POST", "/config/reload")[0] == 200
     assert host.calls() == ["systemctl reload docker", "systemctl restart docker"]
-    # A failing command reaches the user as the process error.
+    # A failing command reaches the user as the process error and its standard error.
     host.touch("fail", "systemctl stop docker\nsystemctl reload *\nsystemctl restart *\n")
-    assert api(srv, "POST", "/service/stop") == (500, {"code": 500, "message": "exit status 1"})
-    assert api(srv, "POST", "/config/reload") == (400, {"code": 400, "message": "exit status 1"})
+    failed = "exit status 1: systemctl: injected failure"
+    assert api(srv, "POST", "/service/stop") == (500, {"code": 500, "message": failed})
+    assert api(srv, "POST", "/config/reload") == (400, {"code": 400, "message": failed})
 
 
 @pytest.mark.parametrize("raw", ["", "   ", "not json", "[]", "null", '{"mirrors": "https://a"}',
@@ -234,9 +235,50 @@ def test_openwrt_service_and_settings(server, openwrt_host):
         "uci -q get dockerd.globals.data_root",
         "/etc/init.d/dockerd enabled",
     ]
-    # A failed uci write answers 400 with the process error.
+    # A failed uci write answers 400 with the process error and its standard error.
     host.touch("fail", "uci commit *\n")
-    assert api(srv, "PUT", "/settings", {"autoStart": True}) == (400, {"code": 400, "message": "exit status 1"})
+    assert api(srv, "PUT", "/settings", {"autoStart": True}) == (
+        400, {"code": 400, "message": "exit status 1: uci: injected failure"})
+
+
+def test_openwrt_failed_change_is_reverted(server, openwrt_host):
+    host = openwrt_host
+    mirrors = ["https://a.example", "https://b.example"]
+    host.set_uci("dockerd.globals.registry_mirrors", "list", mirrors)
+    srv = start(server, host, "openwrt")
+    # The add fails after the delete of the list is staged: the staged delete is dropped.
+    host.touch("fail", "uci add_list dockerd.globals.registry_mirrors=https://bad*\n")
+    host.clear_calls()
+    status, got = api(srv, "PUT", "/config/mirrors", {"mirrors": ["https://bad.example"]})
+    assert (status, got["message"]) == (400, "exit status 1: uci: injected failure")
+    assert host.calls() == [
+        "uci -q delete dockerd.globals.registry_mirrors",
+        "uci add_list dockerd.globals.registry_mirrors=https://bad.example",
+        "uci revert dockerd",
+    ]
+    assert api(srv, "GET", "/config/mirrors")[1]["data"]["mirrors"] == mirrors
+    # The next, unrelated change commits nothing of the failed one.
+    (host.state / "fail").unlink()
+    assert api(srv, "PUT", "/settings", {"autoStart": True})[0] == 200
+    assert api(srv, "GET", "/config/mirrors")[1]["data"]["mirrors"] == mirrors
+    # A failed commit of settings is reverted too.
+    host.touch("fail", "uci commit *\n")
+    host.clear_calls()
+    status, got = api(srv, "PUT", "/settings", {"dataRoot": "/mnt/x", "autoStart": True})
+    assert (status, got["message"]) == (400, "exit status 1: uci: injected failure")
+    assert host.calls() == ["uci set dockerd.globals.data_root=/mnt/x", "uci commit dockerd", "uci revert dockerd"]
+    (host.state / "fail").unlink()
+    assert api(srv, "PUT", "/settings", {"autoStart": True})[0] == 200
+    assert api(srv, "GET", "/settings")[1]["data"]["dataRoot"] == ""
+
+
+def test_systemd_not_booted_says_so(server, systemd_host):
+    host = systemd_host
+    host.touch("systemd/not-booted")
+    srv = start(server, host, "systemd")
+    status, got = api(srv, "POST", "/service/start")
+    assert status == 500
+    assert got["message"].startswith("exit status 1: System has not been booted with systemd"), got
 
 
 def test_openwrt_without_uci(server, fake_host):

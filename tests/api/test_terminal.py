@@ -278,13 +278,45 @@ def test_unknown_container_gets_the_engine_error_then_the_connection_closes(srv)
     assert events[0]["command"] == "/bin/sh" and "message" not in events[0]
 
 
-def _raw_session(srv, container_id):
-    """A WebSocket speaking raw frames (to send what a well-behaved client would not)."""
+@pytest.mark.parametrize("how", ["half-close", "fin", "reset"])
+def test_client_gone_right_after_the_upgrade_is_audited_open_then_close(srv, container, how):
+    # half-close: the client has said all it will before the answer comes, so
+    # the server sees it gone from the start of the session.
+    s = _raw_session(srv, container, shut_write=how == "half-close")
+    if how == "reset":
+        # An abortive close: the server's next read or write fails at once.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+    s.close()
+    events = wait_until(lambda: (e := audit(srv, containerId=container)) and e[0]["event"] == "close" and e,
+                        what="the close event")
+    names = [e["event"] for e in events]  # newest first
+    if how == "half-close":
+        # Gone before the process started: its start failed for that, and says so.
+        assert names == ["close", "error", "open"], names
+        assert events[1]["message"] == "context canceled"
+    else:
+        assert names in (["close", "open"], ["close", "error", "open"]), names
+    open_, close = events[-1], events[0]
+    assert open_["id"] < close["id"]  # fixed-width time stamps
+    assert open_["remote"] == close["remote"] and open_["command"] == close["command"] == "/bin/sh"
+    assert "tty" not in open_  # the raw session asked for tty=false
+    # The slot is free again: four sessions fit.
+    sessions = [open_session(srv, container) for _ in range(4)]
+    for ws in sessions:
+        ws.close()
+
+
+def _raw_session(srv, container_id, shut_write=False):
+    """A WebSocket speaking raw frames (to send what a well-behaved client would not).
+
+    With shut_write the client ends its sending side right after the handshake."""
     s = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
     key = base64.b64encode(os.urandom(16)).decode()
     s.sendall((f"GET {API}/containers/{container_id}/exec/ws?tty=false HTTP/1.1\r\n"
                f"Host: 127.0.0.1:{srv.port}\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
                f"Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {key}\r\n\r\n").encode())
+    if shut_write:
+        s.shutdown(socket.SHUT_WR)
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(1)

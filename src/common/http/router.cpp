@@ -4,6 +4,7 @@
 
 #include "common/http/static_files.h"
 #include "common/strings.h"
+#include "common/url.h"
 
 namespace bk::http {
 
@@ -20,6 +21,21 @@ struct Router::Impl {
   static std::vector<std::string> SplitPath(std::string_view path) {
     if (!path.empty() && path.front() == '/') path.remove_prefix(1);
     return str::Split(path, "/");
+  }
+
+  // The segments of a request path: split where the client wrote "/", then
+  // each unescaped, so that a parameter may hold an escaped slash ("%2F").
+  // The unescaped path as a whole has passed the target checks (no dot
+  // segments, no empty ones) before it gets here.
+  static std::vector<std::string> RequestSegments(std::string_view raw_path, std::string_view path) {
+    if (raw_path.empty()) return SplitPath(path);
+    auto segs = SplitPath(raw_path);
+    for (auto& s : segs) {
+      auto plain = url::Unescape(s, false);
+      if (!plain) return SplitPath(path);
+      s = std::move(*plain);
+    }
+    return segs;
   }
 
   // Matches a path; a score ranks static segments above parameters above a
@@ -52,8 +68,8 @@ struct Router::Impl {
     return i == segs.size();
   }
 
-  const Route* Find(std::string_view method, std::string_view path, std::map<std::string, std::string>& params) const {
-    auto segs = SplitPath(path);
+  const Route* Find(std::string_view method, const std::vector<std::string>& segs,
+                    std::map<std::string, std::string>& params) const {
     const Route* best = nullptr;
     std::vector<int> best_score, score;
     std::map<std::string, std::string> p;
@@ -93,17 +109,17 @@ void Router::NoRoute(HandlerFunc h) { impl_->no_route = std::make_shared<Handler
 void Router::Serve(Request& req, ResponseWriter& res) {
   Exchange x(req, res);
   std::map<std::string, std::string> params;
-  if (const auto* route = impl_->Find(req.method, req.path, params)) {
+  if (const auto* route = impl_->Find(req.method, Impl::RequestSegments(req.raw_path, req.path), params)) {
     req.params = std::move(params);
     impl_->Run(x, route->handlers);
     return;
   }
   // A registered path that differs only by a trailing slash.
   if (req.path.size() > 1) {
-    std::string alt = req.path.back() == '/' ? req.path.substr(0, req.path.size() - 1) : req.path + "/";
+    std::string raw = req.raw_path.empty() ? req.path : req.raw_path;
+    std::string alt = raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw + "/";
     std::map<std::string, std::string> ignored;
-    if (impl_->Find(req.method, alt, ignored)) {
-      std::string raw = req.raw_path.empty() ? req.path : req.raw_path;
+    if (impl_->Find(req.method, Impl::RequestSegments(alt, alt), ignored)) {
       std::string location = raw.back() == '/' ? raw.substr(0, raw.size() - 1) : raw + "/";
       if (!req.raw_query.empty()) location += "?" + req.raw_query;
       auto redirect = std::make_shared<HandlerFunc>([location](Exchange& x) {

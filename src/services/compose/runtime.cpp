@@ -7,11 +7,11 @@
 
 namespace bk::compose {
 
-Runtime::Runtime(std::shared_ptr<Store> store)
-    : Runtime(std::move(store), std::make_shared<DockerComposeRunner>()) {}
+Runtime::Runtime(std::shared_ptr<Store> store, ProjectLeftovers leftovers)
+    : Runtime(std::move(store), std::make_shared<DockerComposeRunner>(), std::move(leftovers)) {}
 
-Runtime::Runtime(std::shared_ptr<Store> store, std::shared_ptr<CommandRunner> runner)
-    : store_(std::move(store)), runner_(std::move(runner)) {}
+Runtime::Runtime(std::shared_ptr<Store> store, std::shared_ptr<CommandRunner> runner, ProjectLeftovers leftovers)
+    : store_(std::move(store)), runner_(std::move(runner)), leftovers_(std::move(leftovers)) {}
 
 CommandOutcome Runtime::run(const ContextPtr& ctx, const std::string& name, const std::vector<std::string>& args) {
   CommandOutcome outcome;
@@ -85,8 +85,32 @@ CommandOutcome Runtime::Recreate(const ContextPtr& ctx, const std::string& name)
 CommandOutcome Runtime::Delete(const ContextPtr& ctx, const std::string& name, bool remove_volumes) {
   std::vector<std::string> args = {"down", "--remove-orphans", "--timeout", "10"};
   if (remove_volumes) args.push_back("--volumes");
+  auto project = store_->Get(ctx, name);
+  if (!project) {
+    CommandOutcome outcome;
+    outcome.error = project.error();
+    return outcome;
+  }
   CommandOutcome outcome = run(ctx, name, args);
-  if (!outcome.ok()) return outcome;
+  if (!outcome.ok()) {
+    // "down" failed: the folder goes only when the Engine shows nothing of
+    // the project that "down" should have removed.
+    if (!leftovers_) return outcome;
+    auto left = leftovers_(ctx, project->Name);
+    if (!left) {
+      outcome.error = Error(outcome.error->message + "; cannot tell what of the project still runs: " +
+                                left.error().message,
+                            outcome.error->kind);
+      return outcome;
+    }
+    if (!left->empty()) {
+      std::string list;
+      for (const auto& l : *left) list += (list.empty() ? "" : ", ") + l;
+      outcome.error = Error(outcome.error->message + "; still present: " + list, outcome.error->kind);
+      return outcome;
+    }
+    outcome.error.reset();
+  }
   if (auto st = store_->Delete(ctx, name); !st) outcome.error = st.error();
   return outcome;
 }

@@ -8,6 +8,7 @@
 // the context ends.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +22,16 @@
 
 namespace bk::compose {
 
+// What the Engine still holds of a compose project (by its
+// com.docker.compose.project label): one line per container or network,
+// empty when nothing.
+using ProjectLeftovers = std::function<Result<std::vector<std::string>>(const ContextPtr&, const std::string&)>;
+
 class Runtime {
  public:
   // A runtime over the store that runs "docker" (DockerComposeRunner).
-  explicit Runtime(std::shared_ptr<Store> store);
-  Runtime(std::shared_ptr<Store> store, std::shared_ptr<CommandRunner> runner);
+  explicit Runtime(std::shared_ptr<Store> store, ProjectLeftovers leftovers = {});
+  Runtime(std::shared_ptr<Store> store, std::shared_ptr<CommandRunner> runner, ProjectLeftovers leftovers = {});
 
   const std::shared_ptr<Store>& store() const { return store_; }
 
@@ -36,8 +42,12 @@ class Runtime {
   CommandOutcome Stop(const ContextPtr& ctx, const std::string& name);      // stop
   CommandOutcome Restart(const ContextPtr& ctx, const std::string& name);   // restart
   CommandOutcome Recreate(const ContextPtr& ctx, const std::string& name);  // up -d --force-recreate
-  // "down --remove-orphans --timeout 10" (and "--volumes"); only when it
-  // succeeded the project folder is deleted.
+  // "down --remove-orphans --timeout 10" (and "--volumes"), then the
+  // project folder is deleted. When "down" fails (a compose file the CLI
+  // refuses, no compose plugin) the folder is deleted all the same if the
+  // Engine holds nothing of the project; otherwise the error names what
+  // still runs and the folder stays.
+
   CommandOutcome Delete(const ContextPtr& ctx, const std::string& name, bool remove_volumes);
   CommandOutcome Logs(const ContextPtr& ctx, const std::string& name, const std::string& service,
                       const std::string& tail, const std::string& since, bool timestamps, bool follow);
@@ -63,6 +73,7 @@ class Runtime {
 
   std::shared_ptr<Store> store_;
   std::shared_ptr<CommandRunner> runner_;
+  ProjectLeftovers leftovers_;
 };
 
 }  // namespace bk::compose

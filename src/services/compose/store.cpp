@@ -1,6 +1,7 @@
 #include "services/compose/store.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <random>
 #include <set>
 
 #include "common/files.h"
@@ -127,6 +129,46 @@ std::string absolutePath(const std::string& p) {
   return paths::Join(buf, p);
 }
 
+
+// The file that names the primary compose file of a project whose primary
+// the name rules (choosePrimary) would not find. Not a compose file name, so
+// no read takes it for one.
+constexpr const char* kPrimaryMarker = ".primary";
+
+// The primary among compose file names by the name rules: the first
+// conventional name present, else the first name in byte order.
+std::string choosePrimary(const std::vector<std::string>& names) {
+  for (std::string_view conventional : kConventionalNames) {
+    if (std::find(names.begin(), names.end(), conventional) != names.end()) return std::string(conventional);
+  }
+  return names.empty() ? std::string() : *std::min_element(names.begin(), names.end());
+}
+
+// A name no project, compose file or .env ever has (validName and the
+// compose file names refuse '~'), for the pieces of a write not yet in place.
+std::string stagingName(const std::string& base) {
+  std::random_device rd;
+  return "." + base + "~" + std::to_string(rd());
+}
+
+Status renamePath(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
+  return {};
+}
+
+void removeAll(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+}
+
+// Makes sure a directory entry that was renamed is on disk.
+void syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
 }  // namespace
 
 // ---- normalising a write ----
@@ -185,6 +227,12 @@ Result<std::string> Store::projectDir(const std::string& name) const {
 Result<std::string> Store::composePath(const std::string& name) const {
   auto dir = projectDir(name);
   if (!dir) return dir;
+  if (auto marked = files::ReadFile(paths::Join(*dir, kPrimaryMarker), 4096)) {
+    std::string primary = str::TrimSpace(*marked);
+    if (validComposeFileName(primary) && files::Exists(paths::Join(*dir, primary))) {
+      return paths::Join(*dir, primary);
+    }
+  }
   for (std::string_view conventional : kConventionalNames) {
     std::string candidate = paths::Join(*dir, conventional);
     if (files::Exists(candidate)) return candidate;
@@ -210,7 +258,7 @@ Result<Project> Store::Get(const ContextPtr& ctx, const std::string& name) const
   if (!dir) return Fail(dir.error());
   auto files = readComposeFilesIn(*dir);
   if (!files) return Fail(files.error());
-  for (auto& f : *files) f.Primary = f.Name == "compose.yaml";
+  for (auto& f : *files) f.Primary = f.Name == paths::Base(*path);
   sortPrimaryFirst(*files);
 
   auto env = readEnv(*dir);
@@ -260,22 +308,113 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
   if (auto st = checkContext(ctx); !st) return Fail(st.error());
   auto norm = internal::normalizeComposeFiles(yaml, primary_file, files);
   if (!norm) return Fail(norm.error());
-  ValidationResult v = ValidateYAML(norm->files.front().Content);
+  ValidationResult v = ValidateYAML(norm->files.front().Content, ctx);
   if (!v.Valid) return Fail(v.Message, ErrorKind::kInvalid);
 
   auto dir = projectDir(name);
   if (!dir) return Fail(dir.error());
-  if (auto st = files::MkdirAll(*dir, 0755); !st) return Fail(st.error());
+  auto r = root();
+  if (!r) return Fail(r.error());
+  if (auto st = files::MkdirAll(*r, 0755); !st) return Fail(st.error());
+
+  // The compose files the project holds once written: the request's, and,
+  // when the request names no files list, those already on disk.
+  std::vector<std::string> final_names;
+  for (const auto& f : norm->files) final_names.push_back(f.Name);
+  std::vector<std::string> stale;  // on disk, not in a files list: removed
+  if (files::IsDir(*dir)) {
+    auto existing = readDir(*dir);
+    if (!existing) return Fail(existing.error());
+    for (const auto& e : *existing) {
+      if (e.is_dir || !isComposeFileName(e.name)) continue;
+      if (std::find(final_names.begin(), final_names.end(), e.name) != final_names.end()) continue;
+      if (files.empty()) {
+        final_names.push_back(e.name);
+      } else {
+        stale.push_back(e.name);
+      }
+    }
+  }
+  bool marked = choosePrimary(final_names) != norm->primary;
+  bool keep_env = !str::TrimSpace(env).empty();
+
+  if (!files::IsDir(*dir)) {
+    // A new project: everything goes into a staging directory that is
+    // renamed into place whole, or removed.
+    std::string staging = paths::Join(*r, stagingName(name));
+    if (::mkdir(staging.c_str(), 0755) != 0) return Fail(PathError("mkdir", staging, errno));
+    auto fail = [&](const Error& e) -> Result<Project> {
+      removeAll(staging);
+      return Fail(e);
+    };
+    for (const auto& f : norm->files) {
+      if (auto st = files::WriteFileAtomic(paths::Join(staging, f.Name), f.Content, 0644); !st) return fail(st.error());
+    }
+    if (keep_env) {
+      if (auto st = files::WriteFileAtomic(paths::Join(staging, ".env"), env, 0600); !st) return fail(st.error());
+    }
+    if (marked) {
+      if (auto st = files::WriteFileAtomic(paths::Join(staging, kPrimaryMarker), norm->primary + "\n", 0644); !st) {
+        return fail(st.error());
+      }
+    }
+    if (on_staged_) on_staged_();
+    if (auto st = checkContext(ctx); !st) return fail(st.error());
+    if (::rename(staging.c_str(), dir->c_str()) != 0) {
+      // Another write made the project in the meantime.
+      if (errno == ENOTEMPTY || errno == EEXIST) return fail(Error("compose project already exists"));
+      return fail(PathError("rename", staging, errno));
+    }
+    syncDir(*r);
+    return Get(nullptr, name);
+  }
+
+  // An existing project (other things in its folder, such as build contexts
+  // or data, stay): every new file is staged beside its target first; only
+  // when all are written do they replace the old ones.
+  struct Staged {
+    std::string from, to;
+  };
+  std::vector<Staged> staged;
+  auto fail = [&](const Error& e) -> Result<Project> {
+    for (const auto& s : staged) ::unlink(s.from.c_str());
+    return Fail(e);
+  };
+  auto stage = [&](const std::string& file, std::string_view content, mode_t mode) -> Status {
+    std::string from = paths::Join(*dir, stagingName(file));
+    std::string to = paths::Join(*dir, file);
+    struct stat st{};
+    if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 0777;  // a replaced file keeps its mode
+    if (auto w = files::WriteFileAtomic(from, content, mode); !w) return w;
+    staged.push_back({from, to});
+    return {};
+  };
   for (const auto& f : norm->files) {
-    if (auto st = files::WriteFileAtomic(paths::Join(*dir, f.Name), f.Content, 0644); !st) return Fail(st.error());
+    if (auto st = stage(f.Name, f.Content, 0644); !st) return fail(st.error());
   }
-  std::string env_path = paths::Join(*dir, ".env");
-  if (!str::TrimSpace(env).empty()) {
-    if (auto st = files::WriteFileAtomic(env_path, env, 0600); !st) return Fail(st.error());
-  } else if (::unlink(env_path.c_str()) != 0 && errno != ENOENT) {
-    return Fail(PathError("remove", env_path, errno));
+  if (keep_env) {
+    if (auto st = stage(".env", env, 0600); !st) return fail(st.error());
   }
-  return Get(ctx, name);
+  if (marked) {
+    if (auto st = stage(kPrimaryMarker, norm->primary + "\n", 0644); !st) return fail(st.error());
+  }
+  if (on_staged_) on_staged_();
+  if (auto st = checkContext(ctx); !st) return fail(st.error());
+
+  // From here on the write is committed: renames within one directory.
+  for (const auto& s : staged) {
+    if (auto st = renamePath(s.from, s.to); !st) return fail(st.error());
+  }
+  staged.clear();
+  std::vector<std::string> removed = stale;
+  if (!keep_env) removed.push_back(".env");
+  if (!marked) removed.push_back(kPrimaryMarker);
+  for (const auto& file : removed) {
+    std::string path = paths::Join(*dir, file);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+  }
+  syncDir(*dir);
+  return Get(nullptr, name);
 }
 
 Result<Project> Store::Create(const ContextPtr& ctx, const std::string& name, const std::string& yaml,

@@ -12,6 +12,7 @@
 // project.h, the names it accepts in names.h.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,8 +46,12 @@ class Store {
                          const std::string& env, const std::string& primary_file,
                          const std::vector<File>& files) const;
   // Writes the request's files under name (creating the project when it is
-  // new). Files on disk that the request does not name stay; a blank env
-  // removes .env. The request's own Name is not used.
+  // new). A request with a files list makes that list the whole set of
+  // compose files (others on disk are removed); one without keeps the
+  // compose files on disk it does not name. A blank env removes .env. The
+  // request's own Name is not used. All or nothing: when the write fails or
+  // its context ends before the staged files are moved into place, the
+  // project is as it was.
   Result<Project> Update(const ContextPtr& ctx, const std::string& name, const UpsertRequest& req) const;
   // Copies a compose file, or the compose files of a directory, and the .env
   // beside them into a new project.
@@ -60,6 +65,11 @@ class Store {
   // project name".
   Result<std::string> projectDir(const std::string& name) const;
 
+  // ---- exposed for tests ----
+  // Called by a write once every file is staged, just before it looks at
+  // its context a last time and moves the staged files into place.
+  void onStaged(std::function<void()> fn) { on_staged_ = std::move(fn); }
+
  private:
   // {data dir}/compose.
   Result<std::string> root() const;
@@ -71,6 +81,7 @@ class Store {
                         const std::vector<File>& files) const;
 
   std::string data_dir_;
+  std::function<void()> on_staged_;
 };
 
 // ---- helpers, exposed for tests ----

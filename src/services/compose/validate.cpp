@@ -9,6 +9,7 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "common/thread.h"
+#include "services/compose/yaml_scan.h"
 
 namespace bk::compose {
 namespace {
@@ -46,44 +47,6 @@ std::optional<std::string> checkKeys(const YAML::Node& map) {
     }
   }
   return std::nullopt;
-}
-
-// The YAML parser ends a quoted scalar that never closes at the end of the
-// text without complaint, which would swallow the rest of the file into
-// one string. Each scalar that starts with a quote in the text must have
-// its closing quote; the message for the first one that does not.
-std::optional<std::string> unterminatedQuote(const YAML::Node& node, std::string_view text) {
-  if (node.IsMap()) {
-    for (const auto& entry : node) {
-      if (auto bad = unterminatedQuote(entry.first, text)) return bad;
-      if (auto bad = unterminatedQuote(entry.second, text)) return bad;
-    }
-    return std::nullopt;
-  }
-  if (node.IsSequence()) {
-    for (const auto& item : node) {
-      if (auto bad = unterminatedQuote(item, text)) return bad;
-    }
-    return std::nullopt;
-  }
-  if (!node.IsScalar()) return std::nullopt;
-  int pos = node.Mark().pos;
-  if (pos < 0 || static_cast<size_t>(pos) >= text.size()) return std::nullopt;
-  char quote = text[static_cast<size_t>(pos)];
-  if (quote != '"' && quote != '\'') return std::nullopt;
-  for (size_t i = static_cast<size_t>(pos) + 1; i < text.size(); ++i) {
-    if (quote == '"' && text[i] == '\\') {
-      ++i;  // an escaped character
-    } else if (text[i] == quote) {
-      if (quote == '\'' && i + 1 < text.size() && text[i + 1] == '\'') {
-        ++i;  // '' is a quote inside single quotes
-        continue;
-      }
-      return std::nullopt;
-    }
-  }
-  return "yaml: line " + std::to_string(node.Mark().line + 1) +
-         ": found unexpected end of stream while scanning a quoted scalar";
 }
 
 // The parser's complaint in the system's words: "yaml: line L, column C: ...".
@@ -134,18 +97,21 @@ namespace {
 // room to spare, never on the caller's small one.
 constexpr size_t kParseStack = 1u << 20;
 
-ValidationResult validate(std::string_view text) {
+ValidationResult validate(std::string_view text, const ContextPtr& ctx) {
   std::string trimmed = str::TrimSpace(text);
   if (trimmed.empty()) return invalid("compose yaml is required");
+  if (text.size() > kMaxComposeYAML) return invalid("compose yaml is larger than 1 MiB");
 
+  // The tree is built only from a text whose events passed the bounded
+  // scan; below, only the top level and the services entries are looked at.
   YAML::Node doc;
   try {
+    if (auto bad = ScanYAML(text, ctx)) return invalid(*bad);
     doc = YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return invalid(parserMessage(e));
   }
   try {
-    if (auto bad = unterminatedQuote(doc, text)) return invalid(*bad);
     if (doc.IsSequence() || doc.IsScalar()) return invalid(notAMappingText(doc));
     if (!doc.IsMap() || doc.size() == 0) return invalid("compose yaml must be a mapping");
     if (auto bad = checkKeys(doc)) return invalid(*bad);
@@ -169,9 +135,9 @@ ValidationResult validate(std::string_view text) {
 
 }  // namespace
 
-ValidationResult ValidateYAML(std::string_view text) {
+ValidationResult ValidateYAML(std::string_view text, const ContextPtr& ctx) {
   ValidationResult r;
-  if (!RunWithStack(kParseStack, [&] { r = validate(text); })) {
+  if (!RunWithStack(kParseStack, [&] { r = validate(text, ctx); })) {
     return invalid("cannot check the compose yaml now: the system has no thread to spare");
   }
   return r;

@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
+#include "common/context.h"
+
 namespace bk::compose {
 
 struct ValidationResult {
@@ -19,9 +21,14 @@ struct ValidationResult {
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ValidationResult& r);
 
+// The largest compose text accepted.
+inline constexpr size_t kMaxComposeYAML = 1u << 20;
+
 // Checks a compose text. Never fails otherwise: every problem is a not-valid
-// outcome with its message, e.g. "compose yaml must contain services", or
-// the YAML parser's own message for text that is not YAML.
-ValidationResult ValidateYAML(std::string_view text);
+// outcome with its message, e.g. "compose yaml must contain services", the
+// YAML parser's own message for text that is not YAML, or the bounds of
+// yaml_scan.h ("yaml: document contains excessive aliasing"). The work stops
+// when ctx (may be null) ends.
+ValidationResult ValidateYAML(std::string_view text, const ContextPtr& ctx = nullptr);
 
 }  // namespace bk::compose

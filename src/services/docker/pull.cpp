@@ -40,8 +40,13 @@ void tag_invoke(boost::json::value_from_tag, value& jv, const PullProgressEvent&
 // ---- references ----
 
 std::string pullReference(const std::string& image, const std::string& tag) {
-  if (!tag.empty() && image.find(':') == std::string::npos) return image + ":" + tag;
-  return image;
+  if (tag.empty() || image.find('@') != std::string::npos) return image;
+  // Only the last path component holds a tag: the colon of a registry's
+  // host:port does not.
+  auto slash = image.rfind('/');
+  std::string_view last = slash == std::string::npos ? std::string_view(image) : std::string_view(image).substr(slash + 1);
+  if (last.find(':') != std::string_view::npos) return image;
+  return image + ":" + tag;
 }
 
 std::pair<std::string, std::string> SplitReference(const std::string& ref) {

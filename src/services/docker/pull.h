@@ -53,7 +53,8 @@ using PullCallback = std::function<void(std::string_view name, const PullProgres
 inline constexpr size_t kMaxPullLine = 64u << 10;
 
 // The reference pulled for image and tag: the tag is added only when the
-// image holds no ':' at all.
+// image names neither a tag (a ':' in its last path component, after the
+// last '/') nor a digest ('@').
 std::string pullReference(const std::string& image, const std::string& tag);
 // The name and the tag (or digest) of a reference, as the Engine's pull
 // takes them: "app:1.0" -> {"app", "1.0"}, "app" -> {"app", "latest"},

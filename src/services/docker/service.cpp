@@ -14,6 +14,12 @@ object Service::Status(const ContextPtr& ctx) {
   return o;
 }
 
+bk::Status Service::Reachable(const ContextPtr& ctx) {
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  return {};
+}
+
 Result<object> Service::Info(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());

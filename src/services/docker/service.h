@@ -46,6 +46,9 @@ class Service {
   // ---- connection ----
   // {"running": true} when the Engine answers a ping, else {"running": false}.
   boost::json::object Status(const ContextPtr& ctx);
+  // Nothing when the Engine answers a ping, else why it does not (the
+  // connection error's text).
+  bk::Status Reachable(const ContextPtr& ctx);
   // The Engine's summary: containers, containersRunning, containersPaused,
   // containersStopped, images, serverVersion, operatingSystem, architecture,
   // ncpu, memTotal, dockerRootDir.
@@ -101,6 +104,10 @@ class Service {
   bk::Status RemoveNetwork(const ContextPtr& ctx, const std::string& id);
   bk::Status ConnectContainerToNetwork(const ContextPtr& ctx, const std::string& network,
                                        const std::string& container);
+  // The containers (any state) and networks labelled as parts of the compose
+  // project (com.docker.compose.project), one line each: "container NAME
+  // (STATE)", "network NAME". Empty when the Engine holds none.
+  Result<std::vector<std::string>> ComposeProjectResources(const ContextPtr& ctx, const std::string& project);
   bk::Status DisconnectContainerFromNetwork(const ContextPtr& ctx, const std::string& network,
                                             const std::string& container);
   Result<std::vector<docker::Volume>> ListVolumes(const ContextPtr& ctx);

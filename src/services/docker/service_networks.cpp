@@ -28,7 +28,26 @@ Result<std::vector<docker::Network>> Service::ListNetworks(const ContextPtr& ctx
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/networks");
   if (!list) return Fail(list.error());
-  return MapEach(*list, mapNetwork);
+  // The Engine's list leaves every network's members out: each network is
+  // read again by its inspect, which has them. A network removed in the
+  // meantime is left out.
+  std::vector<docker::Network> out;
+  out.reserve(list->size());
+  for (const auto& entry : *list) {
+    if (!entry.is_object()) continue;
+    std::string id = json::GetString(entry.get_object(), "Id");
+    if (id.empty()) {
+      out.push_back(mapNetwork(entry.get_object()));
+      continue;
+    }
+    auto detail = CallForObject(**c, ctx, "GET", "/networks/" + Segment(id));
+    if (!detail) {
+      if (detail.error().Is(ErrorKind::kNotFound)) continue;
+      return Fail(detail.error());
+    }
+    out.push_back(mapNetwork(*detail));
+  }
+  return out;
 }
 
 Result<object> Service::CreateNetwork(const ContextPtr& ctx, const CreateNetworkRequest& req) {
@@ -61,6 +80,35 @@ bk::Status Service::DisconnectContainerFromNetwork(const ContextPtr& ctx, const 
   body["Container"] = container;
   body["Force"] = false;
   return Attach(ctx, network, container, "disconnect", std::move(body));
+}
+
+// ---- what a compose project left ----
+
+Result<std::vector<std::string>> Service::ComposeProjectResources(const ContextPtr& ctx, const std::string& project) {
+  auto c = Connect(ctx);
+  if (!c) return Fail(c.error());
+  object labels;
+  labels["label"] = array{value("com.docker.compose.project=" + project)};
+  Query q{{"all", "1"}, {"filters", json::Marshal(value(labels))}};
+  auto containers = GetList(**c, ctx, "/containers/json", q);
+  if (!containers) return Fail(containers.error());
+  auto networks = GetList(**c, ctx, "/networks", {{"filters", json::Marshal(value(labels))}});
+  if (!networks) return Fail(networks.error());
+  std::vector<std::string> out;
+  for (const auto& e : *containers) {
+    if (!e.is_object()) continue;
+    const object& o = e.get_object();
+    std::string name = json::GetString(o, "Id").substr(0, 12);
+    if (const auto* names = o.if_contains("Names"); names && names->is_array() && !names->get_array().empty() &&
+                                                    names->get_array()[0].is_string()) {
+      name = str::TrimLeft(std::string_view(names->get_array()[0].get_string()), "/");
+    }
+    out.push_back("container " + name + " (" + json::GetString(o, "State") + ")");
+  }
+  for (const auto& e : *networks) {
+    if (e.is_object()) out.push_back("network " + json::GetString(e.get_object(), "Name"));
+  }
+  return out;
 }
 
 // ---- volumes ----

@@ -8,6 +8,8 @@ namespace {
 
 // Host tools answer in a few words; more than this is not kept.
 constexpr size_t kMaxCommandOutput = 1u << 20;
+// The longest standard error carried in a command's failure.
+constexpr size_t kMaxErrorText = 1024;
 
 proc::Command MakeCommand(const std::string& program, const std::vector<std::string>& args) {
   proc::Command cmd;
@@ -17,6 +19,17 @@ proc::Command MakeCommand(const std::string& program, const std::vector<std::str
 }
 
 }  // namespace
+
+namespace internal {
+
+Error commandError(const Error& failure, std::string_view stderr_text) {
+  std::string text = str::TrimSpace(stderr_text);
+  if (text.empty()) return failure;
+  if (text.size() > kMaxErrorText) text = text.substr(0, kMaxErrorText) + "...";
+  return Error(failure.message + ": " + text, failure.kind);
+}
+
+}  // namespace internal
 
 std::string commandOutput(const ContextPtr& ctx, const std::string& program,
                           const std::vector<std::string>& args) {
@@ -28,7 +41,7 @@ std::string commandOutput(const ContextPtr& ctx, const std::string& program,
 bk::Status runCommand(const ContextPtr& ctx, const std::string& program,
                       const std::vector<std::string>& args) {
   auto out = proc::Run(ctx, MakeCommand(program, args), kMaxCommandOutput);
-  if (!out.ok()) return Fail(*out.error);
+  if (!out.ok()) return Fail(internal::commandError(*out.error, out.err));
   return {};
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/context.h"
@@ -15,9 +16,19 @@ namespace bk::platform {
 // non-zero.
 std::string commandOutput(const ContextPtr& ctx, const std::string& program,
                           const std::vector<std::string>& args);
-// Runs the program for its exit status only: the process error ("exit
-// status N", "signal: killed", "exec: ...") on failure.
+// Runs the program for its exit status: on failure the process error
+// ("exit status N", "signal: killed", "exec: ...") followed by what the
+// program wrote to standard error (commandError).
 bk::Status runCommand(const ContextPtr& ctx, const std::string& program,
                       const std::vector<std::string>& args);
+
+namespace internal {
+
+// "exit status 1: uci: Invalid argument": the failure's text, then the
+// trimmed standard error (cut at 1 KiB) when there is any; the failure's kind
+// is kept.
+Error commandError(const Error& failure, std::string_view stderr_text);
+
+}  // namespace internal
 
 }  // namespace bk::platform

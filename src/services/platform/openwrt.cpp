@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <mutex>
 
 #include "common/process.h"
@@ -44,6 +45,25 @@ bk::Status ReplaceUCIList(const ContextPtr& ctx, const char* option,
     if (auto st = runCommand(ctx, kUCI, {"add_list", std::string(option) + "=" + value}); !st) return st;
   }
   return {};
+}
+
+// Drops every change staged for "dockerd" and not committed, so that a
+// change that failed half-way is not committed by the next one. It runs even
+// when the request's context has ended, within its own time limit.
+void RevertDockerd() {
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
+  (void)runCommand(ctx, kUCI, {"revert", "dockerd"});
+}
+
+// Runs stage (the uci set/delete/add_list calls of one change) and commits
+// "dockerd"; any failure on the way reverts what was staged. The caller
+// holds uciMutex.
+template <typename Stage>
+bk::Status StageAndCommit(const ContextPtr& ctx, Stage&& stage) {
+  bk::Status st = stage();
+  if (st) st = runCommand(ctx, kUCI, {"commit", "dockerd"});
+  if (!st) RevertDockerd();
+  return st;
 }
 
 }  // namespace
@@ -133,9 +153,11 @@ Result<MirrorConfig> OpenWrt::SetMirrors(const ContextPtr& ctx,
   if (!openWrtUCIAvailable()) return Fail(ErrUnsupported);
   {
     std::lock_guard lock(uciMutex());
-    if (auto st = ReplaceUCIList(ctx, kMirrorsOption, mirrors); !st) return Fail(st.error());
-    if (auto st = ReplaceUCIList(ctx, kInsecureOption, insecure); !st) return Fail(st.error());
-    if (auto st = runCommand(ctx, kUCI, {"commit", "dockerd"}); !st) return Fail(st.error());
+    auto st = StageAndCommit(ctx, [&]() -> bk::Status {
+      if (auto r = ReplaceUCIList(ctx, kMirrorsOption, mirrors); !r) return r;
+      return ReplaceUCIList(ctx, kInsecureOption, insecure);
+    });
+    if (!st) return Fail(st.error());
   }
   return GetMirrors(ctx);
 }
@@ -166,12 +188,11 @@ Result<Settings> OpenWrt::SetSettings(const ContextPtr& ctx, const Settings& set
   {
     std::lock_guard lock(uciMutex());
     std::string data_root = str::TrimSpace(settings.DataRoot);
-    if (!data_root.empty()) {
-      if (auto st = runCommand(ctx, kUCI, {"set", std::string(kDataRootOption) + "=" + data_root}); !st) {
-        return Fail(st.error());
-      }
-    }
-    if (auto st = runCommand(ctx, kUCI, {"commit", "dockerd"}); !st) return Fail(st.error());
+    auto st = StageAndCommit(ctx, [&]() -> bk::Status {
+      if (data_root.empty()) return {};
+      return runCommand(ctx, kUCI, {"set", std::string(kDataRootOption) + "=" + data_root});
+    });
+    if (!st) return Fail(st.error());
   }
   std::string script = dockerInitScript();
   if (!script.empty()) {

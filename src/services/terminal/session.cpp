@@ -207,7 +207,10 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     log::Printf("terminal session closed container=%s remote=%s", req.container.c_str(), req.remote.c_str());
   });
 
-  // The opening and closing audit events.
+  // The opening and closing audit events. Like every event of a session
+  // (the "error" below too), both are written whatever the session's context
+  // says: a client that leaves right after the upgrade has still opened a
+  // session, and its "close" follows an "open".
   Event base;
   base.ContainerID = req.container;
   base.Remote = req.remote;
@@ -219,7 +222,9 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     Event open = base;
     open.Event = "open";
     // Fail closed when so configured: no shell without its audit record.
-    if (!audit(session, open) && audit_.FailClosed()) {
+    // The record is written even when the client already went away, so that
+    // every "close" has its "open".
+    if (!audit(Context::Background(), open) && audit_.FailClosed()) {
       log::Printf("terminal session refused: audit log unavailable container=%s remote=%s", req.container.c_str(),
                   req.remote.c_str());
       (void)peer.Write(kTextMessage, std::string(kAuditUnavailable));
@@ -251,7 +256,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     failed.Remote = req.remote;
     failed.Command = base.Command;
     failed.Message = attached.error().message;
-    audit(session, failed);
+    audit(Context::Background(), failed);
     (void)peer.Write(kTextMessage, attached.error().message);
     return;
   }

@@ -131,6 +131,55 @@ TEST_F(RuntimeTest, DeleteRemovesFilesOnlyAfterDown) {
   EXPECT_EQ(runner_->Calls().back().args.back(), "10");
 }
 
+TEST_F(RuntimeTest, FailedDownDeletesWhenTheEngineHoldsNothingOfTheProject) {
+  Result<std::vector<std::string>> left = std::vector<std::string>{};
+  std::vector<std::string> asked;
+  Runtime runtime(store_, runner_, [&](const ContextPtr&, const std::string& project) {
+    asked.push_back(project);
+    return left;
+  });
+  runner_->on_run = [](const Call&) {
+    CommandOutcome o;
+    o.result.ExitCode = 1;
+    o.error = Error("docker compose plugin is not available");
+    return o;
+  };
+  struct Case {
+    const char* name;
+    Result<std::vector<std::string>> left;
+    bool deleted;
+    std::string message;
+  } cases[] = {
+      {"still running", std::vector<std::string>{"container web-web-1 (running)", "network web_default"}, false,
+       "docker compose plugin is not available; still present: container web-web-1 (running), network "
+       "web_default"},
+      {"engine unreachable", Fail("Cannot connect to the Docker daemon"), false,
+       "docker compose plugin is not available; cannot tell what of the project still runs: Cannot connect to the "
+       "Docker daemon"},
+      {"nothing left", std::vector<std::string>{}, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!std::filesystem::exists(Dir("web"))) Make("web");
+    left = c.left;
+    asked.clear();
+    auto out = runtime.Delete(ctx_, "web", false);
+    EXPECT_EQ(asked, Args{"web"});
+    EXPECT_EQ(std::filesystem::exists(Dir("web")), !c.deleted);
+    if (c.deleted) {
+      EXPECT_TRUE(out.ok()) << out.error->message;
+      EXPECT_EQ(out.result.ExitCode, 1);  // what "down" said stays in the answer
+    } else {
+      ASSERT_FALSE(out.ok());
+      EXPECT_EQ(out.error->message, c.message);
+    }
+  }
+  // An unknown project asks nothing and runs nothing.
+  asked.clear();
+  EXPECT_FALSE(runtime.Delete(ctx_, "nope", false).ok());
+  EXPECT_TRUE(asked.empty());
+}
+
 TEST_F(RuntimeTest, ListProjectsFillsStatusAndKeepsGoingAfterFailures) {
   Make("alpha");
   Make("beta");

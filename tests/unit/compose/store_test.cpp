@@ -1,5 +1,7 @@
 #include "services/compose/store.h"
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <regex>
 
@@ -122,8 +124,8 @@ TEST_F(StoreTest, CreateWithPrimaryFileName) {
   auto p = store_.Create(ctx_, "web", kYAML, "", " docker-compose.yml ", {});
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->PrimaryFile, "docker-compose.yml");
-  // Only compose.yaml is flagged when read back.
-  EXPECT_EQ(Names(p->Files), std::vector<std::string>{"docker-compose.yml"});
+  // The primary is flagged whatever its name.
+  EXPECT_EQ(Names(p->Files), std::vector<std::string>{"docker-compose.yml*"});
 }
 
 TEST_F(StoreTest, CreateOverExistingProjectFails) {
@@ -145,13 +147,22 @@ TEST_F(StoreTest, CreateRefusesInvalidYAMLWithItsMessage) {
   EXPECT_FALSE(fs::exists(ProjectDir("web")));
 }
 
-TEST_F(StoreTest, FlaggedPrimaryWithoutConventionalNameReadsBackByName) {
+TEST_F(StoreTest, FlaggedPrimaryWithoutConventionalNameStaysPrimary) {
   std::vector<File> files = {{"b.yml", kYAML, true}, {"a.yml", "x: [", false}};
   auto p = store_.Create(ctx_, "web", "", "", "", files);
   ASSERT_TRUE(p) << p.error().message;  // only the primary file is validated
-  EXPECT_EQ(p->PrimaryFile, "a.yml");
-  EXPECT_EQ(p->YAML, "x: [");
-  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"a.yml", "b.yml"}));
+  EXPECT_EQ(p->PrimaryFile, "b.yml");
+  EXPECT_EQ(p->YAML, kYAML);
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"b.yml*", "a.yml"}));
+  // The -f order: the primary first, the overrides after it.
+  auto paths = store_.ComposeFilePaths(*p);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (std::vector<std::string>{ProjectDir("web") + "/b.yml", ProjectDir("web") + "/a.yml"}));
+  // When the name rules find the primary themselves, nothing records it.
+  p = store_.Create(ctx_, "plain", "", "", "", {{"a.yml", kYAML, true}, {"b.yml", kYAML, false}});
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_FALSE(fs::exists(ProjectDir("plain") + "/.primary"));
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"a.yml*", "b.yml"}));
 }
 
 TEST_F(StoreTest, ConventionalNamesAndPrimaryFlag) {
@@ -164,7 +175,7 @@ TEST_F(StoreTest, ConventionalNamesAndPrimaryFlag) {
   p = store_.Create(ctx_, "two", "", "", "", files);
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->PrimaryFile, "docker-compose.yml");
-  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"a.yml", "docker-compose.yml"}));
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"docker-compose.yml*", "a.yml"}));
 }
 
 TEST_F(StoreTest, UpdateKeepsUnnamedFilesAndHandlesEnv) {
@@ -190,6 +201,113 @@ TEST_F(StoreTest, UpdateKeepsUnnamedFilesAndHandlesEnv) {
   EXPECT_TRUE(fs::exists(ProjectDir("fresh") + "/compose.yaml"));
 }
 
+TEST_F(StoreTest, UpdateWithFilesListReplacesTheWholeSet) {
+  std::vector<File> files = {{"compose.yaml", kYAML, true}, {"old.yml", kYAML, false}, {"keep.yml", kYAML, false}};
+  ASSERT_TRUE(store_.Create(ctx_, "web", "", "", "", files));
+  WriteText(ProjectDir("web") + "/data/note.txt", "user data");  // not a compose file: stays
+  WriteText(ProjectDir("web") + "/Dockerfile", "FROM busybox\n");
+
+  UpsertRequest req;
+  req.Files = {{"keep.yml", "x: 2\n", false}, {"stack.yml", kTwoServices, true}};
+  auto p = store_.Update(ctx_, "web", req);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"stack.yml*", "keep.yml"}));
+  EXPECT_EQ(p->PrimaryFile, "stack.yml");
+  EXPECT_FALSE(fs::exists(ProjectDir("web") + "/old.yml"));
+  EXPECT_FALSE(fs::exists(ProjectDir("web") + "/compose.yaml"));
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/keep.yml"), "x: 2\n");
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/data/note.txt"), "user data");
+  EXPECT_TRUE(fs::exists(ProjectDir("web") + "/Dockerfile"));
+  auto paths = store_.ComposeFilePaths(*p);
+  ASSERT_TRUE(paths);
+  EXPECT_EQ(*paths, (std::vector<std::string>{ProjectDir("web") + "/stack.yml", ProjectDir("web") + "/keep.yml"}));
+
+  // Back to a conventional primary: the record of the primary goes.
+  req.Files = {{"compose.yaml", kYAML, true}, {"keep.yml", "x: 3\n", false}};
+  p = store_.Update(ctx_, "web", req);
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"compose.yaml*", "keep.yml"}));
+  EXPECT_FALSE(fs::exists(ProjectDir("web") + "/.primary"));
+  // Nothing staged is left behind.
+  for (const auto& e : fs::directory_iterator(ProjectDir("web"))) {
+    EXPECT_EQ(e.path().filename().string().find('~'), std::string::npos) << e.path();
+  }
+}
+
+TEST_F(StoreTest, WriteThatRunsOutOfTimeWritesNothing) {
+  // The deadline of the request has passed.
+  auto ctx = Context::WithTimeout(ctx_, std::chrono::microseconds(1));
+  ctx->Wait();
+  auto p = store_.Create(ctx, "web", kYAML, "A=1\n", "", {});
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "context deadline exceeded");
+  EXPECT_FALSE(fs::exists(ProjectDir("web")));
+  // A retry succeeds: nothing half-written claims the name.
+  ASSERT_TRUE(store_.Create(ctx_, "web", kYAML, "", "", {}));
+  // An update whose context has ended changes nothing.
+  UpsertRequest req;
+  req.YAML = kTwoServices;
+  req.Env = "B=2\n";
+  auto done = Context::WithCancel(ctx_);
+  done->Cancel();
+  EXPECT_FALSE(store_.Update(done, "web", req));
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/compose.yaml"), kYAML);
+  EXPECT_FALSE(fs::exists(ProjectDir("web") + "/.env"));
+  std::vector<std::string> root;
+  for (const auto& e : fs::directory_iterator(Root())) root.push_back(e.path().filename().string());
+  EXPECT_EQ(root, std::vector<std::string>{"web"});
+}
+
+TEST_F(StoreTest, DeadlineBetweenStagingAndRenameLeavesNothingBehind) {
+  auto entries = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  std::vector<File> files = {{"stack.yml", kYAML, true}, {"extra.yml", kYAML, false}};
+
+  // A new project: the deadline passes once every file is staged.
+  auto ctx = Context::WithTimeout(ctx_, std::chrono::milliseconds(20));
+  int staged = 0;
+  store_.onStaged([&] {
+    ++staged;
+    EXPECT_FALSE(fs::exists(ProjectDir("web")));
+    EXPECT_EQ(entries(Root()).size(), 1u);  // the staging folder only
+    ctx->Wait();
+  });
+  auto p = store_.Create(ctx, "web", "", "A=1\n", "", files);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "context deadline exceeded");
+  EXPECT_EQ(staged, 1);
+  EXPECT_TRUE(entries(Root()).empty());
+
+  // An existing project: the request ends once every file is staged; the
+  // old files, .env and the record of the primary stay as they were.
+  store_.onStaged(nullptr);
+  ASSERT_TRUE(store_.Create(ctx_, "web", "", "A=1\n", "", files));
+  const auto before = entries(ProjectDir("web"));
+  EXPECT_EQ(before, (std::vector<std::string>{".env", ".primary", "extra.yml", "stack.yml"}));
+  auto done = Context::WithCancel(ctx_);
+  store_.onStaged([&] {
+    ++staged;
+    EXPECT_GT(entries(ProjectDir("web")).size(), before.size());  // the staged files
+    done->Cancel();
+  });
+  UpsertRequest req;
+  req.Files = {{"compose.yaml", kTwoServices, true}};
+  p = store_.Update(done, "web", req);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "context canceled");
+  EXPECT_EQ(staged, 2);
+  EXPECT_EQ(entries(ProjectDir("web")), before);
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/stack.yml"), kYAML);
+  EXPECT_EQ(ReadText(ProjectDir("web") + "/.env"), "A=1\n");
+  auto got = store_.Get(ctx_, "web");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->PrimaryFile, "stack.yml");
+}
+
 TEST_F(StoreTest, GetOfUnknownProjectGivesTheOpenFailure) {
   auto p = store_.Get(ctx_, "nope");
   ASSERT_FALSE(p);
@@ -205,7 +323,7 @@ TEST_F(StoreTest, GetReadsEveryComposeFileAndIgnoresTheRest) {
   auto p = store_.Get(ctx_, "web");
   ASSERT_TRUE(p) << p.error().message;
   EXPECT_EQ(p->PrimaryFile, "compose.yml");
-  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"compose.yml", "extra.YAML"}));
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"compose.yml*", "extra.YAML"}));
   EXPECT_EQ(p->Files[1].Content, "x: 1\n");
 }
 
@@ -296,7 +414,7 @@ TEST_F(StoreTest, ImportDirectoryChoosesThePrimary) {
   EXPECT_EQ(p->PrimaryFile, "compose.yml");
   EXPECT_EQ(p->YAML, kTwoServices);
   EXPECT_EQ(p->Env, "X=1\n");
-  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"compose.yml", "docker-compose.yml"}));
+  EXPECT_EQ(Names(p->Files), (std::vector<std::string>{"compose.yml*", "docker-compose.yml"}));
   EXPECT_FALSE(fs::exists(ProjectDir("stack") + "/notes.txt"));
 
   WriteText(tmp_ / "src/other/x.yaml", kYAML);

@@ -1,6 +1,7 @@
 #include "services/compose/validate.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,8 @@
 
 namespace bk::compose {
 namespace {
+
+std::string kBig() { return "services:\n  s:\n    image: busybox\n" + std::string(kMaxComposeYAML, '#') + "\n"; }
 
 TEST(ValidateYAMLTest, Messages) {
   struct Case {
@@ -66,6 +69,68 @@ TEST(ValidateYAMLTest, TextThatIsNotAMappingGivesTheParserMessage) {
   ValidationResult dup = ValidateYAML("services:\n  a: {}\nservices:\n  b: {}\n");
   EXPECT_FALSE(dup.Valid);
   EXPECT_EQ(dup.Message, "yaml: line 3: mapping key \"services\" already defined at line 1");
+}
+
+TEST(ValidateYAMLTest, AliasesAreBounded) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      // An alias inside its own anchor: a cycle in the parsed tree.
+      {"self alias", "services:\n  s: &a\n    image: busybox\n    x: *a\n",
+       "yaml: line 4: anchor \"a\" value contains itself"},
+      {"self alias in a list", "services:\n  s:\n    image: busybox\n    l: &l [1, *l]\n",
+       "yaml: line 4: anchor \"l\" value contains itself"},
+      {"undefined alias", "services:\n  s: *nope\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ValidationResult r = ValidateYAML(c.text);
+    EXPECT_FALSE(r.Valid);
+    if (!c.message.empty()) EXPECT_EQ(r.Message, c.message);
+    EXPECT_TRUE(r.Message.starts_with("yaml: ")) << r.Message;
+  }
+
+  // Billion laughs: seven levels of ten aliases each.
+  std::string laughs = "x-a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  char prev = 'a';
+  for (char level = 'b'; level <= 'h'; ++level, ++prev) {
+    std::string refs;
+    for (int i = 0; i < 10; ++i) refs += std::string(i ? "," : "") + "*" + prev;
+    laughs += std::string("x-") + level + ": &" + level + " [" + refs + "]\n";
+  }
+  laughs += "services:\n  s:\n    image: busybox\n    x: *h\n";
+  auto start = std::chrono::steady_clock::now();
+  ValidationResult r = ValidateYAML(laughs);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_FALSE(r.Valid);
+  EXPECT_EQ(r.Message, "yaml: document contains excessive aliasing");
+
+  // Aliases used the ordinary way stay valid.
+  r = ValidateYAML("x-base: &base {image: busybox}\nservices:\n  a: *base\n  b: *base\n  c:\n    <<: *base\n");
+  EXPECT_TRUE(r.Valid) << r.Message;
+
+  // Nesting past the bound.
+  std::string deep = "services:\n  s:\n    image: busybox\n    x: " + std::string(600, '[') + std::string(600, ']') + "\n";
+  r = ValidateYAML(deep);
+  EXPECT_FALSE(r.Valid);
+  EXPECT_TRUE(r.Message.starts_with("yaml: ")) << r.Message;
+
+  // Too large a text.
+  r = ValidateYAML(kBig());
+  EXPECT_EQ(r.Message, "compose yaml is larger than 1 MiB");
+
+  // An ended context stops the check.
+  std::string many = "services:\n  s:\n    image: busybox\n    x: [";
+  for (int i = 0; i < 5000; ++i) many += "1,";
+  many += "1]\n";
+  auto done = Context::WithCancel(Context::Background());
+  done->Cancel();
+  r = ValidateYAML(many, done);
+  EXPECT_FALSE(r.Valid);
+  EXPECT_EQ(r.Message, "yaml: check stopped: context canceled");
+  EXPECT_TRUE(ValidateYAML(many).Valid);
 }
 
 TEST(ValidateYAMLTest, ValidTextGivesTheServiceNames) {

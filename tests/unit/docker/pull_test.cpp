@@ -23,7 +23,12 @@ TEST(PullTest, Reference) {
   for (const auto& c : std::vector<Case>{{"app", "1.0", "app:1.0"},
                                          {"app", "", "app"},
                                          {"app:latest", "1.0", "app:latest"},
-                                         {"localhost:5000/app", "1.0", "localhost:5000/app"},
+                                         {"localhost:5000/app", "1.0", "localhost:5000/app:1.0"},
+                                         {"127.0.0.1:5000/app", "v2", "127.0.0.1:5000/app:v2"},
+                                         {"127.0.0.1:5000/app:v1", "v2", "127.0.0.1:5000/app:v1"},
+                                         {"127.0.0.1:5000/ns/app", "v2", "127.0.0.1:5000/ns/app:v2"},
+                                         {"app@sha256:abc", "v2", "app@sha256:abc"},
+                                         {"127.0.0.1:5000/app@sha256:abc", "v2", "127.0.0.1:5000/app@sha256:abc"},
                                          {"localhost:5000/app", "", "localhost:5000/app"},
                                          {"library/app", "2", "library/app:2"}}) {
     EXPECT_EQ(pullReference(c.image, c.tag), c.want) << c.image << " " << c.tag;

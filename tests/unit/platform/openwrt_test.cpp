@@ -166,13 +166,18 @@ TEST_F(OpenWrtTest, FailedAddStopsBeforeCommit) {
   auto got = adapter_->SetMirrors(Ctx(), std::vector<std::string>{"https://good", "https://bad", "https://later"},
                                   std::vector<std::string>{"reg:5000"});
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().message, "exit status 1");
+  // The failure carries what uci wrote to standard error.
+  EXPECT_EQ(got.error().message, "exit status 1: uci: injected failure");
   EXPECT_EQ(host_->Calls(), (std::vector<std::string>{
                                 "uci -q delete dockerd.globals.registry_mirrors",
                                 "uci add_list dockerd.globals.registry_mirrors=https://good",
                                 "uci add_list dockerd.globals.registry_mirrors=https://bad",
+                                "uci revert dockerd",
                             }));
   EXPECT_EQ(host_->UCIFile("dockerd.globals.registry_mirrors"), "list\nhttps://old\n");  // not committed
+  // What was staged is dropped: the next change's commit does not take it.
+  ASSERT_TRUE(adapter_->SetSettings(Ctx(), Settings{.DataRoot = "", .AutoStart = false}));
+  EXPECT_EQ(host_->UCIFile("dockerd.globals.registry_mirrors"), "list\nhttps://old\n");
 }
 
 TEST_F(OpenWrtTest, GetMirrorsReadsQuotedAndMissingLists) {
@@ -242,17 +247,18 @@ TEST_F(OpenWrtTest, SetSettings) {
                                                       "uci -q get dockerd.globals.data_root",
                                                       Dockerd() + " enabled"}));
 
-  // A failed set ends before the commit; a failed enable is reported.
+  // A failed set ends before the commit and drops what was staged; a failed
+  // enable is reported.
   host_->ClearCalls();
   host_->FailOn("uci set *");
   auto failed = adapter_->SetSettings(Ctx(), Settings{.DataRoot = "/x", .AutoStart = true});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "exit status 1");
-  EXPECT_THAT(host_->Calls(), ElementsAre("uci set dockerd.globals.data_root=/x"));
+  EXPECT_EQ(failed.error().message, "exit status 1: uci: injected failure");
+  EXPECT_THAT(host_->Calls(), ElementsAre("uci set dockerd.globals.data_root=/x", "uci revert dockerd"));
   host_->FailOn("* enable");
   failed = adapter_->SetSettings(Ctx(), Settings{.DataRoot = "", .AutoStart = true});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message, "exit status 1");
+  EXPECT_EQ(failed.error().message, "exit status 1: " + Dockerd() + ": injected failure");
 }
 
 TEST_F(OpenWrtTest, ReloadFallsBackToRestart) {
@@ -261,7 +267,7 @@ TEST_F(OpenWrtTest, ReloadFallsBackToRestart) {
   host_->FailOn("* restart");
   auto st = adapter_->Reload(Ctx());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "exit status 1");
+  EXPECT_EQ(st.error().message, "exit status 1: " + Dockerd() + ": injected failure");
   EXPECT_EQ(host_->Calls(), (std::vector<std::string>{Dockerd() + " reload", Dockerd() + " restart",
                                                       Dockerd() + " reload", Dockerd() + " restart"}));
 }

@@ -106,10 +106,10 @@ TEST_F(SystemdTest, StartStopReload) {
   host_.FailOn("systemctl stop docker");
   auto st = adapter_.Stop(Ctx());
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "exit status 1");
+  EXPECT_EQ(st.error().message, "exit status 1: systemctl: injected failure");
   EXPECT_THAT(host_.Calls(), ElementsAre("systemctl stop docker"));
   host_.FailOn("systemctl start *");
-  EXPECT_EQ(adapter_.Start(Ctx()).error().message, "exit status 1");
+  EXPECT_EQ(adapter_.Start(Ctx()).error().message, "exit status 1: systemctl: injected failure");
 }
 
 TEST_F(SystemdTest, GetMirrorsKeepsOnlyNonEmptyStrings) {
@@ -272,7 +272,7 @@ TEST(ReloadWithSystemctlTest, FallsBackToRestart) {
     auto st = internal::reloadWithSystemctl(Ctx());
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(st.error().message, "exit status 1");
+      EXPECT_EQ(st.error().message, "exit status 1: systemctl: injected failure");
     }
     EXPECT_EQ(host.Calls(), c.calls);
   }
