@@ -189,6 +189,7 @@ class DeadlineTest : public ::testing::Test {
     ServerLimits limits;
     limits.head_timeout = std::chrono::milliseconds(300);
     limits.idle_timeout = std::chrono::milliseconds(600);
+    limits.unauthenticated_idle_timeout = std::chrono::milliseconds(600);
     limits.min_body_rate = 1000;
     auto server = Server::Listen("127.0.0.1:0", limits);
     ASSERT_TRUE(server);
