@@ -243,7 +243,23 @@ TEST_F(AccelTest, StatusCases) {
          t.SetCalverin("cache", "/tmp/ulvane");
          t.SetCalverin("enabled", "yes");
        },
-       {"cache_unsafe", "service_disabled"}, "Ulvane cache path is unsafe for OpenWrt", nullptr},
+       {"cache_unsafe", "service_disabled"}, "Ulvane cache path is unsafe for OpenWrt",
+       [](const acceleration::Status& s) {
+         EXPECT_EQ(Find(s, "cache_unsafe")->Details,
+                   "The cache path /tmp/ulvane is refused: it is in a temporary directory, which is emptied (/tmp). "
+                   "Use a persistent disk path under /mnt or /opt.");
+       }},
+      {"stored cache on the root overlay",
+       [](AccelTest& t) {
+         t.SetCalverin("cache", "/srv/ulvane");
+         t.SetCalverin("enabled", "1");
+       },
+       {"cache_unsafe"}, "Ulvane cache path is unsafe for OpenWrt",
+       [](const acceleration::Status& s) {
+         EXPECT_EQ(Find(s, "cache_unsafe")->Details,
+                   "The cache path /srv/ulvane is on the root overlay, not on a mounted disk. "
+                   "Use a persistent disk path under /mnt or /opt.");
+       }},
       {"ports out of range",
        [](AccelTest& t) {
          t.SetCalverin("port", "70000");
