@@ -51,13 +51,25 @@ std::string HostName() {
 }
 
 // The registry accelerator: the OpenWrt adapter on OpenWrt, else the stub.
-std::shared_ptr<acceleration::Adapter> NewAccelerator(const std::shared_ptr<platform::Adapter>& platform) {
+// Its cache may not share the manager's data directory nor the Engine's
+// data-root (the default one and the configured one).
+std::shared_ptr<acceleration::Adapter> NewAccelerator(const std::shared_ptr<platform::Adapter>& platform,
+                                                      const std::string& data_dir) {
   if (!std::dynamic_pointer_cast<platform::OpenWrt>(platform)) return std::make_shared<acceleration::Unsupported>();
-  return acceleration::NewOpenWrt([platform](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
+  auto mirrors = [platform](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
     auto mirrors = platform->GetMirrors(ctx);
     if (!mirrors) return Fail(mirrors.error());
     return mirrors->Mirrors;
-  });
+  };
+  auto owned = [platform, data_dir](const ContextPtr& ctx) -> Result<std::vector<acceleration::OwnedDir>> {
+    auto settings = platform->GetSettings(ctx);
+    if (!settings) return Fail(settings.error());
+    std::vector<acceleration::OwnedDir> out = {{data_dir, "the manager's data directory"},
+                                               {"/var/lib/docker", "the Docker data-root"}};
+    if (!settings->DataRoot.empty()) out.push_back({settings->DataRoot, "the Docker data-root"});
+    return out;
+  };
+  return acceleration::NewOpenWrt(std::move(mirrors), std::move(owned));
 }
 
 // Image search: 8 s per registry request, the accelerator's host name.
@@ -88,7 +100,7 @@ struct App::Parts {
         audit(data_dir, terminalaudit::kRotateBytes, opts.AuditFailClosed),
         sessions(audit),
         migrations(platform, data_dir),
-        accelerator(NewAccelerator(platform)),
+        accelerator(NewAccelerator(platform, data_dir)),
         search(NewImageSearch()),
         health(docker, *platform, migrations, data_dir),
         containers(docker),

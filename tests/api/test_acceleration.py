@@ -121,8 +121,46 @@ def test_enable_with_unsafe_cache_writes_nothing(server, accel_host):
     assert status == 400
     assert set(body) == {"code", "message", "details", "data"}
     assert (body["code"], body["message"], body["details"]) == (
-        "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt", UNSAFE_ADVICE)
+        "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+        "The cache path /tmp/cache is refused: it is in a temporary directory, which is emptied (/tmp). "
+        + UNSAFE_ADVICE)
     assert body["data"]["supported"] is True and "message" not in body["data"]
+    assert accel_host.uci_writes() == []
+    assert not accel_host.running()
+
+
+SYSTEM = "is refused: it is inside a system directory"
+
+
+def test_enable_refuses_system_overlapping_and_relative_caches(server, accel_host):
+    # /mnt is a temp directory here: the manager's data directory, the
+    # configured Docker data-root and a link to /etc live in it.
+    mnt = accel_host.host.bind("/mnt", "mnt")
+    (mnt / "bk").mkdir()
+    (mnt / "etc-link").symlink_to("/etc")
+    accel_host.host.set_uci("dockerd.globals.data_root", "option", ["/mnt/docker"])
+    host = accel_host.host
+    env = host.env("openwrt") | {"BERTH_KEEPER_BASE_PATH": None, "BERTH_KEEPER_DATA_DIR": "/mnt/bk"}
+    srv = server(env, path_prefix=host.bin, command_prefix=host.command_prefix())
+    cases = {
+        "/etc": f"The cache path /etc {SYSTEM} (/etc)",
+        "/root": f"The cache path /root {SYSTEM} (/root)",
+        "/usr": f"The cache path /usr {SYSTEM} (/usr)",
+        "/www": f"The cache path /www {SYSTEM} (/www)",
+        "/proc/x": f"The cache path /proc/x {SYSTEM} (/proc)",
+        "/rom/x": f"The cache path /rom/x {SYSTEM} (/rom)",
+        "/dev/shm/cache": "The cache path /dev/shm/cache is refused: it is in a runtime directory held in memory "
+                          "(/dev/shm)",
+        "mnt/relative": "The cache path must be absolute",
+        "/var/lib/docker": "The cache path /var/lib/docker overlaps the Docker data-root (/var/lib/docker)",
+        "/mnt/docker/ulvane": "The cache path /mnt/docker/ulvane overlaps the Docker data-root (/mnt/docker)",
+        "/mnt/bk/cache": "The cache path /mnt/bk/cache overlaps the manager's data directory (/mnt/bk)",
+        "/mnt/etc-link/cache": f"The cache path /mnt/etc-link/cache leads to /etc/cache, which {SYSTEM} (/etc)",
+    }
+    for path, why in cases.items():
+        status, body = api(srv, "POST", "/acceleration/enable", {"cachePath": path})
+        assert (status, body["code"], body["message"], body["details"]) == (
+            400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt", why + ". " + UNSAFE_ADVICE), path
     assert accel_host.uci_writes() == []
     assert not accel_host.running()
 

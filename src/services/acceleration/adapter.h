@@ -20,6 +20,7 @@
 #include "common/context.h"
 #include "common/error.h"
 #include "common/net/http_client.h"
+#include "services/acceleration/cache_path.h"
 #include "services/acceleration/status.h"
 
 namespace bk::acceleration {
@@ -89,8 +90,13 @@ class Adapter {
   virtual acceleration::Status Status(const ContextPtr& ctx) = 0;
 };
 
-// The OpenWrt adapter with the real runner and an HTTP client with a
-// 6-second limit per request.
-std::shared_ptr<Adapter> NewOpenWrt(DockerMirrors docker, Paths paths = {});
+// The directories the cache may not share (the manager's data directory,
+// the Engine's data-root), found when a cache path is judged; an error
+// refuses every path.
+using OwnedDirs = std::function<Result<std::vector<OwnedDir>>(const ContextPtr& ctx)>;
+
+// The OpenWrt adapter with the real runner, the host's file system probe and
+// an HTTP client with a 6-second limit per request.
+std::shared_ptr<Adapter> NewOpenWrt(DockerMirrors docker, OwnedDirs owned, Paths paths = {});
 
 }  // namespace bk::acceleration

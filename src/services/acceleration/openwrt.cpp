@@ -1,10 +1,8 @@
 #include "services/acceleration/openwrt.h"
 
 #include <algorithm>
-#include <array>
 
 #include "common/json.h"
-#include "common/paths.h"
 #include "common/strings.h"
 
 namespace bk::acceleration {
@@ -22,6 +20,9 @@ constexpr const char* kEnabledKey = "calverin.@calverin[0].enabled";
 constexpr const char* kReadyMessage = "Ulvane is active and Docker is configured to use the local registry mirror.";
 constexpr const char* kCacheUnsafeMessage = "Ulvane cache path is unsafe for OpenWrt";
 constexpr const char* kCacheUnsafeAdvice = "Use a persistent disk path under /mnt or /opt.";
+
+// The refusal's reason, then the advice.
+std::string CacheUnsafeDetails(const std::string& why) { return why + ". " + kCacheUnsafeAdvice; }
 constexpr const char* kUnsupportedMessage = "OpenWrt UCI/service is required for Ulvane acceleration";
 
 std::unexpected<APIError> Failure(int status, std::string code, std::string message, std::string details,
@@ -65,23 +66,6 @@ std::string adminURL(int64_t admin_port) { return "http://127.0.0.1:" + std::to_
 
 bool containsMirror(const std::vector<std::string>& mirrors, std::string_view url) {
   return std::any_of(mirrors.begin(), mirrors.end(), [&](const std::string& m) { return str::TrimSpace(m) == url; });
-}
-
-bool unsafeCachePath(std::string_view path) {
-  std::string p = str::TrimSpace(path);
-  if (p.empty()) return false;
-  if (std::any_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return true;
-  }
-  // Judged on the path it names: "/mnt/../tmp/x" and "//tmp/x" are /tmp/x.
-  if (p.front() == '/') p = paths::Clean(p);
-  while (!p.empty() && p.back() == '/') p.pop_back();
-  if (p.empty()) return true;
-  static constexpr std::array<std::string_view, 6> kExact = {"/run", "/tmp", "/var", "/var/lib", "/var/run",
-                                                             "/overlay"};
-  static constexpr std::array<std::string_view, 4> kUnder = {"/tmp/", "/overlay/", "/var/run/", "/run/"};
-  if (std::find(kExact.begin(), kExact.end(), p) != kExact.end()) return true;
-  return std::any_of(kUnder.begin(), kUnder.end(), [&](std::string_view prefix) { return p.starts_with(prefix); });
 }
 
 std::string payloadMessage(const boost::json::object& o) {
@@ -131,12 +115,20 @@ std::map<std::string, MirrorProfile> parseMirrors(const boost::json::object& o) 
 // ---- the adapter ----
 
 OpenWrtAdapter::OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
-                               std::shared_ptr<const HTTPDoer> client, Paths paths, OpenWrtWaits waits)
+                               std::shared_ptr<const HTTPDoer> client, Paths paths, OpenWrtWaits waits,
+                               CacheRules cache)
     : docker_(std::move(docker)),
       runner_(std::move(runner)),
       client_(std::move(client)),
       paths_(std::move(paths)),
-      waits_(waits) {}
+      waits_(waits),
+      cache_(std::move(cache)) {}
+
+std::string OpenWrtAdapter::cacheRefusal(const ContextPtr& ctx, std::string_view path) const {
+  auto owned = cache_.Owned ? cache_.Owned(ctx) : Result<std::vector<OwnedDir>>(std::vector<OwnedDir>{});
+  if (!owned) return "The directories the cache may not share cannot be read: " + owned.error().message;
+  return acceleration::cacheRefusal(path, *owned, cache_.Probe);
+}
 
 std::string OpenWrtAdapter::uciGet(const ContextPtr& ctx, const std::string& key) const {
   auto out = runner_->Output(ctx, kUCI, {"-q", "get", key});
@@ -190,9 +182,10 @@ acceleration::Status OpenWrtAdapter::Status(const ContextPtr& ctx) {
     s.addIssue({"cache_required", "Ulvane cache path is not configured",
                 "Configure calverin cache on a persistent disk before starting acceleration."});
   }
-  if (internal::unsafeCachePath(s.CachePath)) {
-    s.addIssue({"cache_unsafe", kCacheUnsafeMessage,
-                "Use a persistent disk path under /mnt or /opt instead of overlay, tmp, or system directories."});
+  if (!str::TrimSpace(s.CachePath).empty()) {
+    if (std::string why = cacheRefusal(ctx, s.CachePath); !why.empty()) {
+      s.addIssue({"cache_unsafe", kCacheUnsafeMessage, CacheUnsafeDetails(why)});
+    }
   }
   if (!s.Enabled) {
     s.addIssue({"service_disabled", "Ulvane service is disabled",
@@ -264,7 +257,9 @@ APIResult<acceleration::Status> OpenWrtAdapter::Enable(const ContextPtr& ctx, co
   if (auto refused = Unavailable(base)) return *refused;
   std::string path = str::TrimSpace(cache_path);
   if (!path.empty()) {
-    if (internal::unsafeCachePath(path)) return Failure(400, "cache_unsafe", kCacheUnsafeMessage, kCacheUnsafeAdvice, base);
+    if (std::string why = cacheRefusal(ctx, path); !why.empty()) {
+      return Failure(400, "cache_unsafe", kCacheUnsafeMessage, CacheUnsafeDetails(why), base);
+    }
     if (auto st = uciSet(ctx, kCacheKey, path); !st) {
       return Failure(500, "cache_required", "Failed to write Ulvane cache path", st.error().message, base);
     }
@@ -274,8 +269,8 @@ APIResult<acceleration::Status> OpenWrtAdapter::Enable(const ContextPtr& ctx, co
     return Failure(400, "cache_required", "Ulvane cache path is required",
                    "Configure calverin cache on a persistent disk before enabling acceleration.", base);
   }
-  if (internal::unsafeCachePath(base.CachePath)) {
-    return Failure(400, "cache_unsafe", kCacheUnsafeMessage, kCacheUnsafeAdvice, base);
+  if (std::string why = cacheRefusal(ctx, base.CachePath); !why.empty()) {
+    return Failure(400, "cache_unsafe", kCacheUnsafeMessage, CacheUnsafeDetails(why), base);
   }
   if (auto st = uciSet(ctx, kEnabledKey, "1"); !st) {
     return Failure(500, "service_disabled", "Failed to enable Ulvane service", st.error().message, base);

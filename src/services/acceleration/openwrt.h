@@ -15,8 +15,16 @@
 #include <boost/json/object.hpp>
 
 #include "services/acceleration/adapter.h"
+#include "services/acceleration/cache_path.h"
 
 namespace bk::acceleration {
+
+// What a cache path is judged against: the probe and the owned directories
+// (found when asked, since the Engine's data-root may change).
+struct CacheRules {
+  CacheProbe Probe = hostProbe();
+  OwnedDirs Owned = [](const ContextPtr&) -> Result<std::vector<OwnedDir>> { return std::vector<OwnedDir>{}; };
+};
 
 // How long Enable and Disable wait for the service and Docker to settle, and
 // the pause between two status reads while they wait. The defaults are the
@@ -30,7 +38,8 @@ struct OpenWrtWaits {
 class OpenWrtAdapter : public Adapter {
  public:
   OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
-                 std::shared_ptr<const HTTPDoer> client, Paths paths = {}, OpenWrtWaits waits = {});
+                 std::shared_ptr<const HTTPDoer> client, Paths paths = {}, OpenWrtWaits waits = {},
+                 CacheRules cache = {});
 
   APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) override;
   APIResult<acceleration::Status> Disable(const ContextPtr& ctx) override;
@@ -58,12 +67,15 @@ class OpenWrtAdapter : public Adapter {
   bk::Status uciSet(const ContextPtr& ctx, const std::string& key, const std::string& value) const;
   bk::Status commit(const ContextPtr& ctx) const;
   bk::Status service(const ContextPtr& ctx, const std::string& action) const;
+  // Why the path may not hold the cache; "" when it may.
+  std::string cacheRefusal(const ContextPtr& ctx, std::string_view path) const;
 
   DockerMirrors docker_;
   std::shared_ptr<const CommandRunner> runner_;
   std::shared_ptr<const HTTPDoer> client_;
   Paths paths_;
   OpenWrtWaits waits_;
+  CacheRules cache_;
 };
 
 // ---- helpers, exposed for tests ----
@@ -78,13 +90,6 @@ std::string mirrorURL(int64_t proxy_port);
 std::string adminURL(int64_t admin_port);
 // Whether some entry, trimmed, equals the URL exactly.
 bool containsMirror(const std::vector<std::string>& mirrors, std::string_view url);
-// Whether a cache directory would lose its contents or fill a system
-// filesystem: "/", /run, /tmp, /var, /var/lib, /var/run, /overlay and
-// everything under /tmp, /overlay, /var/run and /run, judged on the path
-// with "." and ".." elements resolved and repeated "/" collapsed; also a
-// path holding control characters. A blank path is not unsafe (it is
-// missing instead).
-bool unsafeCachePath(std::string_view path);
 // The first non-empty string among "message", "error" and "details".
 std::string payloadMessage(const boost::json::object& o);
 // "version", "commit" and "build_number", each only when it is a string.

@@ -27,24 +27,6 @@ TEST(HelpersTest, PortsFromUCI) {
   for (const auto& c : cases) EXPECT_EQ(internal::intFromString(c.text, 5443), c.want) << c.text;
 }
 
-TEST(HelpersTest, UnsafeCachePaths) {
-  struct Case {
-    std::string path;
-    bool unsafe;
-  };
-  std::vector<Case> cases = {
-      {"/", true},          {"/tmp", true},        {"/tmp/x", true},         {"/var/run/x", true},
-      {"/overlay/upper", true}, {"/var/lib/", true}, {"/run", true},          {"/run/ulvane", true},
-      {"/var", true},       {"/overlay", true},    {" /tmp/cache ", true},    {"///", true},
-      // Judged on the directory the path names.
-      {"/mnt/../tmp/x", true}, {"//tmp/x", true},  {"/./tmp/x", true},       {"/mnt/sda1/../../var", true},
-      {"/mnt/sda1\n/x", true},
-      {"/var/lib/docker", false}, {"/mnt/sda1/cache", false}, {"/opt/cache", false}, {"/tmpfs/x", false},
-      {"/etc", false},      {"cache", false},      {"", false},               {"   ", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(internal::unsafeCachePath(c.path), c.unsafe) << str::Quote(c.path);
-}
-
 TEST(HelpersTest, AdminAnswersTakeOnlyStrings) {
   struct Case {
     std::string name, doc, summary, mirrors, message;

@@ -110,7 +110,23 @@ class AccelTest : public ::testing::Test {
     };
     net::HTTPClientOptions opts;
     opts.timeout = client_timeout;
-    return OpenWrtAdapter(mirrors, realRunner(), std::make_shared<net::HTTPClient>(opts), paths_, waits);
+    // The cache is judged on a scripted host: a disk at /mnt/sda1, a RAM
+    // disk at /mnt/ram, the root overlay; no links.
+    CacheRules cache;
+    cache.Probe.Resolve = [](const std::string& p) { return p; };
+    cache.Probe.MountOf = [](const std::string& p) -> std::optional<Mount> {
+      for (std::string point : {"/mnt/sda1", "/mnt/ram"}) {
+        if (p == point || p.starts_with(point + "/")) return Mount{point, point == "/mnt/ram" ? "tmpfs" : "ext4"};
+      }
+      return Mount{"/", "overlay"};
+    };
+    cache.Owned = [this](const ContextPtr&) -> Result<std::vector<OwnedDir>> {
+      if (owned_error_) return Fail(*owned_error_);
+      return std::vector<OwnedDir>{{"/mnt/sda1/berth-keeper", "the manager's data directory"},
+                                   {"/var/lib/docker", "the Docker data-root"}};
+    };
+    return OpenWrtAdapter(mirrors, realRunner(), std::make_shared<net::HTTPClient>(opts), paths_, waits,
+                          std::move(cache));
   }
 
   std::vector<std::string> UCIWrites() const {
@@ -125,6 +141,7 @@ class AccelTest : public ::testing::Test {
   Admin admin_;
   Paths paths_;
   std::optional<std::string> docker_error_;
+  std::optional<std::string> owned_error_;
 };
 
 // ---- status ----
@@ -226,7 +243,23 @@ TEST_F(AccelTest, StatusCases) {
          t.SetCalverin("cache", "/tmp/ulvane");
          t.SetCalverin("enabled", "yes");
        },
-       {"cache_unsafe", "service_disabled"}, "Ulvane cache path is unsafe for OpenWrt", nullptr},
+       {"cache_unsafe", "service_disabled"}, "Ulvane cache path is unsafe for OpenWrt",
+       [](const acceleration::Status& s) {
+         EXPECT_EQ(Find(s, "cache_unsafe")->Details,
+                   "The cache path /tmp/ulvane is refused: it is in a temporary directory, which is emptied (/tmp). "
+                   "Use a persistent disk path under /mnt or /opt.");
+       }},
+      {"stored cache on the root overlay",
+       [](AccelTest& t) {
+         t.SetCalverin("cache", "/srv/ulvane");
+         t.SetCalverin("enabled", "1");
+       },
+       {"cache_unsafe"}, "Ulvane cache path is unsafe for OpenWrt",
+       [](const acceleration::Status& s) {
+         EXPECT_EQ(Find(s, "cache_unsafe")->Details,
+                   "The cache path /srv/ulvane is on the root overlay, not on a mounted disk. "
+                   "Use a persistent disk path under /mnt or /opt.");
+       }},
       {"ports out of range",
        [](AccelTest& t) {
          t.SetCalverin("port", "70000");
@@ -247,6 +280,7 @@ TEST_F(AccelTest, StatusCases) {
     std::filesystem::remove_all(host_.state());
     std::filesystem::create_directories(host_.state());
     std::filesystem::remove(host_.bin() + "/Calverin");
+    owned_error_.reset();
     if (!std::filesystem::exists(paths_.Binary)) FakeHost::Link("Calverin", paths_.Binary);
     if (!std::filesystem::exists(paths_.InitScript)) FakeHost::Link("calverin-init", paths_.InitScript);
     SetCalverin("adminport", std::to_string(admin_.server.port()));
@@ -294,36 +328,59 @@ TEST_F(AccelTest, EnableRefusals) {
   };
   std::vector<Case> cases = {
       {"unsafe new path", nullptr, "/tmp/cache", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
-       "Use a persistent disk path under /mnt or /opt.", {}},
-      {"unsafe path reached through ..", nullptr, "/mnt/../tmp/cache", 400, "cache_unsafe",
-       "Ulvane cache path is unsafe for OpenWrt", "Use a persistent disk path under /mnt or /opt.", {}},
+       "The cache path /tmp/cache is refused: it is in a temporary directory, which is emptied (/tmp)."
+       " Use a persistent disk path under /mnt or /opt.",
+       {}},
+      {"unsafe path reached through ..", nullptr, "/mnt/../tmp/cache", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /tmp/cache is refused: it is in a temporary directory, which is emptied (/tmp)."
+       " Use a persistent disk path under /mnt or /opt.",
+       {}},
+      {"system directory", nullptr, "/etc", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /etc is refused: it is inside a system directory (/etc). Use a persistent disk path under /mnt or /opt.", {}},
+      {"relative path", nullptr, "mnt/relative", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path must be absolute. Use a persistent disk path under /mnt or /opt.", {}},
+      {"the manager's data directory", nullptr, "/mnt/sda1/berth-keeper/cache", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /mnt/sda1/berth-keeper/cache overlaps the manager's data directory "
+       "(/mnt/sda1/berth-keeper). Use a persistent disk path under /mnt or /opt.",
+       {}},
+      {"the Docker data-root", nullptr, "/var/lib/docker", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /var/lib/docker overlaps the Docker data-root (/var/lib/docker). Use a persistent disk path under /mnt or /opt.", {}},
+      {"RAM disk", nullptr, "/mnt/ram/c", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /mnt/ram/c is on /mnt/ram, a tmpfs filesystem that is no persistent disk. Use a persistent disk path under /mnt or /opt.", {}},
+      {"root overlay", nullptr, "/mnt/usb/c", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /mnt/usb/c is on the root overlay, not on a mounted disk. Use a persistent disk path under /mnt or /opt.", {}},
+      {"owned directories unreadable", [](AccelTest& t) { t.owned_error_ = "uci: permission denied"; },
+       "/mnt/sda1/c", 400, "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The directories the cache may not share cannot be read: uci: permission denied. Use a persistent disk path under /mnt or /opt.", {}},
       {"no path at all", nullptr, "  ", 400, "cache_required", "Ulvane cache path is required",
        "Configure calverin cache on a persistent disk before enabling acceleration.", {}},
       {"stored path unsafe", [](AccelTest& t) { t.SetCalverin("cache", "/overlay/upper/c"); }, "", 400,
-       "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt", "Use a persistent disk path under /mnt or /opt.", {}},
-      {"no init script", [](AccelTest& t) { std::filesystem::remove(t.paths_.InitScript); }, "/mnt/c", 501,
+       "cache_unsafe", "Ulvane cache path is unsafe for OpenWrt",
+       "The cache path /overlay/upper/c is refused: it is on the system's flash overlay (/overlay). Use a persistent disk path under /mnt or /opt.", {}},
+      {"no init script", [](AccelTest& t) { std::filesystem::remove(t.paths_.InitScript); }, "/mnt/sda1/c", 501,
        "unsupported_platform", "OpenWrt UCI/service is required for Ulvane acceleration", "", {}},
-      {"not installed", [](AccelTest& t) { std::filesystem::remove(t.paths_.Binary); }, "/mnt/c", 404,
+      {"not installed", [](AccelTest& t) { std::filesystem::remove(t.paths_.Binary); }, "/mnt/sda1/c", 404,
        "not_installed", "Ulvane is not installed", "Install the calverin OpenWrt package first.", {}},
-      {"cache write fails", [](AccelTest& t) { t.host_.FailOn("uci set *cache=*"); }, "/mnt/c", 500,
+      {"cache write fails", [](AccelTest& t) { t.host_.FailOn("uci set *cache=*"); }, "/mnt/sda1/c", 500,
        "cache_required", "Failed to write Ulvane cache path", "exit status 1",
-       {"uci set calverin.@calverin[0].cache=/mnt/c"}},
-      {"enable write fails", [](AccelTest& t) { t.host_.FailOn("uci set *enabled=1"); }, "/mnt/c", 500,
+       {"uci set calverin.@calverin[0].cache=/mnt/sda1/c"}},
+      {"enable write fails", [](AccelTest& t) { t.host_.FailOn("uci set *enabled=1"); }, "/mnt/sda1/c", 500,
        "service_disabled", "Failed to enable Ulvane service", "exit status 1",
-       {"uci set calverin.@calverin[0].cache=/mnt/c", "uci set calverin.@calverin[0].enabled=1"}},
-      {"commit fails", [](AccelTest& t) { t.host_.FailOn("uci commit calverin"); }, "/mnt/c", 500,
+       {"uci set calverin.@calverin[0].cache=/mnt/sda1/c", "uci set calverin.@calverin[0].enabled=1"}},
+      {"commit fails", [](AccelTest& t) { t.host_.FailOn("uci commit calverin"); }, "/mnt/sda1/c", 500,
        "service_disabled", "Failed to commit Ulvane configuration", "exit status 1",
-       {"uci set calverin.@calverin[0].cache=/mnt/c", "uci set calverin.@calverin[0].enabled=1",
+       {"uci set calverin.@calverin[0].cache=/mnt/sda1/c", "uci set calverin.@calverin[0].enabled=1",
         "uci commit calverin"}},
-      {"start fails", [](AccelTest& t) { t.host_.FailOn("*/calverin start"); }, "/mnt/c", 500, "service_stopped",
+      {"start fails", [](AccelTest& t) { t.host_.FailOn("*/calverin start"); }, "/mnt/sda1/c", 500, "service_stopped",
        "Failed to start Ulvane service", "exit status 1",
-       {"uci set calverin.@calverin[0].cache=/mnt/c", "uci set calverin.@calverin[0].enabled=1",
+       {"uci set calverin.@calverin[0].cache=/mnt/sda1/c", "uci set calverin.@calverin[0].enabled=1",
         "uci commit calverin"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove_all(host_.state());
     std::filesystem::create_directories(host_.state());
+    owned_error_.reset();
     if (!std::filesystem::exists(paths_.Binary)) FakeHost::Link("Calverin", paths_.Binary);
     if (!std::filesystem::exists(paths_.InitScript)) FakeHost::Link("calverin-init", paths_.InitScript);
     SetCalverin("adminport", std::to_string(admin_.server.port()));
@@ -344,10 +401,10 @@ TEST_F(AccelTest, EnableRefusals) {
 
 TEST_F(AccelTest, EnableFailureAfterTheWriteCarriesTheNewPath) {
   host_.FailOn("*/calverin start");
-  auto res = Adapter().Enable(Context::Background(), "/mnt/new");
+  auto res = Adapter().Enable(Context::Background(), "/mnt/sda1/new");
   ASSERT_FALSE(res);
   ASSERT_TRUE(res.error().Data);
-  EXPECT_EQ(res.error().Data->CachePath, "/mnt/new");
+  EXPECT_EQ(res.error().Data->CachePath, "/mnt/sda1/new");
   EXPECT_EQ(res.error().Error(), "Failed to start Ulvane service: exit status 1");
 }
 
