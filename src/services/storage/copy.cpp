@@ -21,6 +21,7 @@
 #include "common/paths.h"
 #include "services/storage/fd.h"
 #include "services/storage/paths.h"
+#include "services/storage/walk.h"
 
 namespace bk::storage {
 namespace {
@@ -69,18 +70,7 @@ Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
     ::close(own);
     return Fail(PathError("open", path, err));
   }
-  std::vector<std::string> names;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name = e->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
-    errno = 0;
-  }
-  int err = errno;
-  ::closedir(d);
-  if (err != 0) return Fail(PathError("readdirent", path, err));
-  std::sort(names.begin(), names.end());
-  return names;
+  return sortedNames(d, path);
 }
 
 Result<std::string> readLinkAt(int dir, const std::string& name, const std::string& path) {

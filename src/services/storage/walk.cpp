@@ -13,6 +13,12 @@ namespace {
 Result<std::vector<std::string>> listNames(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) return Fail(PathError("open", dir, errno));
+  return sortedNames(d, dir);
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> sortedNames(DIR* d, const std::string& path) {
   std::vector<std::string> names;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -22,12 +28,10 @@ Result<std::vector<std::string>> listNames(const std::string& dir) {
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return Fail(PathError("readdirent", dir, err));
+  if (err != 0) return Fail(PathError("readdirent", path, err));
   std::sort(names.begin(), names.end());
   return names;
 }
-
-}  // namespace
 
 bk::Status walkTree(const std::string& root, const WalkVisitor& visit, const WalkErrorPolicy& on_error) {
   // Depth first with a stack of its own rather than recursion: a tree as

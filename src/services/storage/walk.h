@@ -4,10 +4,12 @@
 // stops at the first error).
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "common/error.h"
 
@@ -25,6 +27,10 @@ using WalkVisitor = std::function<bk::Status(const WalkEntry&)>;
 // queried ("open PATH: cause", "lstat PATH: cause"); returning the error
 // stops the walk, returning success skips the entry.
 using WalkErrorPolicy = std::function<bk::Status(const Error&)>;
+
+// The names in the open directory d, which this closes: sorted, without "."
+// and ".."; "readdirent PATH: cause" when reading fails.
+Result<std::vector<std::string>> sortedNames(DIR* d, const std::string& path);
 
 // Walks the directory root (not visited itself).
 bk::Status walkTree(const std::string& root, const WalkVisitor& visit, const WalkErrorPolicy& on_error);
