@@ -202,7 +202,7 @@ def test_followed_log_stream(bk, engine, cleanup):
     with stream(bk, "GET", f"/containers/{cid}/logs/stream") as resp:
         assert resp.status_code == 200
         assert resp.headers["Content-Type"] == "text/event-stream"
-        assert resp.headers["Cache-Control"] == "no-cache"
+        assert resp.headers["Cache-Control"] == "no-store"
         assert resp.headers["X-Accel-Buffering"] == "no"
         events = read_events(resp)  # the Engine ends the stream of a stopped container
     assert [n for n, _ in events] == ["log"] * 6

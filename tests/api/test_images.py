@@ -101,7 +101,7 @@ def pull(srv, body):
     with stream(srv, "POST", "/images/pull", body, timeout=120) as resp:
         assert resp.status_code == 200
         assert resp.headers["Content-Type"] == "text/event-stream"
-        assert resp.headers["Cache-Control"] == "no-cache"
+        assert resp.headers["Cache-Control"] == "no-store"
         assert "X-Accel-Buffering" not in resp.headers
         return read_events(resp)
 

@@ -75,7 +75,7 @@ ODD_TARGETS = [
     ("/apps/berthkeeper/api/../../berthkeeper/api/containers", 400, 400),
     ("/apps/berthkeeper/%2e%2e/berthkeeper/api/containers", 400, 400),
     ("/apps/berthkeeper/api%2f..%2f..%2fberthkeeper/api/containers", 400, 400),
-    ("/apps%2fberthkeeper%2fapi%2fcontainers", 401, 401),       # the same place: checked
+    ("/apps%2fberthkeeper%2fapi%2fcontainers", 404, 404),       # one segment: no route, nothing told
     ("/apps/berthkeeper/api/containers%00", 400, 400),
     ("http://evil.example/apps/berthkeeper/api/containers", 401, 401),  # absolute form: its path
     ("HTTP://x/apps/berthkeeper/api/containers?all=1", 401, 401),

@@ -132,19 +132,24 @@ def test_body_over_16_mib_is_refused(server):
     ("null", True),
     (None, False),
     ("same", False),
+    ("same without X-Requested-With", True),
 ])
 def test_cross_site_writes_are_refused(server, origin, refused):
     srv = server()
     headers = {}
-    if origin == "same":
+    if origin and origin.startswith("same"):
         headers["Origin"] = f"http://127.0.0.1:{srv.port}"
+        if origin == "same":
+            headers["X-Requested-With"] = "berth-keeper"
     elif origin:
         headers["Origin"] = origin
     r = requests.post(srv.url("/apps/berthkeeper/api/containers/bk-no-such-container/start"),
                       headers=headers, timeout=30)
     if refused:
         assert r.status_code == 403
-        assert r.json() == {"code": 403, "message": "cross-origin request refused"}
+        want = ("the X-Requested-With header is required" if origin.startswith("same")
+                else "cross-origin request refused")
+        assert r.json() == {"code": 403, "message": want}
     else:
         # The handler ran and asked the Engine (which has no such container).
         assert r.status_code == 500

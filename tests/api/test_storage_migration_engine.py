@@ -224,15 +224,16 @@ def test_engine_runs_the_same_container_after_the_move(engine):
     assert len(source_whiteouts) >= 2, "overlay2 recorded no deletions"
 
     srv = storage.start()
-    status, body = api(srv, "POST", "/storage/migrate", {"target": str(storage.target), "confirm": True})
+    status, body = api(srv, "POST", "/storage/migrate", {"target": storage.target_path, "confirm": True})
     assert status == 200, body
     final = wait_finished(srv, timeout=300)
     assert final["status"] == "succeeded", final
     assert set(steps(final).values()) == {("succeeded", "")}
-    assert json.loads(storage.daemon_json.read_text())["data-root"] == str(storage.target)
+    assert json.loads(storage.daemon_json.read_text())["data-root"] == storage.target_path
 
-    # The Engine started by the last step runs on the target.
-    assert json.loads(eng.docker("info", "--format", "{{json .DockerRootDir}}")) == str(storage.target)
+    # The Engine started by the last step runs on the target (the server and
+    # what it starts see the disk at /mnt).
+    assert json.loads(eng.docker("info", "--format", "{{json .DockerRootDir}}")) == storage.target_path
     assert json.loads(eng.docker("inspect", "probe"))[0]["Id"] == container
     after = eng.docker("start", "-a", "probe")
     assert after.splitlines() == lines
