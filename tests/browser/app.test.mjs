@@ -277,13 +277,16 @@ test('a 401 answer sends the window to the login address', async () => {
     await page.goto(srv.url('containers'));
     await page.locator('#containers-table, .empty').first().waitFor();
     await page.context().clearCookies();
+    // The page loads itself again, and the server sends that navigation to
+    // the login (the browser does not hand a redirected navigation to the
+    // route, so the made-up login host is not reached; the redirect tells).
+    const loginRedirect = page.waitForResponse((r) => r.status() === 302 && r.url().startsWith(srv.url('containers')));
     await page.getByRole('button', { name: 'Refresh' }).click();
-    await page.waitForURL(/^http:\/\/router\.test\//);
-    let url = new URL(page.url());
+    let url = new URL((await loginRedirect).headers().location);
+    assert.equal(url.origin, 'http://router.test');
     assert.equal(url.pathname, login);
-    // The page loads itself again, so the login comes back to this page.
+    // The login comes back to this page.
     assert.equal(url.searchParams.get('return'), srv.url('containers'));
-    await page.getByText('LuCI login').waitFor();
     await page.context().close();
 
     // Not signed in at all: the deep link itself is sent to the login,

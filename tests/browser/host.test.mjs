@@ -33,9 +33,10 @@ describe('on a systemd host', () => {
   before(async () => {
     h = systemdHost();
     source = path.join(h.host.root, 'docker');
-    disk = path.join(h.host.root, 'disk');
+    // The server sees this disk at /mnt: targets under /tmp, where the
+    // temporary directories live, are refused.
+    disk = h.host.bind('/mnt', 'disk');
     mkdirSync(path.join(source, 'volumes/data/_data'), { recursive: true });
-    mkdirSync(disk);
     writeFileSync(path.join(source, 'volumes/data/_data/blob'), Buffer.alloc(256 << 10, 7));
     writeFileSync(path.join(source, 'engine-id'), 'abc');
     writeFileSync(h.daemonJson, JSON.stringify({ 'data-root': source, 'registry-mirrors': ['https://old.example'], debug: true }));
@@ -113,9 +114,9 @@ describe('on a systemd host', () => {
 
     await target.fill(path.join(source, 'inside'));
     await preflight.locator('.preflight-head', { hasText: 'inside' }).waitFor();
-    assert.deepEqual(await issues(), ['target path overlaps the current Docker data-root']);
+    assert.ok((await issues()).includes('target path overlaps the current Docker data-root'), (await issues()).join('; '));
 
-    const dest = path.join(disk, 'docker');
+    const dest = '/mnt/docker';
     await target.fill(dest);
     await page.locator('.preflight[data-ready="true"]').waitFor();
     // Held at the first step, to see it running and to reload the page in the middle.
@@ -138,7 +139,7 @@ describe('on a systemd host', () => {
     }
     assert.match(await step('copy_data').innerText(), /256 KiB of 256 KiB · 2 files/);
     assert.equal(readJson(h.daemonJson)['data-root'], dest);
-    assert.ok(existsSync(path.join(dest, 'volumes/data/_data/blob')));
+    assert.ok(existsSync(path.join(disk, 'docker/volumes/data/_data/blob')));
     // The diagnosis is read again: the data-root is the new one.
     await page.locator('.kv-row', { hasText: 'Data-root' }).getByText(dest).waitFor();
     assert.deepEqual(page.errors, []);
