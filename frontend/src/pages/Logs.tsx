@@ -92,14 +92,14 @@ export interface LogSource {
 /** How often a followed log whose container stopped looks whether it runs again. */
 const RERUN_POLL_MS = 1000;
 
-// Resolves with the start time of the container's next run (its start time
+// Resolves with the state of the container's next run (a start time that
 // differs from `last`), or null once the container is gone or the reading stops.
-async function nextRun(path: string, last: string, signal: AbortSignal): Promise<string | null> {
+async function nextRun(path: string, last: string, signal: AbortSignal): Promise<ContainerDetail['state'] | null> {
   for (;;) {
     if (signal.aborted) return null;
     try {
       const d = await get<ContainerDetail>(path, { signal });
-      if (d.state.running && d.state.startedAt && d.state.startedAt !== last) return d.state.startedAt;
+      if (d.state.running && d.state.startedAt && d.state.startedAt !== last) return d.state;
     } catch (e) {
       if (signal.aborted || (e instanceof ApiError && e.status === 404)) return null;
     }
@@ -110,10 +110,20 @@ async function nextRun(path: string, last: string, signal: AbortSignal): Promise
   }
 }
 
-/** The Engine's "since" for lines from `startedAt` on: seconds since the epoch, never after the start. */
-export function sinceOf(startedAt: string): string | undefined {
-  const ms = Date.parse(startedAt);
-  return Number.isNaN(ms) ? undefined : (Math.floor(ms) / 1000).toFixed(3);
+/**
+ * The Engine's "since" (seconds since the epoch) for the lines of a run that
+ * began after the previous run ended: just after its end. The start time
+ * itself would lose a first line the process writes before the Engine
+ * records that time; the end time keeps every line of the old run out.
+ * Without a usable end time (a first run), the start time.
+ */
+export function sinceOf(state: { startedAt: string; finishedAt?: string }): string | undefined {
+  const started = Date.parse(state.startedAt);
+  const finished = state.finishedAt ? Date.parse(state.finishedAt) : NaN;
+  if (!Number.isNaN(finished) && finished > 0 && (Number.isNaN(started) || finished <= started)) {
+    return ((Math.floor(finished) + 1) / 1000).toFixed(3);
+  }
+  return Number.isNaN(started) ? undefined : (Math.floor(started) / 1000).toFixed(3);
 }
 
 const clock = (d: Date) => d.toLocaleTimeString(undefined, { hour12: false });
@@ -158,14 +168,14 @@ export function containerLogs(id: string): LogSource {
         });
         if (signal.aborted || failed) return;
         waiting(true);
-        const started = await nextRun(path, last, signal);
-        if (!started) return;
+        const run = await nextRun(path, last, signal);
+        if (!run) return;
         waiting(false);
-        last = started;
-        push(JSON.stringify({ line: `── The container started again at ${clock(new Date(started))}; following its new output ──`, stream: 'stdout', marker: true }));
-        // Only the new run's lines: everything written since it started.
+        last = run.startedAt;
+        push(JSON.stringify({ line: `── The container started again at ${clock(new Date(run.startedAt))}; following its new output ──`, stream: 'stdout', marker: true }));
+        // Only the new run's lines: everything written since the last run ended.
         query.tail = 'all';
-        const since = sinceOf(started);
+        const since = sinceOf(run);
         if (since) query.since = since;
       }
     },
