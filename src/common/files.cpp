@@ -7,30 +7,76 @@
 #include <cerrno>
 #include <random>
 
-namespace bk::files {
+#include "common/paths.h"
+#include "common/unique_fd.h"
 
-Result<std::string> ReadFile(const std::string& path, size_t max_size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(PathError("open", path, errno));
+namespace bk::files {
+namespace {
+
+// Reads what is left of an open file.
+Result<std::string> readAll(const UniqueFd& fd, const std::string& path, size_t max_size) {
   std::string data;
   char buf[16384];
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Fail(PathError("read", path, err));
+      return Fail(PathError("read", path, errno));
     }
     if (n == 0) break;
     if (data.size() + static_cast<size_t>(n) > max_size) {
-      ::close(fd);
       return Fail("read " + path + ": file is larger than " + std::to_string(max_size) + " bytes");
     }
     data.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
+}
+
+Status writeAll(int fd, const std::string& path, std::string_view data) {
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(PathError("write", path, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::string& path, size_t max_size) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.ok()) return Fail(PathError("open", path, errno));
+  return readAll(fd, path, max_size);
+}
+
+Result<std::string> ReadFileAt(int dirfd, const std::string& shown, const std::string& name, size_t max_size) {
+  std::string path = paths::Join(shown, name);
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd.ok()) {
+    if (errno == ELOOP) return Fail("open " + path + ": is a symbolic link, which is not followed", ErrorKind::kInvalid);
+    return Fail(PathError("open", path, errno));
+  }
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Fail("open " + path + ": not a regular file", ErrorKind::kInvalid);
+  }
+  return readAll(fd, path, max_size);
+}
+
+Status WriteNewFileAt(int dirfd, const std::string& shown, const std::string& name, std::string_view data,
+                      mode_t mode) {
+  std::string path = paths::Join(shown, name);
+  UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd.ok()) return Fail(PathError("open", path, errno));
+  if (auto st = writeAll(fd.get(), path, data); !st) return st;
+  if (::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
+  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, errno));
+  if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
+  return {};
 }
 
 Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
@@ -50,14 +96,10 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(tmp.c_str());
     return Fail(PathError(op, tmp, err));
   };
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    off += static_cast<size_t>(n);
+  if (auto st = writeAll(fd, tmp, data); !st) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return st;
   }
   if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
   if (::fsync(fd) != 0) return fail("sync", errno);

@@ -442,6 +442,43 @@ def test_update_with_files_is_the_whole_set(compose_server):
     assert got["primaryFile"] == "stack.yml" and got["yaml"] == yaml
 
 
+def test_links_planted_in_a_project_folder_are_never_followed(compose_server, tmp_path):
+    """A container that mounts its own project folder can plant links in it."""
+    api, data = compose_server()
+    yaml = "services:\n  web:\n    image: busybox\n"
+    secret = tmp_path / "shadow"
+    secret.write_text("root:$6$secret-hash:19000::::::\n")
+    api.ok("POST", "/compose", {"name": "p1", "yaml": yaml, "env": "A=1\n"})
+    folder = data / "compose" / "p1"
+    (folder / "leak.yml").symlink_to(secret)
+    (folder / ".env").unlink()
+    (folder / ".env").symlink_to(secret)
+
+    got = api.ok("GET", "/compose/p1")
+    listed = api.ok("GET", "/compose")
+    assert "secret-hash" not in json.dumps(got) + json.dumps(listed)
+    assert [f["name"] for f in got["files"]] == ["compose.yaml"]
+
+    # The compose tool would read them by path: running is refused, saying why.
+    status, doc = api.call("POST", "/compose/p1/start")
+    assert status in (400, 500) and doc["message"] == "compose project p1: .env is a symbolic link, which is not followed"
+
+    # A write replaces the links themselves; what they pointed at is untouched.
+    api.ok("PUT", "/compose/p1", {"env": "B=2\n", "files": [
+        {"name": "compose.yaml", "content": yaml, "primary": True}, {"name": "leak.yml", "content": yaml}]})
+    assert secret.read_text() == "root:$6$secret-hash:19000::::::\n"
+    assert not (folder / "leak.yml").is_symlink() and not (folder / ".env").is_symlink()
+    assert (folder / ".env").read_text() == "B=2\n"
+
+    # A project folder that is itself a link is no project.
+    (tmp_path / "elsewhere").mkdir()
+    (tmp_path / "elsewhere" / "compose.yaml").write_text(yaml)
+    (data / "compose" / "p2").symlink_to(tmp_path / "elsewhere")
+    status, doc = api.call("GET", "/compose/p2")
+    assert status != 200 and "symbolic link" in doc["message"]
+    assert "p2" not in [p["name"] for p in api.ok("GET", "/compose")]
+
+
 def test_delete_without_the_plugin_when_nothing_runs(compose_server):
     api, data = compose_server(plugin=False)
     name = unique("bkdel")

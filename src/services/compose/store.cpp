@@ -16,6 +16,7 @@
 #include "common/paths.h"
 #include "common/strings.h"
 #include "common/timefmt.h"
+#include "common/unique_fd.h"
 #include "services/compose/names.h"
 #include "services/compose/validate.h"
 
@@ -31,34 +32,62 @@ Status checkContext(const ContextPtr& ctx) {
 
 struct DirEntry {
   std::string name;
-  bool is_dir = false;  // a real directory (a link to one is not)
+  bool is_dir = false;      // a real directory (a link to one is not)
+  bool is_regular = false;  // a regular file (a link to one is not)
 };
 
-// The entries of a directory in name order, like a directory listing that
-// does not follow links. Errors read "open PATH: cause".
-Result<std::vector<DirEntry>> readDir(const std::string& path) {
-  DIR* d = ::opendir(path.c_str());
-  if (!d) return Fail(PathError("open", path, errno));
+// The entries of the open directory `dirfd` (`shown` in errors) in name
+// order, links reported as what they are, never followed.
+Result<std::vector<DirEntry>> readDir(int dirfd, const std::string& shown) {
+  int dup = ::fcntl(dirfd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) return Fail(PathError("open", shown, errno));
+  ::lseek(dup, 0, SEEK_SET);
+  DIR* d = ::fdopendir(dup);
+  if (!d) {
+    int err = errno;
+    ::close(dup);
+    return Fail(PathError("open", shown, err));
+  }
   std::vector<DirEntry> out;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    DirEntry entry{name, false};
-    if (e->d_type == DT_DIR) {
-      entry.is_dir = true;
-    } else if (e->d_type == DT_UNKNOWN) {
+    DirEntry entry{name, e->d_type == DT_DIR, e->d_type == DT_REG};
+    if (e->d_type == DT_UNKNOWN) {
       struct stat st{};
-      entry.is_dir = ::lstat(paths::Join(path, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+      if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        entry.is_dir = S_ISDIR(st.st_mode);
+        entry.is_regular = S_ISREG(st.st_mode);
+      }
     }
     out.push_back(std::move(entry));
     errno = 0;
   }
   int err = errno;
   ::closedir(d);
-  if (err != 0) return Fail(PathError("readdirent", path, err));
+  if (err != 0) return Fail(PathError("readdirent", shown, err));
   std::sort(out.begin(), out.end(), [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
   return out;
+}
+
+// Opens a directory for reading its entries; `nofollow` refuses a link.
+Result<UniqueFd> openDir(const std::string& path, bool nofollow) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0)));
+  if (!fd.ok()) {
+    struct stat st{};
+    if (nofollow && (errno == ELOOP || (errno == ENOTDIR && ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)))) {
+      return Fail("open " + path + ": is a symbolic link, which is not followed", ErrorKind::kInvalid);
+    }
+    return Fail(PathError("open", path, errno));
+  }
+  return fd;
+}
+
+// Whether `name` in the open directory is a regular file (not a link).
+bool isRegularAt(int dirfd, const std::string& name) {
+  struct stat st{};
+  return ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
 }
 
 Result<struct stat> statPath(const std::string& path) {
@@ -68,15 +97,15 @@ Result<struct stat> statPath(const std::string& path) {
   return st;
 }
 
-// The compose files of a directory (entries that are not directories and
-// have a compose file name), read whole, in name order.
-Result<std::vector<File>> readComposeFilesIn(const std::string& dir) {
-  auto entries = readDir(dir);
+// The compose files of an open directory (regular files with a compose file
+// name; links are skipped), read whole, in name order.
+Result<std::vector<File>> readComposeFilesIn(int dirfd, const std::string& shown) {
+  auto entries = readDir(dirfd, shown);
   if (!entries) return Fail(entries.error());
   std::vector<File> out;
   for (const auto& e : *entries) {
-    if (e.is_dir || !isComposeFileName(e.name)) continue;
-    auto text = files::ReadFile(paths::Join(dir, e.name));
+    if (!e.is_regular || !isComposeFileName(e.name)) continue;
+    auto text = files::ReadFileAt(dirfd, shown, e.name);
     if (!text) return Fail(text.error());
     out.push_back(File{e.name, std::move(*text), false});
   }
@@ -91,9 +120,11 @@ void sortPrimaryFirst(std::vector<File>& files) {
   });
 }
 
-// The text of {dir}/.env; empty when there is none.
-Result<std::string> readEnv(const std::string& dir) {
-  auto text = files::ReadFile(paths::Join(dir, ".env"));
+// The text of .env in an open directory; empty when there is none or when
+// it is not a regular file (a link is never followed).
+Result<std::string> readEnv(int dirfd, const std::string& shown) {
+  if (!isRegularAt(dirfd, ".env")) return std::string();
+  auto text = files::ReadFileAt(dirfd, shown, ".env");
   if (!text) {
     if (text.error().Is(ErrorKind::kNotFound)) return std::string();
     return Fail(text.error());
@@ -103,8 +134,8 @@ Result<std::string> readEnv(const std::string& dir) {
 
 // The compose files of an import directory with the primary chosen and
 // first.
-Result<std::vector<File>> readImportDirectory(const std::string& dir) {
-  auto files = readComposeFilesIn(dir);
+Result<std::vector<File>> readImportDirectory(int dirfd, const std::string& dir) {
+  auto files = readComposeFilesIn(dirfd, dir);
   if (!files) return Fail(files.error());
   if (files->empty()) return Fail("compose directory does not contain compose yaml files", ErrorKind::kInvalid);
   // choosePrimaryComposeFile: a conventional name first, else the first by name.
@@ -151,11 +182,6 @@ std::string stagingName(const std::string& base) {
   return "." + base + "~" + std::to_string(rd());
 }
 
-Status renamePath(const std::string& from, const std::string& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return Fail(PathError("rename", from, errno));
-  return {};
-}
-
 void removeAll(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove_all(path, ec);
@@ -163,10 +189,29 @@ void removeAll(const std::string& path) {
 
 // Makes sure a directory entry that was renamed is on disk.
 void syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)::fsync(fd);
-  ::close(fd);
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) (void)::fsync(fd.get());
+}
+
+// The name of the primary compose file in an open project folder: the one
+// .primary names, else the first conventional name present, else the first
+// compose file by name, else compose.yaml. Links are never taken.
+std::string primaryIn(int dirfd, const std::string& dir) {
+  if (isRegularAt(dirfd, kPrimaryMarker)) {
+    if (auto marked = files::ReadFileAt(dirfd, dir, kPrimaryMarker, 4096)) {
+      std::string primary = str::TrimSpace(*marked);
+      if (validComposeFileName(primary) && isRegularAt(dirfd, primary)) return primary;
+    }
+  }
+  for (std::string_view conventional : kConventionalNames) {
+    if (isRegularAt(dirfd, std::string(conventional))) return std::string(conventional);
+  }
+  if (auto entries = readDir(dirfd, dir)) {
+    for (const auto& e : *entries) {
+      if (e.is_regular && isComposeFileName(e.name)) return e.name;
+    }
+  }
+  return "compose.yaml";
 }
 
 }  // namespace
@@ -224,54 +269,47 @@ Result<std::string> Store::projectDir(const std::string& name) const {
   return paths::Join(*r, name);
 }
 
-Result<std::string> Store::composePath(const std::string& name) const {
+Result<UniqueFd> Store::openProject(const std::string& name) const {
   auto dir = projectDir(name);
-  if (!dir) return dir;
-  if (auto marked = files::ReadFile(paths::Join(*dir, kPrimaryMarker), 4096)) {
-    std::string primary = str::TrimSpace(*marked);
-    if (validComposeFileName(primary) && files::Exists(paths::Join(*dir, primary))) {
-      return paths::Join(*dir, primary);
-    }
-  }
-  for (std::string_view conventional : kConventionalNames) {
-    std::string candidate = paths::Join(*dir, conventional);
-    if (files::Exists(candidate)) return candidate;
-  }
-  if (auto entries = readDir(*dir)) {
-    for (const auto& e : *entries) {
-      if (!e.is_dir && isComposeFileName(e.name)) return paths::Join(*dir, e.name);
-    }
-  }
-  return paths::Join(*dir, "compose.yaml");
+  if (!dir) return Fail(dir.error());
+  return openDir(*dir, true);
 }
+
 
 Result<Project> Store::Get(const ContextPtr& ctx, const std::string& name) const {
   if (auto st = checkContext(ctx); !st) return Fail(st.error());
-  auto path = composePath(name);
-  if (!path) return Fail(path.error());
-  auto yaml = files::ReadFile(*path);
-  if (!yaml) return Fail(yaml.error());
-  auto st = statPath(*path);
-  if (!st) return Fail(st.error());
-
   auto dir = projectDir(name);
   if (!dir) return Fail(dir.error());
-  auto files = readComposeFilesIn(*dir);
+  auto fd = openProject(name);
+  if (!fd) {
+    if (fd.error().Is(ErrorKind::kNotFound)) return Fail(PathError("open", paths::Join(*dir, "compose.yaml"), ENOENT));
+    return Fail(fd.error());
+  }
+  std::string primary = primaryIn(fd->get(), *dir);
+  if (!isRegularAt(fd->get(), primary)) return Fail(PathError("open", paths::Join(*dir, primary), ENOENT));
+  auto yaml = files::ReadFileAt(fd->get(), *dir, primary);
+  if (!yaml) return Fail(yaml.error());
+  struct stat st{};
+  if (::fstatat(fd->get(), primary.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Fail(PathError("stat", paths::Join(*dir, primary), errno));
+  }
+
+  auto files = readComposeFilesIn(fd->get(), *dir);
   if (!files) return Fail(files.error());
-  for (auto& f : *files) f.Primary = f.Name == paths::Base(*path);
+  for (auto& f : *files) f.Primary = f.Name == primary;
   sortPrimaryFirst(*files);
 
-  auto env = readEnv(*dir);
+  auto env = readEnv(fd->get(), *dir);
   if (!env) return Fail(env.error());
 
   Project p;
   p.Name = name;
-  p.Path = *path;
+  p.Path = paths::Join(*dir, primary);
   p.YAML = std::move(*yaml);
   p.Env = std::move(*env);
-  p.PrimaryFile = paths::Base(*path);
+  p.PrimaryFile = primary;
   p.Files = std::move(*files);
-  p.UpdatedAt = timefmt::FormatRFC3339Local(st->st_mtim.tv_sec);
+  p.UpdatedAt = timefmt::FormatRFC3339Local(st.st_mtim.tv_sec);
   return p;
 }
 
@@ -279,11 +317,13 @@ Result<std::vector<Project>> Store::List(const ContextPtr& ctx) const {
   if (auto st = checkContext(ctx); !st) return Fail(st.error());
   auto r = root();
   if (!r) return Fail(r.error());
-  auto entries = readDir(*r);
-  if (!entries) {
-    if (entries.error().Is(ErrorKind::kNotFound)) return std::vector<Project>{};
-    return Fail(entries.error());
+  auto rootfd = openDir(*r, false);
+  if (!rootfd) {
+    if (rootfd.error().Is(ErrorKind::kNotFound)) return std::vector<Project>{};
+    return Fail(rootfd.error());
   }
+  auto entries = readDir(rootfd->get(), *r);
+  if (!entries) return Fail(entries.error());
   std::vector<Project> out;
   for (const auto& e : *entries) {
     if (auto st = checkContext(ctx); !st) return Fail(st.error());
@@ -322,11 +362,17 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
   std::vector<std::string> final_names;
   for (const auto& f : norm->files) final_names.push_back(f.Name);
   std::vector<std::string> stale;  // on disk, not in a files list: removed
-  if (files::IsDir(*dir)) {
-    auto existing = readDir(*dir);
+  UniqueFd dirfd;
+  if (auto opened = openProject(name)) {
+    dirfd = std::move(*opened);
+  } else if (!opened.error().Is(ErrorKind::kNotFound)) {
+    return Fail(opened.error());
+  }
+  if (dirfd.ok()) {
+    auto existing = readDir(dirfd.get(), *dir);
     if (!existing) return Fail(existing.error());
     for (const auto& e : *existing) {
-      if (e.is_dir || !isComposeFileName(e.name)) continue;
+      if (!e.is_regular || !isComposeFileName(e.name)) continue;
       if (std::find(final_names.begin(), final_names.end(), e.name) != final_names.end()) continue;
       if (files.empty()) {
         final_names.push_back(e.name);
@@ -338,7 +384,7 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
   bool marked = choosePrimary(final_names) != norm->primary;
   bool keep_env = !str::TrimSpace(env).empty();
 
-  if (!files::IsDir(*dir)) {
+  if (!dirfd.ok()) {
     // A new project: everything goes into a staging directory that is
     // renamed into place whole, or removed.
     std::string staging = paths::Join(*r, stagingName(name));
@@ -347,17 +393,21 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
       removeAll(staging);
       return Fail(e);
     };
+    auto stagefd = openDir(staging, true);
+    if (!stagefd) return fail(stagefd.error());
+    auto put = [&](const std::string& file, std::string_view content, mode_t mode) {
+      return files::WriteNewFileAt(stagefd->get(), staging, file, content, mode);
+    };
     for (const auto& f : norm->files) {
-      if (auto st = files::WriteFileAtomic(paths::Join(staging, f.Name), f.Content, 0644); !st) return fail(st.error());
+      if (auto st = put(f.Name, f.Content, 0644); !st) return fail(st.error());
     }
     if (keep_env) {
-      if (auto st = files::WriteFileAtomic(paths::Join(staging, ".env"), env, 0600); !st) return fail(st.error());
+      if (auto st = put(".env", env, 0600); !st) return fail(st.error());
     }
     if (marked) {
-      if (auto st = files::WriteFileAtomic(paths::Join(staging, kPrimaryMarker), norm->primary + "\n", 0644); !st) {
-        return fail(st.error());
-      }
+      if (auto st = put(kPrimaryMarker, norm->primary + "\n", 0644); !st) return fail(st.error());
     }
+    if (::fsync(stagefd->get()) != 0) return fail(PathError("sync", staging, errno));
     if (on_staged_) on_staged_();
     if (auto st = checkContext(ctx); !st) return fail(st.error());
     if (::rename(staging.c_str(), dir->c_str()) != 0) {
@@ -371,22 +421,26 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
 
   // An existing project (other things in its folder, such as build contexts
   // or data, stay): every new file is staged beside its target first; only
-  // when all are written do they replace the old ones.
+  // when all are written do they replace the old ones. Every step works on
+  // names within the open folder, so a link in it is replaced, never
+  // followed.
+  int dfd = dirfd.get();
   struct Staged {
     std::string from, to;
   };
   std::vector<Staged> staged;
   auto fail = [&](const Error& e) -> Result<Project> {
-    for (const auto& s : staged) ::unlink(s.from.c_str());
+    for (const auto& s : staged) ::unlinkat(dfd, s.from.c_str(), 0);
     return Fail(e);
   };
   auto stage = [&](const std::string& file, std::string_view content, mode_t mode) -> Status {
-    std::string from = paths::Join(*dir, stagingName(file));
-    std::string to = paths::Join(*dir, file);
+    std::string from = stagingName(file);
     struct stat st{};
-    if (::stat(to.c_str(), &st) == 0) mode = st.st_mode & 0777;  // a replaced file keeps its mode
-    if (auto w = files::WriteFileAtomic(from, content, mode); !w) return w;
-    staged.push_back({from, to});
+    if (::fstatat(dfd, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      mode = st.st_mode & 0777;  // a replaced file keeps its mode
+    }
+    if (auto w = files::WriteNewFileAt(dfd, *dir, from, content, mode); !w) return w;
+    staged.push_back({from, file});
     return {};
   };
   for (const auto& f : norm->files) {
@@ -403,17 +457,20 @@ Result<Project> Store::write(const ContextPtr& ctx, const std::string& name, con
 
   // From here on the write is committed: renames within one directory.
   for (const auto& s : staged) {
-    if (auto st = renamePath(s.from, s.to); !st) return fail(st.error());
+    if (::renameat(dfd, s.from.c_str(), dfd, s.to.c_str()) != 0) {
+      return fail(PathError("rename", paths::Join(*dir, s.from), errno));
+    }
   }
   staged.clear();
   std::vector<std::string> removed = stale;
   if (!keep_env) removed.push_back(".env");
   if (!marked) removed.push_back(kPrimaryMarker);
   for (const auto& file : removed) {
-    std::string path = paths::Join(*dir, file);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Fail(PathError("remove", path, errno));
+    if (::unlinkat(dfd, file.c_str(), 0) != 0 && errno != ENOENT && errno != EISDIR) {
+      return Fail(PathError("remove", paths::Join(*dir, file), errno));
+    }
   }
-  syncDir(*dir);
+  (void)::fsync(dfd);
   return Get(nullptr, name);
 }
 
@@ -421,11 +478,9 @@ Result<Project> Store::Create(const ContextPtr& ctx, const std::string& name, co
                               const std::string& env, const std::string& primary_file,
                               const std::vector<File>& files) const {
   if (auto st = checkContext(ctx); !st) return Fail(st.error());
-  auto path = composePath(name);
-  if (!path) return Fail(path.error());
-  auto st = statPath(*path);
-  if (st) return Fail("compose project already exists");
-  if (!st.error().Is(ErrorKind::kNotFound)) return Fail(st.error());
+  auto existing = Get(nullptr, name);
+  if (existing) return Fail("compose project already exists");
+  if (!existing.error().Is(ErrorKind::kNotFound)) return Fail(existing.error());
   return write(ctx, name, yaml, env, primary_file, files);
 }
 
@@ -444,7 +499,9 @@ Result<Project> Store::Import(const ContextPtr& ctx, const std::string& name, co
   std::string env_dir;
   std::string default_name;
   if (S_ISDIR(st->st_mode)) {
-    auto read = readImportDirectory(path);
+    auto dirfd = openDir(path, false);
+    if (!dirfd) return Fail(dirfd.error());
+    auto read = readImportDirectory(dirfd->get(), path);
     if (!read) return Fail(read.error());
     files = std::move(*read);
     env_dir = path;
@@ -462,7 +519,9 @@ Result<Project> Store::Import(const ContextPtr& ctx, const std::string& name, co
       default_name = str::TrimSuffix(base, paths::Ext(base));
     }
   }
-  auto env = readEnv(env_dir);
+  auto envfd = openDir(env_dir, false);
+  if (!envfd) return Fail(envfd.error());
+  auto env = readEnv(envfd->get(), env_dir);
   if (!env) return Fail(env.error());
 
   std::string project = str::TrimSpace(name);
@@ -484,14 +543,29 @@ Status Store::Delete(const ContextPtr& ctx, const std::string& name) const {
 Result<std::vector<std::string>> Store::ComposeFilePaths(const Project& project) const {
   auto dir = projectDir(project.Name);
   if (!dir) return Fail(dir.error());
+  // The compose tool opens these by path and reads .env beside them: none of
+  // them may be a link. (A folder not made yet has none.)
+  auto fd = openProject(project.Name);
+  if (!fd && !fd.error().Is(ErrorKind::kNotFound)) return Fail(fd.error());
   std::vector<std::string> names;
   for (const auto& f : project.Files) names.push_back(f.Name);
   if (names.empty()) names.push_back("compose.yaml");
+  auto refuseLink = [&](const std::string& n) -> Status {
+    struct stat st{};
+    if (fd && ::fstatat(fd->get(), n.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISREG(st.st_mode)) {
+      return Fail("compose project " + project.Name + ": " + n +
+                      (S_ISLNK(st.st_mode) ? " is a symbolic link, which is not followed" : " is not a regular file"),
+                  ErrorKind::kInvalid);
+    }
+    return {};
+  };
   std::vector<std::string> out;
   for (const auto& n : names) {
     if (!validComposeFileName(n)) return Fail("invalid compose file name", ErrorKind::kInvalid);
+    if (auto st = refuseLink(n); !st) return Fail(st.error());
     out.push_back(paths::Join(*dir, n));
   }
+  if (auto st = refuseLink(".env"); !st) return Fail(st.error());
   return out;
 }
 

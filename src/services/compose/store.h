@@ -4,7 +4,11 @@
 //
 // Every name a caller passes (project names, file names) is checked before a
 // path is formed from it, so that no request can reach outside
-// {data dir}/compose/{name}. Files are written whole (temp file, fsync,
+// {data dir}/compose/{name}. A container may mount its own project folder and
+// plant links in it, so the folder is opened once without following a link
+// and every file in it is read, written and removed relative to it: a link is
+// never a project file (reads skip it, a write replaces the link itself, and
+// running the compose tool refuses a project whose files are links). Files are written whole (temp file, fsync,
 // rename), so a crash never leaves a half-written compose file.
 //
 // The store holds only its directory and takes no lock; concurrent writers
@@ -19,6 +23,7 @@
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/unique_fd.h"
 #include "services/compose/project.h"
 
 namespace bk::compose {
@@ -73,9 +78,8 @@ class Store {
  private:
   // {data dir}/compose.
   Result<std::string> root() const;
-  // The primary compose file of a project: the first conventional name
-  // present, else the first compose file by name, else compose.yaml.
-  Result<std::string> composePath(const std::string& name) const;
+  // The project folder, opened without following a link.
+  Result<UniqueFd> openProject(const std::string& name) const;
   Result<Project> write(const ContextPtr& ctx, const std::string& name, const std::string& yaml,
                         const std::string& env, const std::string& primary_file,
                         const std::vector<File>& files) const;

@@ -19,7 +19,7 @@
 
 #include "common/files.h"
 #include "common/paths.h"
-#include "services/storage/fd.h"
+#include "common/unique_fd.h"
 #include "services/storage/paths.h"
 #include "services/storage/walk.h"
 
@@ -48,7 +48,7 @@ int linkBeneath(int root, const std::string& rel, int dir, const std::string& na
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
   const int fd = static_cast<int>(::syscall(SYS_openat2, root, rel.c_str(), &how, sizeof how));
   if (fd >= 0) {
-    Fd first(fd);
+    UniqueFd first(fd);
     if (::linkat(first.get(), "", dir, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
     if (errno != EPERM && errno != ENOENT) return -1;
   } else if (errno != ENOSYS) {
@@ -266,7 +266,7 @@ bk::Status finishNamed(int src_dir, int dst_dir, const std::string& name, const 
 // One directory being copied: both descriptors, its source status (applied
 // to the copy once its contents are done) and the names still to copy.
 struct Level {
-  Fd src, dst;
+  UniqueFd src, dst;
   std::string src_path, dst_path, rel;
   struct stat st{};
   std::vector<std::string> names;
@@ -277,9 +277,9 @@ class TreeCopier {
  public:
   explicit TreeCopier(const CopyProgressFn& progress) : progress_(progress) {}
 
-  bk::Status run(const std::string& src, const std::string& dst, Fd dst_fd) {
+  bk::Status run(const std::string& src, const std::string& dst, UniqueFd dst_fd) {
     Level root;
-    root.src = Fd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    root.src = UniqueFd(::open(src.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root.src.ok()) return Fail(PathError("open", src, errno));
     root.dst = std::move(dst_fd);
     if (::fstat(root.src.get(), &root.st) != 0) return Fail(PathError("stat", src, errno));
@@ -290,7 +290,7 @@ class TreeCopier {
     root.names = std::move(*names);
     dst_root_ = root.dst.get();
     levels_.push_back(std::move(root));
-    Fd keep_dst;  // the target root, open until the final flush
+    UniqueFd keep_dst;  // the target root, open until the final flush
     while (!levels_.empty()) {
       Level& level = levels_.back();
       if (level.next == level.names.size()) {
@@ -377,12 +377,12 @@ class TreeCopier {
                      const std::string& dst_path) {
     // O_NONBLOCK: an entry swapped for a pipe since it was queried must not
     // hang the copy; the type is checked again on the descriptor.
-    Fd in(openSource(sdir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    UniqueFd in(openSource(sdir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (!in.ok()) return Fail(PathError("open", src_path, errno));
     struct stat st{};
     if (::fstat(in.get(), &st) != 0) return Fail(PathError("stat", src_path, errno));
     if (!S_ISREG(st.st_mode)) return Fail(Error("open " + src_path + ": changed while it was copied"));
-    Fd out(::openat(ddir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd out(::openat(ddir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!out.ok()) return Fail(PathError("open", dst_path, errno));
     const uint64_t before = totals_.Bytes;
     auto s = contents_.copy(in.get(), out.get(), st.st_size, src_path, dst_path, [&](uint64_t done) {
@@ -399,10 +399,10 @@ class TreeCopier {
     const int sdir = level.src.get(), ddir = level.dst.get();
     if (::mkdirat(ddir, name.c_str(), 0700) != 0 && errno != EEXIST) return Fail(PathError("mkdir", dst_path, errno));
     Level next;
-    next.src = Fd(openSource(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    next.src = UniqueFd(openSource(sdir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.src.ok()) return Fail(PathError("open", src_path, errno));
     // An existing directory is fine; anything else there (a link too) fails.
-    next.dst = Fd(::openat(ddir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    next.dst = UniqueFd(::openat(ddir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.dst.ok()) return Fail(PathError("open", dst_path, errno));
     if (::fstat(next.src.get(), &next.st) != 0) return Fail(PathError("stat", src_path, errno));
     if (next.st.st_dev != st.st_dev || next.st.st_ino != st.st_ino) {
@@ -436,12 +436,12 @@ namespace internal {
 bk::Status copyFile(const std::string& source, const std::string& destination, mode_t perm,
                     const std::function<void(uint64_t)>& bytes_done) {
   if (auto s = files::MkdirAll(paths::Dir(destination), 0755); !s) return s;
-  Fd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  UniqueFd in(::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (!in.ok()) return Fail(PathError("open", source, errno));
   struct stat st{};
   if (::fstat(in.get(), &st) != 0) return Fail(PathError("stat", source, errno));
   if (!S_ISREG(st.st_mode)) return Fail(Error("open " + source + ": not a regular file"));
-  Fd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 0777));
+  UniqueFd out(::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, perm & 0777));
   if (!out.ok()) return Fail(PathError("open", destination, errno));
   ContentCopier contents;
   if (auto s = contents.copy(in.get(), out.get(), st.st_size, source, destination, bytes_done); !s) return s;
@@ -463,7 +463,7 @@ bk::Status copyDir(const std::string& source, const std::string& target, const C
     return Fail("target path overlaps the current Docker data-root");
   }
   if (auto s = files::MkdirAll(dst, 0755); !s) return s;
-  Fd dst_fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dst_fd(::open(dst.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dst_fd.ok()) return Fail(PathError("open", dst, errno));
   TreeCopier copier(progress);
   return copier.run(src, dst, std::move(dst_fd));
@@ -475,7 +475,7 @@ bk::Status copyDirInto(const std::string& source, int target_dir, const std::str
   struct stat st{};
   if (::stat(src.c_str(), &st) != 0) return Fail(PathError("stat", src, errno));
   if (!S_ISDIR(st.st_mode)) return Fail("source data-root is not a directory");
-  Fd dst_fd(::fcntl(target_dir, F_DUPFD_CLOEXEC, 0));
+  UniqueFd dst_fd(::fcntl(target_dir, F_DUPFD_CLOEXEC, 0));
   if (!dst_fd.ok()) return Fail(PathError("open", target, errno));
   // A target inside the source would be walked while it is being filled.
   struct stat dst_st{};

@@ -33,24 +33,24 @@ std::string now() { return timefmt::FormatRFC3339Local(static_cast<int64_t>(std:
 
 namespace internal {
 
-Result<Fd> openTarget(const std::string& target) {
+Result<UniqueFd> openTarget(const std::string& target) {
   const std::string path = paths::Clean(target);
   const std::string parent_path = paths::Dir(path);
   const std::string leaf = paths::Base(path);
   if (path == "/" || leaf.empty() || leaf == "." || leaf == "..") return Fail("storage target is not a directory path");
-  Fd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd parent(::open(parent_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!parent.ok()) return Fail(PathError("open", parent_path, errno));
   if (::mkdirat(parent.get(), leaf.c_str(), 0755) != 0 && errno != EEXIST) {
     return Fail(PathError("mkdir", path, errno));
   }
-  Fd dir(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd dir(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir.ok()) return Fail(PathError("open", path, errno));
   struct stat st{};
   if (::fstat(dir.get(), &st) != 0) return Fail(PathError("stat", path, errno));
   if (st.st_uid != ::geteuid()) return Fail("storage target " + path + " is owned by another user");
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return Fail("storage target " + path + " is writable by other users");
   // Listed through its own descriptor: the one that is kept.
-  Fd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd listing(::openat(dir.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!listing.ok()) return Fail(PathError("open", path, errno));
   DIR* d = ::fdopendir(listing.get());
   if (!d) return Fail(PathError("open", path, errno));
@@ -69,7 +69,7 @@ Result<Fd> openTarget(const std::string& target) {
 }
 
 bk::Status sameTarget(const std::string& target, int dir) {
-  Fd now(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd now(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   struct stat a{}, b{};
   if (!now.ok() || ::fstat(now.get(), &a) != 0 || ::fstat(dir, &b) != 0 || a.st_dev != b.st_dev ||
       a.st_ino != b.st_ino) {
@@ -138,7 +138,7 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
   // changes nothing.
   auto opened = internal::openTarget(pre.Target);
   if (!opened) return release(opened.error());
-  auto target_dir = std::make_shared<Fd>(std::move(*opened));
+  auto target_dir = std::make_shared<UniqueFd>(std::move(*opened));
 
   MigrationStatus next;
   next.Running = true;
@@ -173,7 +173,7 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
   return Status();
 }
 
-void MigrationManager::run(std::string source, std::string target, std::shared_ptr<Fd> target_dir,
+void MigrationManager::run(std::string source, std::string target, std::shared_ptr<UniqueFd> target_dir,
                            bool auto_start) {
   auto ctx = Context::Background();
   try {

@@ -24,7 +24,7 @@
 #include "common/thread.h"
 #include "services/platform/adapter.h"
 #include "services/storage/copy.h"
-#include "services/storage/fd.h"
+#include "common/unique_fd.h"
 #include "services/storage/migration_status.h"
 #include "services/storage/preflight.h"
 
@@ -63,7 +63,7 @@ class MigrationManager {
   std::string statusPath() const;
 
  private:
-  void run(std::string source, std::string target, std::shared_ptr<Fd> target_dir, bool auto_start);
+  void run(std::string source, std::string target, std::shared_ptr<UniqueFd> target_dir, bool auto_start);
   bool runStep(const std::string& name, const std::function<bk::Status()>& step);
   void setStep(const std::string& name, const std::string& status, const std::string& message);
   void finish(const std::string& status, const std::string& error);
@@ -94,7 +94,7 @@ namespace internal {
 // opened, a missing leaf made there (0755), and the leaf opened without
 // following a link. The directory must then belong to this process's user
 // and be writable by nobody else, and be empty. Errors name the target.
-Result<Fd> openTarget(const std::string& target);
+Result<UniqueFd> openTarget(const std::string& target);
 // Whether target still names the directory open at dir (no link, nothing
 // swapped in its place).
 bk::Status sameTarget(const std::string& target, int dir);

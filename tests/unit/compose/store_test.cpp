@@ -519,6 +519,71 @@ TEST_F(StoreTest, ComposeFilePaths) {
   EXPECT_EQ(store_.ComposeFilePaths(p).error().message, "invalid compose project name");
 }
 
+// A container that mounts its own project folder can plant links in it:
+// none is ever followed, on a read, a write or a run.
+TEST_F(StoreTest, LinksInAProjectFolderAreNeverFollowed) {
+  WriteText(tmp_ / "secret", "root:hash\n");
+  WriteText(tmp_ / "outside.yml", kYAML);
+  ASSERT_TRUE(store_.Create(ctx_, "web", kYAML, "A=1\n", "", {}));
+  std::string dir = ProjectDir("web");
+  fs::create_symlink(tmp_ / "secret", dir + "/leak.yml");
+  fs::create_symlink(tmp_ / "outside.yml", dir + "/compose.override.yml");
+  fs::remove(dir + "/.env");
+  fs::create_symlink(tmp_ / "secret", dir + "/.env");
+
+  auto p = store_.Get(ctx_, "web");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(Names(p->Files), std::vector<std::string>{"compose.yaml*"});
+  EXPECT_EQ(p->Env, "");
+  auto list = store_.List(ctx_);
+  ASSERT_TRUE(list);
+  ASSERT_EQ(list->size(), 1u);
+  EXPECT_EQ(Names(list->front().Files), std::vector<std::string>{"compose.yaml*"});
+
+  // The compose tool would follow them: a run is refused with the reason.
+  Project run = *p;
+  run.Files.push_back({"leak.yml", "", false});
+  EXPECT_EQ(store_.ComposeFilePaths(run).error().message,
+            "compose project web: leak.yml is a symbolic link, which is not followed");
+  EXPECT_EQ(store_.ComposeFilePaths(*p).error().message,
+            "compose project web: .env is a symbolic link, which is not followed");
+
+  // A write replaces the link itself; its target is untouched.
+  UpsertRequest req;
+  req.YAML = kYAML;
+  req.Env = "B=2\n";
+  req.Files = {{"compose.yaml", kYAML, true}, {"leak.yml", "services: {}\n", false}};
+  auto written = store_.Update(ctx_, "web", req);
+  ASSERT_TRUE(written) << written.error().message;
+  EXPECT_EQ(ReadText(tmp_ / "secret"), "root:hash\n");
+  EXPECT_FALSE(fs::is_symlink(dir + "/leak.yml"));
+  EXPECT_FALSE(fs::is_symlink(dir + "/.env"));
+  EXPECT_EQ(ReadText(dir + "/.env"), "B=2\n");
+  EXPECT_TRUE(fs::is_symlink(dir + "/compose.override.yml"));  // not a project file: left alone
+  EXPECT_EQ(ReadText(tmp_ / "outside.yml"), kYAML);
+  EXPECT_TRUE(store_.ComposeFilePaths(*written));
+}
+
+TEST_F(StoreTest, ALinkedProjectFolderOrPrimaryIsNotAProject) {
+  WriteText(tmp_ / "elsewhere/compose.yaml", kYAML);
+  fs::create_directories(Root());
+  fs::create_directory_symlink(tmp_ / "elsewhere", ProjectDir("linked"));
+  auto p = store_.Get(ctx_, "linked");
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().message, "open " + ProjectDir("linked") + ": is a symbolic link, which is not followed");
+  EXPECT_FALSE(store_.Update(ctx_, "linked", UpsertRequest{.Name = "", .YAML = kYAML}));
+  EXPECT_EQ(ReadText(tmp_ / "elsewhere/compose.yaml"), kYAML);
+
+  fs::create_directories(ProjectDir("only"));
+  fs::create_symlink(tmp_ / "elsewhere/compose.yaml", ProjectDir("only") + "/compose.yaml");
+  p = store_.Get(ctx_, "only");
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(ErrorKind::kNotFound)) << p.error().message;
+  auto list = store_.List(ctx_);
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->empty());
+}
+
 TEST(PathsTest, GoSemantics) {
   struct Case {
     std::string in, clean, base, dir;

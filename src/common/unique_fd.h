@@ -1,7 +1,7 @@
 // An owned file descriptor, closed when it goes out of scope (errors of
 // closing are ignored: a flush before it reports what matters).
 //
-//   storage::Fd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+//   UniqueFd dir(::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 //   if (!dir.ok()) ...
 #pragma once
 
@@ -9,23 +9,23 @@
 
 #include <utility>
 
-namespace bk::storage {
+namespace bk {
 
-class Fd {
+class UniqueFd {
  public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& o) noexcept {
     if (this != &o) {
       reset();
       fd_ = std::exchange(o.fd_, -1);
     }
     return *this;
   }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
 
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
@@ -40,4 +40,4 @@ class Fd {
   int fd_ = -1;
 };
 
-}  // namespace bk::storage
+}  // namespace bk
