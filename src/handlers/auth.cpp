@@ -148,7 +148,7 @@ http::HandlerFunc Middleware(const Config& cfg) {
 void GetSession(http::Exchange& x) {
   boost::json::object o;
   o["rights"] = x.req.rights.empty() ? "full" : x.req.rights;
-  x.JSON(200, o);
+  api::Success(x, std::move(o));
 }
 
 bool isReadOnlyRequest(const http::Request& r) {

@@ -200,15 +200,15 @@ def test_session_endpoint_tells_the_front_end_the_rights(openwrt, server):
     srv = openwrt({"BK_FAKE_UBUS_GRANTS": GRANTS})
     for sid, rights in [("good", "write"), ("writer", "write"), ("reader", "read")]:
         r = call(srv, "GET", "/apps/berthkeeper/api/session", sid)
-        assert r.json() == {"rights": rights}, sid
+        assert r.json()["data"] == {"rights": rights}, sid
     r = call(srv, "GET", "/apps/berthkeeper/api/session", "forged")
     assert r.status_code == 401
     plain = server()
-    assert requests.get(plain.url("/apps/berthkeeper/api/session"), timeout=10).json() == {"rights": "full"}
+    assert requests.get(plain.url("/apps/berthkeeper/api/session"), timeout=10).json()["data"] == {"rights": "full"}
 
 
 def test_the_acl_group_is_a_setting(openwrt):
     srv = openwrt({"BK_FAKE_UBUS_GRANTS": GRANTS, "BERTH_KEEPER_OPENWRT_AUTH_ACL_GROUP": " luci-app-other "})
-    assert call(srv, "GET", "/apps/berthkeeper/api/session", "other").json() == {"rights": "write"}
+    assert call(srv, "GET", "/apps/berthkeeper/api/session", "other").json()["data"] == {"rights": "write"}
     assert call(srv, "GET", "/apps/berthkeeper/api/session", "writer").status_code == 403
-    assert call(srv, "GET", "/apps/berthkeeper/api/session", "good").json() == {"rights": "write"}
+    assert call(srv, "GET", "/apps/berthkeeper/api/session", "good").json()["data"] == {"rights": "write"}

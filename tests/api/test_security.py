@@ -428,6 +428,41 @@ def test_idle_connections_after_a_refusal_lock_nobody_out(luci):
             s.close()
 
 
+def test_a_connection_that_never_authenticated_waits_briefly_for_its_next_request(luci):
+    """Kept alive after a navigation's redirect, it is closed after 15 s of
+    quiet; a logged-in connection opened at the same time is still there."""
+    srv = luci({"BK_FAKE_UBUS_VALID": "c0ffee"})
+
+    def open_one(headers):
+        s = socket.create_connection(("127.0.0.1", srv.port), timeout=40)
+        s.sendall((f"GET /apps/berthkeeper/ HTTP/1.1\r\nHost: 127.0.0.1\r\n{headers}\r\n").encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(65536)
+        length = int(next((line.split(b":")[1] for line in head.split(b"\r\n")
+                            if line.lower().startswith(b"content-length:")), b"0"))
+        rest = head.split(b"\r\n\r\n", 1)[1]
+        while len(rest) < length:
+            rest += s.recv(65536)
+        return s, status_of(head)
+
+    stranger, status = open_one("Sec-Fetch-Mode: navigate\r\nAccept: text/html\r\n")
+    assert status == 302
+    member, status = open_one("Cookie: quorvik_openwrt_sid=c0ffee\r\n")
+    assert status == 200
+    try:
+        start = time.monotonic()
+        assert stranger.recv(1) == b""  # closed by the server
+        waited = time.monotonic() - start
+        assert 13 < waited < 25, waited
+        member.settimeout(0.5)
+        with pytest.raises(socket.timeout):
+            member.recv(1)  # still open, nothing to read
+    finally:
+        stranger.close()
+        member.close()
+
+
 # ---- descriptors -----------------------------------------------------------------------
 
 

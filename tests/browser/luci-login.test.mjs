@@ -219,3 +219,51 @@ for (const bridge of ['origin', 'absolute']) {
       });
     });
 }
+
+test('a read-only LuCI login sees no action that changes something; root sees them all', async () => {
+  const srv = await startServer({
+    env: {
+      BERTH_KEEPER_AUTH_MODE: 'openwrt_luci',
+      BERTH_KEEPER_OPENWRT_AUTH_COOKIE: COOKIE,
+      BERTH_KEEPER_OPENWRT_AUTH_UBUS: path.join(REPO, 'tests/fakes/ubus'),
+      BERTH_KEEPER_OPENWRT_AUTH_BRIDGE: PAGE,
+      BK_FAKE_UBUS_VALID: 'rootlogin',
+      BK_FAKE_UBUS_GRANTS: 'viewer:luci-app-berth-keeper:read',
+    },
+  });
+  try {
+    for (const [sid, writes] of [['viewer', false], ['rootlogin', true]]) {
+      const page = await newPage();
+      await page.context().addCookies([{ name: COOKIE, value: sid, url: srv.url() }]);
+      await page.goto(srv.url('containers'));
+      await page.getByPlaceholder('Filter by name').fill(running);
+      const row = page.locator(`[role=row][data-name="${running}"]`);
+      await row.waitFor();
+      await page.waitForFunction(() => document.documentElement.dataset.rights);
+      const checks = [
+        ['the row actions', row.getByRole('button', { name: `Stop ${running}` })],
+        ['Pull', null, 'images', page.getByRole('button', { name: 'Pull' })],
+        ['New volume', null, 'volumes', page.getByRole('button', { name: 'New volume' })],
+        ['Clean up volumes', null, 'volumes', page.getByRole('button', { name: 'Clean up…' })],
+      ];
+      for (const [what, first, where, later] of checks) {
+        if (where) {
+          await page.goto(srv.url(where));
+          await page.locator('main h1').waitFor();
+        }
+        const locator = first ?? later;
+        if (writes) await locator.first().waitFor();
+        assert.equal(await locator.first().isVisible(), writes, `${what} for ${sid}`);
+      }
+      // What a read-only user may do still works: looking.
+      assert.equal(await page.evaluate(() => document.documentElement.dataset.rights), writes ? 'write' : 'read');
+      assert.deepEqual(page.errors, []);
+      await page.context().close();
+    }
+  } catch (e) {
+    e.message += `\nmanager stderr: ${srv.stderr().slice(-3000)}`;
+    throw e;
+  } finally {
+    await srv.stop();
+  }
+});
