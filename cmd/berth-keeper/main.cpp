@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "berthkeeper/app.h"
-#include "common/log.h"
+#include "app/app.h"
+#include "base/log.h"
 
 int main() {
   using namespace bk;

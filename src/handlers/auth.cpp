@@ -6,11 +6,11 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
-#include "common/api/response.h"
-#include "common/http/origin.h"
-#include "common/json.h"
-#include "common/strings.h"
-#include "common/url.h"
+#include "http/envelope.h"
+#include "http/origin.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace bk::auth {
 namespace {

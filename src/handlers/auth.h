@@ -13,10 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "common/context.h"
-#include "common/http/layer.h"
-#include "common/http/router.h"
-#include "common/log.h"
+#include "base/context.h"
+#include "http/layer.h"
+#include "http/router.h"
+#include "base/log.h"
 #include "services/auth/client_backoff.h"
 #include "services/auth/denial_log.h"
 #include "services/auth/session.h"

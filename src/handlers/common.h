@@ -10,11 +10,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/context.h"
-#include "common/http/layer.h"
-#include "common/json.h"
-#include "common/strings.h"
-#include "common/http/router.h"
+#include "base/context.h"
+#include "http/layer.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "http/router.h"
 
 namespace bk::handlers {
 

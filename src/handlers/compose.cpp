@@ -4,10 +4,10 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/api/response.h"
-#include "common/json.h"
+#include "http/envelope.h"
+#include "base/json.h"
 #include "handlers/common.h"
-#include "common/http/event_stream.h"
+#include "http/event_stream.h"
 #include "services/compose/build.h"
 #include "services/compose/project.h"
 #include "services/compose/runner.h"

@@ -4,8 +4,8 @@
 // text; an unknown build task 404; a body that does not decode 400.
 #pragma once
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::compose { class Store; class Runtime; class BuildManager; }
 

@@ -5,9 +5,9 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/api/response.h"
+#include "http/envelope.h"
 #include "handlers/common.h"
-#include "common/http/event_stream.h"
+#include "http/event_stream.h"
 #include "services/docker/service.h"
 
 namespace bk::handlers {

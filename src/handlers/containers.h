@@ -7,9 +7,9 @@
 
 #include <string>
 
-#include "common/error.h"
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "base/error.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::docker { class Service; }
 

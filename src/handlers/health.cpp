@@ -4,9 +4,9 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/api/response.h"
-#include "common/json.h"
-#include "common/strings.h"
+#include "http/envelope.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "handlers/common.h"
 #include "services/compose/runner.h"
 #include "services/docker/service.h"

@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::docker { class Service; }
 namespace bk::platform { class Adapter; }

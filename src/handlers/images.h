@@ -1,8 +1,8 @@
 // Image endpoints: list, inspect, remove, and the pull as an event stream.
 #pragma once
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::docker { class Service; }
 

@@ -2,8 +2,8 @@
 // statistics.
 #pragma once
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::docker { class Service; }
 

@@ -5,7 +5,7 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/api/response.h"
+#include "http/envelope.h"
 #include "handlers/common.h"
 #include "services/docker/service.h"
 

@@ -1,8 +1,8 @@
 // Network and volume endpoints, and the system prune.
 #pragma once
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::docker { class Service; }
 

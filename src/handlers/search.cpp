@@ -2,8 +2,8 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/api/response.h"
-#include "common/strings.h"
+#include "http/envelope.h"
+#include "base/strings.h"
 #include "handlers/common.h"
 
 namespace bk::handlers {

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <memory>
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 #include "services/docker/search.h"
 
 namespace bk::handlers {

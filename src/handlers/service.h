@@ -4,8 +4,8 @@
 // body that does not decode is 400 without a call.
 #pragma once
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::platform { class Adapter; }
 

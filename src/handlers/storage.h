@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::platform { class Adapter; }
 namespace bk::storage { class MigrationManager; }

@@ -4,8 +4,8 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/api/response.h"
-#include "common/http/websocket.h"
+#include "http/envelope.h"
+#include "http/websocket.h"
 #include "handlers/common.h"
 #include "services/terminal/session.h"
 #include "services/terminalaudit/store.h"

@@ -4,8 +4,8 @@
 // upgrades the connection and hands it to the terminal sessions service.
 #pragma once
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::terminal { class Sessions; }
 namespace bk::terminalaudit { class Store; }

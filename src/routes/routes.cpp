@@ -1,8 +1,8 @@
 #include "routes/routes.h"
 
-#include "common/api/response.h"
-#include "common/http/request.h"
-#include "common/strings.h"
+#include "http/envelope.h"
+#include "http/request.h"
+#include "base/strings.h"
 #include "handlers/acceleration.h"
 #include "handlers/auth.h"
 #include "handlers/compose.h"

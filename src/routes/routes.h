@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/http/layer.h"
-#include "common/http/router.h"
+#include "http/layer.h"
+#include "http/router.h"
 
 namespace bk::handlers {
 class AccelerationHandler;

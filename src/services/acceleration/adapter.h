@@ -17,9 +17,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/net/http_client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/http_client.h"
 #include "services/acceleration/cache_path.h"
 #include "services/acceleration/status.h"
 

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include "common/files.h"
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace bk::acceleration {
 namespace {

@@ -1,7 +1,7 @@
 // The real CommandRunner: host programs through the process facility.
-#include "common/files.h"
-#include "common/process.h"
-#include "common/strings.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "services/acceleration/adapter.h"
 
 namespace bk::acceleration {

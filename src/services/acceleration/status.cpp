@@ -4,7 +4,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace bk::acceleration {
 

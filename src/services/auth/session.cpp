@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
-#include "common/process.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/strings.h"
 
 namespace bk::auth {
 namespace {

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/context.h"
+#include "base/context.h"
 
 namespace bk::auth {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string>
 
-#include "common/context.h"
+#include "base/context.h"
 #include "services/auth/expiring_map.h"
 #include "services/auth/session.h"
 

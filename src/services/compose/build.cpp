@@ -5,10 +5,10 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
-#include "common/strings.h"
-#include "common/thread.h"
-#include "common/timefmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/thread.h"
+#include "base/timefmt.h"
 
 namespace bk::compose {
 

@@ -22,8 +22,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/compose/runtime.h"
 
 namespace bk::compose {

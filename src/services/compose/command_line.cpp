@@ -4,8 +4,8 @@
 
 #include <climits>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace bk::compose {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "services/compose/project.h"
 #include "services/compose/store.h"
 

@@ -3,8 +3,8 @@
 #include <regex>
 #include <string>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace bk::compose {
 

@@ -9,11 +9,11 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/lines.h"
-#include "common/process.h"
-#include "common/strings.h"
-#include "common/thread.h"
-#include "common/timefmt.h"
+#include "base/lines.h"
+#include "base/process.h"
+#include "base/strings.h"
+#include "base/thread.h"
+#include "base/timefmt.h"
 
 namespace bk::compose {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/compose/project.h"
 #include "services/compose/runner.h"
 #include "services/compose/store.h"

@@ -4,9 +4,9 @@
 #include <cmath>
 #include <limits>
 
-#include "common/json.h"
-#include "common/log.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/strings.h"
 
 namespace bk::compose {
 

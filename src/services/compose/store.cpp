@@ -12,11 +12,11 @@
 #include <random>
 #include <set>
 
-#include "common/files.h"
-#include "common/paths.h"
-#include "common/strings.h"
-#include "common/timefmt.h"
-#include "common/unique_fd.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
+#include "base/unique_fd.h"
 #include "services/compose/names.h"
 #include "services/compose/validate.h"
 

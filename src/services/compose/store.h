@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/unique_fd.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/unique_fd.h"
 #include "services/compose/project.h"
 
 namespace bk::compose {

@@ -6,9 +6,9 @@
 #include <boost/json/object.hpp>
 #include <yaml-cpp/yaml.h>
 
-#include "common/json.h"
-#include "common/strings.h"
-#include "common/thread.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/thread.h"
 #include "services/compose/yaml_scan.h"
 
 namespace bk::compose {

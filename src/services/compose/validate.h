@@ -10,7 +10,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/context.h"
+#include "base/context.h"
 
 namespace bk::compose {
 

@@ -7,7 +7,7 @@
 #include <yaml-cpp/mark.h>
 #include <yaml-cpp/parser.h>
 
-#include "common/strings.h"
+#include "base/strings.h"
 
 namespace bk::compose {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/context.h"
+#include "base/context.h"
 
 namespace bk::compose {
 

@@ -1,7 +1,7 @@
 #include "services/docker/container_create.h"
 
-#include "common/json.h"
-#include "common/log.h"
+#include "base/json.h"
+#include "base/log.h"
 
 namespace bk::docker {
 

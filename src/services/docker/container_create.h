@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "services/docker/containers.h"
 #include "services/docker/fields.h"
 

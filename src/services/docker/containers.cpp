@@ -1,7 +1,7 @@
 #include "services/docker/containers.h"
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 
 namespace bk::docker {
 namespace {

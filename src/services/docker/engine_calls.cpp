@@ -1,6 +1,6 @@
 #include "services/docker/engine_calls.h"
 
-#include "common/url.h"
+#include "base/url.h"
 
 namespace bk::docker {
 namespace {

@@ -12,8 +12,8 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/docker/engine_client.h"
 
 namespace bk::docker {

@@ -15,11 +15,11 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
-#include "common/log.h"
-#include "common/net/sync_stream.h"
-#include "common/strings.h"
-#include "common/url.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/net/sync_stream.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace bk::docker {
 namespace {

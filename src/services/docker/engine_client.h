@@ -19,9 +19,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/net/conn.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/conn.h"
 #include "services/docker/engine_config.h"
 
 namespace bk::docker {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "common/strings.h"
-#include "common/url.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace bk::docker {
 namespace {

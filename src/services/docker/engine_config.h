@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/net/conn.h"
+#include "base/error.h"
+#include "base/net/conn.h"
 
 namespace bk::docker {
 

@@ -10,10 +10,10 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/strings.h"
-#include "common/url.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace bk::docker {
 

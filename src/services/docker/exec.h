@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/docker/engine_client.h"
 
 namespace bk::docker {

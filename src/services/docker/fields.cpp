@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace bk::docker {
 namespace {

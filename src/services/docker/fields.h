@@ -16,7 +16,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace bk::docker {
 

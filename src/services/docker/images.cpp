@@ -1,6 +1,6 @@
 #include "services/docker/images.h"
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace bk::docker {
 

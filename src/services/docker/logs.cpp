@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "common/json.h"
-#include "common/timefmt.h"
+#include "base/json.h"
+#include "base/timefmt.h"
 
 namespace bk::docker {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/lines.h"
+#include "base/lines.h"
 
 namespace bk::docker {
 

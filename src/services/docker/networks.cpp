@@ -1,7 +1,7 @@
 #include "services/docker/networks.h"
 
-#include "common/json.h"
-#include "common/timefmt.h"
+#include "base/json.h"
+#include "base/timefmt.h"
 
 namespace bk::docker {
 

@@ -2,9 +2,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
-#include "common/lines.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/lines.h"
+#include "base/strings.h"
 
 namespace bk::docker {
 

@@ -18,8 +18,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/error.h"
-#include "common/net/conn.h"
+#include "base/error.h"
+#include "base/net/conn.h"
 
 namespace bk::docker {
 

@@ -11,8 +11,8 @@
 #include <boost/url/rfc/unreserved_chars.hpp>
 #include <boost/url/url_view.hpp>
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "services/docker/engine_calls.h"
 
 namespace bk::docker {

@@ -17,9 +17,9 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/net/http_client.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/net/http_client.h"
 
 namespace bk::docker {
 

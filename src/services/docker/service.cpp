@@ -1,7 +1,7 @@
 // The connection operations of the engine service.
 #include "services/docker/service.h"
 
-#include "common/json.h"
+#include "base/json.h"
 #include "services/docker/engine_calls.h"
 
 namespace bk::docker {

@@ -20,8 +20,8 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/docker/container_create.h"
 #include "services/docker/containers.h"
 #include "services/docker/images.h"

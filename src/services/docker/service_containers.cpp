@@ -1,8 +1,8 @@
 // The container operations of the engine service, logs included.
 #include "services/docker/service.h"
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "services/docker/engine_calls.h"
 
 namespace bk::docker {

@@ -1,5 +1,5 @@
 // The image operations of the engine service, pulls included.
-#include "common/strings.h"
+#include "base/strings.h"
 #include "services/docker/engine_calls.h"
 #include "services/docker/service.h"
 

@@ -1,6 +1,6 @@
 // The network, volume and prune operations of the engine service.
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "services/docker/engine_calls.h"
 #include "services/docker/service.h"
 

@@ -6,7 +6,7 @@
 #include <optional>
 #include <system_error>
 
-#include "common/thread.h"
+#include "base/thread.h"
 #include "services/docker/engine_calls.h"
 #include "services/docker/service.h"
 

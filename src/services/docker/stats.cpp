@@ -2,9 +2,9 @@
 
 #include <optional>
 
-#include "common/json.h"
-#include "common/strings.h"
-#include "common/timefmt.h"
+#include "base/json.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
 #include "services/docker/fields.h"
 
 namespace bk::docker {

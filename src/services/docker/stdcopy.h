@@ -7,8 +7,8 @@
 #include <functional>
 #include <string_view>
 
-#include "common/error.h"
-#include "common/net/conn.h"
+#include "base/error.h"
+#include "base/net/conn.h"
 
 namespace bk::docker {
 

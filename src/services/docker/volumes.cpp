@@ -1,6 +1,6 @@
 #include "services/docker/volumes.h"
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace bk::docker {
 

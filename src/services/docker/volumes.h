@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/error.h"
+#include "base/error.h"
 #include "services/docker/fields.h"
 
 namespace bk::docker {

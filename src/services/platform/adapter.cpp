@@ -2,8 +2,8 @@
 
 #include <sys/stat.h>
 
-#include "common/process.h"
-#include "common/strings.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "services/platform/noop.h"
 #include "services/platform/openwrt.h"
 #include "services/platform/systemd.h"

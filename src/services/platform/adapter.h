@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/platform/records.h"
 
 namespace bk::platform {

@@ -1,7 +1,7 @@
 #include "services/platform/commands.h"
 
-#include "common/process.h"
-#include "common/strings.h"
+#include "base/process.h"
+#include "base/strings.h"
 
 namespace bk::platform {
 namespace {

@@ -6,8 +6,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace bk::platform {
 

@@ -4,8 +4,8 @@
 
 #include <cstdlib>
 
-#include "common/files.h"
-#include "common/json.h"
+#include "base/files.h"
+#include "base/json.h"
 
 namespace bk::platform {
 

@@ -8,7 +8,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace bk::platform {
 

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <mutex>
 
-#include "common/files.h"
-#include "common/strings.h"
+#include "base/files.h"
+#include "base/strings.h"
 
 namespace bk::platform {
 

@@ -5,8 +5,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "common/process.h"
-#include "common/strings.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "services/platform/commands.h"
 
 namespace bk::platform {

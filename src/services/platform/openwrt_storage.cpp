@@ -2,8 +2,8 @@
 // as a home for Docker's data-root, and the check of a migration target.
 #include <array>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "services/platform/mounts.h"
 #include "services/platform/openwrt.h"
 

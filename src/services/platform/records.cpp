@@ -4,9 +4,9 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace bk::platform {
 

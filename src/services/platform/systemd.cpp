@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "services/platform/commands.h"
 #include "services/platform/daemon_json.h"
 

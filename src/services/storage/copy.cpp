@@ -17,9 +17,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/files.h"
-#include "common/paths.h"
-#include "common/unique_fd.h"
+#include "base/files.h"
+#include "base/paths.h"
+#include "base/unique_fd.h"
 #include "services/storage/paths.h"
 #include "services/storage/walk.h"
 

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "common/error.h"
+#include "base/error.h"
 
 namespace bk::storage {
 

@@ -1,7 +1,7 @@
 #include "services/storage/diagnostics.h"
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "services/storage/paths.h"
 
 namespace bk::storage {

@@ -9,12 +9,12 @@
 #include <ctime>
 #include <mutex>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/log.h"
-#include "common/paths.h"
-#include "common/strings.h"
-#include "common/timefmt.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/paths.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
 #include "services/storage/copy.h"
 
 namespace bk::storage {

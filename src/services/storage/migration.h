@@ -19,12 +19,12 @@
 #include <shared_mutex>
 #include <string>
 
-#include "common/context.h"
-#include "common/error.h"
-#include "common/thread.h"
+#include "base/context.h"
+#include "base/error.h"
+#include "base/thread.h"
 #include "services/platform/adapter.h"
 #include "services/storage/copy.h"
-#include "common/unique_fd.h"
+#include "base/unique_fd.h"
 #include "services/storage/migration_status.h"
 #include "services/storage/preflight.h"
 

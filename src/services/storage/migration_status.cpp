@@ -5,7 +5,7 @@
 
 #include <boost/json/object.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace bk::storage {
 namespace {

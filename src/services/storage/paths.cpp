@@ -5,8 +5,8 @@
 
 #include <array>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 
 namespace bk::storage {
 namespace {

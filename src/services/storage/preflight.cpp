@@ -10,9 +10,9 @@
 
 #include <cerrno>
 
-#include "common/json.h"
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "services/platform/mounts.h"
 #include "services/storage/paths.h"
 #include "services/storage/walk.h"

@@ -1,7 +1,7 @@
 #include "services/storage/status_page.h"
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 
 namespace bk::storage {
 namespace {

@@ -9,8 +9,8 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/platform/adapter.h"
 #include "services/storage/diagnostics.h"
 #include "services/storage/migration.h"

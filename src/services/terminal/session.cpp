@@ -5,9 +5,9 @@
 
 #include <boost/json/parse.hpp>
 
-#include "common/log.h"
-#include "common/strings.h"
-#include "common/thread.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/thread.h"
 #include "services/docker/exec.h"
 #include "services/docker/stdcopy.h"
 #include "services/terminalaudit/store.h"

@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 
 namespace bk::terminalaudit { class Store; struct Event; }
 

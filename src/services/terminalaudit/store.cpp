@@ -15,12 +15,12 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/files.h"
-#include "common/json.h"
-#include "common/lines.h"
-#include "common/log.h"
-#include "common/strings.h"
-#include "common/timefmt.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/lines.h"
+#include "base/log.h"
+#include "base/strings.h"
+#include "base/timefmt.h"
 
 namespace bk::terminalaudit {
 namespace {

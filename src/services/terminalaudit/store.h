@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/context.h"
-#include "common/error.h"
+#include "base/context.h"
+#include "base/error.h"
 #include "services/terminalaudit/event.h"
 #include "services/terminalaudit/limiter.h"
 

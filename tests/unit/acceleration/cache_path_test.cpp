@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/paths.h"
-#include "common/strings.h"
+#include "base/paths.h"
+#include "base/strings.h"
 #include "support/temp_dir.h"
 
 namespace bk::acceleration {

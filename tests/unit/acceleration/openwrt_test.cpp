@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
-#include "common/process.h"
+#include "base/json.h"
+#include "base/process.h"
 #include "platform/fake_host.h"
 #include "support/http_server.h"
 

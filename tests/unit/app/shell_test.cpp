@@ -5,10 +5,10 @@
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
 
-#include "berthkeeper/app.h"
-#include "common/api/response.h"
+#include "app/app.h"
+#include "http/envelope.h"
 #include "handlers/common.h"
-#include "common/http/event_stream.h"
+#include "http/event_stream.h"
 #include "routes/routes.h"
 #include "support/recorder.h"
 

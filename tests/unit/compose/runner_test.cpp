@@ -12,7 +12,7 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "compose/test_support.h"
 #include "support/scoped_env.h"
 

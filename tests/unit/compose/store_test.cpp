@@ -10,8 +10,8 @@
 #include <boost/json/value_from.hpp>
 
 #include "compose/test_support.h"
-#include "common/json.h"
-#include "common/paths.h"
+#include "base/json.h"
+#include "base/paths.h"
 #include "services/compose/names.h"
 
 namespace bk::compose {

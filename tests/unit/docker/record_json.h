@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 
 namespace bk::docker::testing {
 

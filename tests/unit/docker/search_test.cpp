@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "support/fake_engine.h"
 #include "support/http_server.h"
 #include "support/scoped_env.h"

@@ -175,7 +175,7 @@ TEST_F(AuthTest, SessionEndpointNamesTheRights) {
     Recorder rec;
     auto req = MakeRequest("GET", "/apps/berthkeeper/api/session", {{"Cookie", std::string("quorvik_openwrt_sid=") + sid}});
     router.Serve(req, rec);
-    EXPECT_EQ(rec.body, std::string(R"({"rights":")") + want + "\"}") << mode << sid;
+    EXPECT_EQ(rec.body, std::string(R"({"code":200,"message":"success","data":{"rights":")") + want + "\"}}") << mode << sid;
   }
 }
 

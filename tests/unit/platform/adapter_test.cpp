@@ -4,7 +4,7 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "fake_host.h"
 #include "services/platform/adapter.h"
 #include "services/platform/noop.h"

@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/strings.h"
+#include "base/context.h"
+#include "base/strings.h"
 #include "support/scoped_env.h"
 #include "support/temp_dir.h"
 

@@ -6,7 +6,7 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "fake_host.h"
 
 namespace bk::platform {

@@ -6,9 +6,9 @@
 
 #include <map>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "fake_host.h"
-#include "common/paths.h"
+#include "base/paths.h"
 #include "services/platform/mounts.h"
 #include "services/platform/openwrt.h"
 

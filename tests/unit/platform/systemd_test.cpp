@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "fake_host.h"
 #include "services/platform/systemd.h"
 

@@ -4,8 +4,8 @@
 
 #include <boost/json/serialize.hpp>
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "services/storage/diagnostics.h"
 #include "services/storage/paths.h"
 #include "test_support.h"

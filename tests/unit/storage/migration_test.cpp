@@ -10,7 +10,7 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "services/platform/noop.h"
 #include "services/storage/migration.h"
 #include "test_support.h"

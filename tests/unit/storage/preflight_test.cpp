@@ -7,8 +7,8 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "services/storage/paths.h"
 #include "services/storage/preflight.h"
 #include "test_support.h"

@@ -6,7 +6,7 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
+#include "base/json.h"
 #include "services/platform/mounts.h"
 #include "services/platform/openwrt.h"
 #include "services/storage/status_page.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/thread.h"
+#include "base/thread.h"
 #include "test_support.h"
 
 namespace bk::storage {

@@ -20,9 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "common/context.h"
-#include "common/process.h"
-#include "common/strings.h"
+#include "base/context.h"
+#include "base/process.h"
+#include "base/strings.h"
 #include "support/accept_loop.h"
 
 namespace bk::testing {

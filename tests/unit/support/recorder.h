@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/http/request.h"
-#include "common/strings.h"
-#include "common/url.h"
+#include "http/request.h"
+#include "base/strings.h"
+#include "base/url.h"
 
 namespace bk::testing {
 

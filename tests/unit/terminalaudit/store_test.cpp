@@ -15,8 +15,8 @@
 
 #include <boost/json/value_from.hpp>
 
-#include "common/json.h"
-#include "common/strings.h"
+#include "base/json.h"
+#include "base/strings.h"
 #include "support/temp_dir.h"
 
 namespace bk::terminalaudit {
