@@ -178,6 +178,33 @@ function EnableDialog({ current, onClose, onDone }: { current: string; onClose: 
   );
 }
 
+/**
+ * A host where the accelerator cannot run: one explanation (the distinct
+ * reasons the server gives), without addresses or actions that cannot work.
+ */
+function Unsupported({ s }: { s: AccelStatus }) {
+  const reasons: string[] = [];
+  for (const t of [s.message, ...(s.issues ?? []).flatMap((i) => [i.message, i.details])]) {
+    const text = t?.trim();
+    if (text && !reasons.includes(text)) reasons.push(text);
+  }
+  return (
+    <Card title={<>State <Badge>not available</Badge></>} class="accel-state accel-unsupported">
+      <div class="pad">
+        <p>
+          <strong>The registry accelerator cannot run on this host.</strong> It needs OpenWrt with the calverin package (its daemon and its
+          init script); nothing on this page can be used until it is installed.
+        </p>
+        {reasons.length > 0 && (
+          <p class="muted small server-message">
+            The server says: {reasons.join(' · ')}
+          </p>
+        )}
+      </div>
+    </Card>
+  );
+}
+
 type Busy = 'disable' | 'refresh' | 'cleanup' | null;
 
 export function Accelerator() {
@@ -238,7 +265,8 @@ export function Accelerator() {
       {res.error && !s && <ErrorPanel error={res.error} retry={reload} />}
       {!s && !res.error && <Spinner label="Asking the accelerator" />}
       {refusal && s && <RefusalView r={refusal} mirrorUrl={s.mirrorUrl} onClose={() => setRefusal(undefined)} />}
-      {s && (
+      {s && !s.supported && <Unsupported s={s} />}
+      {s && s.supported && (
         <>
           <Card
             title={

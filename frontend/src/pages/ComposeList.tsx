@@ -2,6 +2,7 @@
 // stop from the list, a new project, and an import from a folder on the host.
 import './compose.css';
 import { useState } from 'preact/hooks';
+import { ComposeToolBanner } from '../components/ComposeToolBanner';
 import { Icon } from '../components/icons';
 import { Button, FormDialog, Link, ListTable, PageHeader, StateBadge } from '../components/ui';
 import { get, post } from '../lib/api';
@@ -111,6 +112,7 @@ export function ComposeList() {
           <Icon name="plus" /> <span>New project</span>
         </Link>
       </PageHeader>
+      <ComposeToolBanner />
       <ListTable
         id="compose-table"
         template="minmax(0, 18fr) 110px minmax(0, 34fr) minmax(0, 16fr) 140px 150px"

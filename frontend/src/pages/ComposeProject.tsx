@@ -4,6 +4,7 @@
 import './compose.css';
 import { useEffect, useState } from 'preact/hooks';
 import { ComposeEditor, primaryOf, type Draft } from '../components/ComposeEditor';
+import { ComposeToolBanner } from '../components/ComposeToolBanner';
 import { Alert, Badge, Button, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner, StateBadge } from '../components/ui';
 import { del, get, post, put, stream } from '../lib/api';
 import type { CommandResult, ComposeService, Project } from '../lib/compose';
@@ -335,6 +336,7 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
           Delete
         </Button>
       </PageHeader>
+      <ComposeToolBanner />
       <nav class="tabs" aria-label="Project views">
         {TABS.map((t) => (
           <Link key={t.tab} to={{ page: 'project', name, tab: t.tab }} class={t.tab === tab ? 'active' : undefined} aria-current={t.tab === tab ? 'page' : undefined}>
@@ -421,6 +423,7 @@ export function ComposeNew() {
   return (
     <>
       <PageHeader title="New compose project" sub={<Link to={{ page: 'compose' }}>← Compose projects</Link>} />
+      <ComposeToolBanner />
       <form
         class="card form-card"
         onSubmit={(e) => {

@@ -194,7 +194,7 @@ export function Networks() {
       </ListTable>
       {creating && <CreateNetwork onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveNetwork n={removing} attached={attachedTo(removing).map((c) => c.name)} onClose={() => setRemoving(null)} onDone={list.reload} />}
-      <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />
+      <PruneDialog open={pruning} kind="networks" onClose={() => setPruning(false)} onDone={list.reload} />
     </>
   );
 }

@@ -112,7 +112,7 @@ export function Volumes() {
       </ListTable>
       {creating && <CreateVolume onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveVolume v={removing} onClose={() => setRemoving(null)} onDone={list.reload} />}
-      <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />
+      <PruneDialog open={pruning} kind="volumes" onClose={() => setPruning(false)} onDone={list.reload} />
     </>
   );
 }
