@@ -39,7 +39,7 @@ export function BulkDialog({
   }
 
   return (
-    <Modal title={`${TITLE[action]} ${count(targets.length, 'container')}?`} open wide onClose={() => phase !== 'running' && onClose()}>
+    <Modal title={`${TITLE[action]} ${count(steps.length, 'container')}?`} open wide onClose={() => phase !== 'running' && onClose()}>
       <div class="modal-content bulk">
         {phase === 'confirm' ? (
           <p>
@@ -83,7 +83,7 @@ export function BulkDialog({
           </>
         ) : (
           <Button variant="primary" busy={phase === 'running'} onClick={onClose} autoFocus={phase === 'finished'}>
-            {phase === 'running' ? 'Working…' : 'Close'}
+            {phase === 'running' ? 'Working…' : 'Done'}
           </Button>
         )}
       </div>
