@@ -200,7 +200,7 @@ export function ListTable<T>({
       {layout && layout.length > 0 && (
         <div class={plain ? 'table-plain' : 'table-wrap'}>
           {onSort && sortable.length > 0 && (
-            <label class="lt-sort-phone">
+            <label class="lt-sort-phone inline-field">
               <span>Sort by</span>
               <select
                 aria-label="Sort by"
@@ -210,6 +210,7 @@ export function ListTable<T>({
                   onSort({ key: v.replace(/^-/, ''), desc: v.startsWith('-') });
                 }}
               >
+                {!sort && <option value="">Usual order</option>}
                 {sortable.flatMap((c) => [
                   <option key={c.key} value={c.key}>
                     {c.label} ↑

@@ -36,7 +36,7 @@ export function PortChips({ chips }: { chips: PortChip[] }) {
             {c.text}
           </a>
         ) : (
-          <span class="chip" key={c.text}>
+          <span class="chip" key={c.text} title={c.text}>
             {c.text}
           </span>
         ),

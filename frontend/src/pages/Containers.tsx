@@ -41,7 +41,7 @@ const COLUMNS: Col<Container>[] = [
   {
     key: 'image',
     label: 'Image',
-    width: 'minmax(0, 26fr)',
+    width: 'minmax(0, 20fr)',
     class: 'cell-image',
     sort: (c) => c.image,
     title: (c) => c.image,
@@ -50,7 +50,7 @@ const COLUMNS: Col<Container>[] = [
   {
     key: 'ports',
     label: 'Ports',
-    width: 'minmax(0, 24fr)',
+    width: 'minmax(0, 28fr)',
     class: 'cell-ports',
     sort: (c) => Math.min(...(c.ports ?? []).map((p) => p.publicPort ?? Infinity), Infinity) || undefined,
     cell: (c) => <PortChips chips={portChips(c.ports)} />,
@@ -58,7 +58,7 @@ const COLUMNS: Col<Container>[] = [
   {
     key: 'created',
     label: 'Created',
-    width: '150px',
+    width: '136px',
     sort: (c) => c.created,
     descFirst: true,
     title: (c) => dateTime(c.created),
@@ -205,7 +205,7 @@ export function Containers() {
                           Open project
                         </Link>
                       ) : (
-                        <span class="muted small">not managed here</span>
+                        projects.data && <span class="muted small">not managed here</span>
                       )}
                     </>
                   );

@@ -141,7 +141,7 @@ const COLUMNS: Col<ImageRow>[] = [
   {
     key: 'use',
     label: 'Use',
-    width: '150px',
+    width: '190px',
     sort: (i) => USES.indexOf(i.use),
     title: (i) => (i.users.length ? `Used by ${i.users.join(', ')}` : undefined),
     cell: (i) => (

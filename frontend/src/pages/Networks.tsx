@@ -171,13 +171,16 @@ export function Networks() {
       width: 'minmax(0, 24fr)',
       class: 'mono',
       sort: (n) => n.ipam?.config?.[0]?.subnet,
-      cell: (n) =>
-        (n.ipam?.config ?? []).map((c) => (
-          <div key={c.subnet}>
-            {c.subnet}
-            {c.gateway && <span class="muted"> gw {c.gateway}</span>}
-          </div>
-        )),
+      cell: (n) => (
+        <div>
+          {(n.ipam?.config ?? []).map((c) => (
+            <div key={c.subnet}>
+              {c.subnet}
+              {c.gateway && <span class="muted"> gw {c.gateway}</span>}
+            </div>
+          ))}
+        </div>
+      ),
     },
     {
       key: 'containers',
@@ -189,11 +192,13 @@ export function Networks() {
         return attached.length === 0 ? (
           <span class="muted">none</span>
         ) : (
-          attached.map((c) => (
-            <div key={c.name} class="small">
-              <Link to={{ page: 'container', id: c.name, tab: 'info' }}>{c.name}</Link> <span class="muted mono">{c.detail || (c.status === 'running' ? '' : c.status)}</span>
-            </div>
-          ))
+          <div>
+            {attached.map((c) => (
+              <div key={c.name} class="small">
+                <Link to={{ page: 'container', id: c.name, tab: 'info' }}>{c.name}</Link> <span class="muted mono">{c.detail || (c.status === 'running' ? '' : c.status)}</span>
+              </div>
+            ))}
+          </div>
         );
       },
     },
@@ -206,7 +211,7 @@ export function Networks() {
   return (
     <>
       <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
-        <Button icon="broom" data-write onClick={() => setPruning(true)}>
+        <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
           Clean up…
         </Button>
         <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>

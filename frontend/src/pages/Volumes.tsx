@@ -105,7 +105,7 @@ export function Volumes() {
   return (
     <>
       <PageHeader title="Volumes" sub={list.data ? count(list.data.length, 'volume') : undefined}>
-        <Button icon="broom" data-write onClick={() => setPruning(true)}>
+        <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
           Clean up…
         </Button>
         <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
