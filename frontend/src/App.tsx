@@ -1,123 +1,41 @@
 // The app shell: navigation, the Engine banner, the toast area and the page
 // of the current route.
+import type { ComponentType } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon, type IconName } from './components/icons';
+import { KeysSheet } from './components/KeysSheet';
 import { Button, Link } from './components/ui';
 import { appBase } from './lib/api';
 import { checkEngine, useEngine } from './lib/engine';
 import { lazy } from './lib/lazy';
-import { useRoute, type Route } from './lib/router';
+import { useRoute } from './lib/router';
 import { applyTheme, storedTheme, type Theme } from './lib/theme';
 import { dismiss, useToasts } from './lib/toast';
-import { ContainerCreate } from './pages/ContainerCreate';
-import { ContainerDetail } from './pages/ContainerDetail';
-import { Containers } from './pages/Containers';
-import { ImageDetailPage } from './pages/ImageDetail';
-import { Images } from './pages/Images';
-import { Networks } from './pages/Networks';
-import { Overview } from './pages/Overview';
-import { Volumes } from './pages/Volumes';
 import { loadRights } from './lib/session';
+import { HOST_NAV, NAV, ROUTES, titleOf, type NavItem, type Route, type RouteDef } from './lib/routes';
+import { Overview } from './pages/Overview';
 
-// The pages of the host and of compose projects are chunks of their own,
-// fetched the first time one is opened.
-const ComposeList = lazy(() => import('./pages/ComposeList').then((m) => m.ComposeList), 'compose projects');
-const ComposeProject = lazy(() => import('./pages/ComposeProject').then((m) => m.ComposeProject), 'compose project');
-const ComposeNew = lazy(() => import('./pages/ComposeProject').then((m) => m.ComposeNew), 'compose editor');
-const ImageSearch = lazy(() => import('./pages/ImageSearch').then((m) => m.ImageSearch), 'image search');
-const Service = lazy(() => import('./pages/Service').then((m) => m.Service), 'Docker service page');
-const Storage = lazy(() => import('./pages/Storage').then((m) => m.Storage), 'storage page');
-const Accelerator = lazy(() => import('./pages/Accelerator').then((m) => m.Accelerator), 'accelerator page');
-const Audit = lazy(() => import('./pages/Audit').then((m) => m.Audit), 'terminal audit');
-
-interface NavItem {
-  to: Route;
-  label: string;
-  icon: IconName;
-  pages: Route['page'][];
-}
-
-// On a phone the first four sit in the tab bar and the others behind "More".
-const NAV: NavItem[] = [
-  { to: { page: 'overview' }, label: 'Overview', icon: 'grid', pages: ['overview'] },
-  { to: { page: 'containers' }, label: 'Containers', icon: 'box', pages: ['containers', 'container', 'container-new'] },
-  { to: { page: 'images' }, label: 'Images', icon: 'layers', pages: ['images', 'image', 'image-search'] },
-  { to: { page: 'compose' }, label: 'Compose', icon: 'stack', pages: ['compose', 'compose-new', 'project'] },
-  { to: { page: 'networks' }, label: 'Networks', icon: 'network', pages: ['networks'] },
-  { to: { page: 'volumes' }, label: 'Volumes', icon: 'disk', pages: ['volumes'] },
-];
-const HOST_NAV: NavItem[] = [
-  { to: { page: 'service' }, label: 'Docker service', icon: 'power', pages: ['service'] },
-  { to: { page: 'storage' }, label: 'Storage', icon: 'drive', pages: ['storage'] },
-  { to: { page: 'accelerator' }, label: 'Accelerator', icon: 'bolt', pages: ['accelerator'] },
-  { to: { page: 'audit' }, label: 'Terminal audit', icon: 'list', pages: ['audit'] },
-];
+// Each page's component, fetched the first time it is shown; the overview,
+// the first page most people see, comes with the app.
+const PRELOADED: Record<string, ComponentType<any>> = { overview: Overview };
+const PAGES = new Map<string, ComponentType<any>>(
+  (ROUTES as readonly RouteDef[]).map((r) => [r.page, lazy(r.load, r.label, PRELOADED[r.page])]),
+);
 const IN_TAB_BAR = 4;
 
-const TITLES: Record<Route['page'], string> = {
-  overview: 'Overview',
-  containers: 'Containers',
-  'container-new': 'New container',
-  container: 'Container',
-  images: 'Images',
-  image: 'Image',
-  'image-search': 'Search images',
-  networks: 'Networks',
-  volumes: 'Volumes',
-  compose: 'Compose projects',
-  'compose-new': 'New compose project',
-  project: 'Compose project',
-  service: 'Docker service',
-  storage: 'Storage',
-  accelerator: 'Registry accelerator',
-  audit: 'Terminal audit',
-  'not-found': 'Not found',
-};
-
 function Page({ route }: { route: Route }) {
-  switch (route.page) {
-    case 'overview':
-      return <Overview />;
-    case 'containers':
-      return <Containers />;
-    case 'container-new':
-      return <ContainerCreate />;
-    case 'container':
-      return <ContainerDetail id={route.id} tab={route.tab} />;
-    case 'images':
-      return <Images />;
-    case 'image':
-      return <ImageDetailPage id={route.id} />;
-    case 'image-search':
-      return <ImageSearch />;
-    case 'networks':
-      return <Networks />;
-    case 'volumes':
-      return <Volumes />;
-    case 'compose':
-      return <ComposeList />;
-    case 'compose-new':
-      return <ComposeNew />;
-    case 'project':
-      return <ComposeProject name={route.name} tab={route.tab} />;
-    case 'service':
-      return <Service />;
-    case 'storage':
-      return <Storage />;
-    case 'accelerator':
-      return <Accelerator />;
-    case 'audit':
-      return <Audit />;
-    case 'not-found':
-      return (
-        <div class="empty">
-          <h1>Page not found</h1>
-          <p>
-            There is no page at <code>{route.path}</code>. <Link to={{ page: 'overview' }}>Go to the overview</Link>.
-          </p>
-        </div>
-      );
-  }
+  if (route.page === 'not-found')
+    return (
+      <div class="empty">
+        <h1>Page not found</h1>
+        <p>
+          There is no page at <code>{route.path}</code>. <Link to={{ page: 'overview' }}>Go to the overview</Link>.
+        </p>
+      </div>
+    );
+  const C = PAGES.get(route.page)!;
+  // A new route with the same page keeps the component (tabs of one container).
+  return <C {...route} />;
 }
 
 const THEME_NEXT: Record<Theme, Theme> = { auto: 'light', light: 'dark', dark: 'auto' };
@@ -194,12 +112,14 @@ function Toasts() {
   );
 }
 
+const sectionOf = (route: Route) => (ROUTES as readonly RouteDef[]).find((r) => r.page === route.page)?.section;
+
 function NavLink({ n, route }: { n: NavItem; route: Route }) {
-  const active = n.pages.includes(route.page);
+  const active = sectionOf(route) === n.page;
   return (
-    <Link to={n.to} class={active ? 'active' : undefined} aria-current={active ? 'page' : undefined}>
-      <Icon name={n.icon} />
-      <span>{n.label}</span>
+    <Link to={{ page: n.page } as Route} class={active ? 'active' : undefined} aria-current={active ? 'page' : undefined}>
+      <Icon name={n.nav.icon} />
+      <span>{n.nav.label}</span>
     </Link>
   );
 }
@@ -212,7 +132,7 @@ function SideNav({ route }: { route: Route }) {
   const [more, setMore] = useState(false);
   const sheet = useRef<HTMLDivElement>(null);
   const extra = [...NAV.slice(IN_TAB_BAR), ...HOST_NAV];
-  const extraActive = extra.some((n) => n.pages.includes(route.page));
+  const extraActive = extra.some((n) => n.page === sectionOf(route));
   useEffect(() => setMore(false), [route]);
   useEffect(() => {
     if (!more) return;
@@ -231,7 +151,7 @@ function SideNav({ route }: { route: Route }) {
     <nav class="sidenav" aria-label="Main">
       <ul>
         {NAV.map((n, i) => (
-          <li key={n.label} class={i >= IN_TAB_BAR ? 'phone-hide' : undefined}>
+          <li key={n.page} class={i >= IN_TAB_BAR ? 'phone-hide' : undefined}>
             <NavLink n={n} route={route} />
           </li>
         ))}
@@ -239,7 +159,7 @@ function SideNav({ route }: { route: Route }) {
           Host
         </li>
         {HOST_NAV.map((n) => (
-          <li key={n.label} class="phone-hide">
+          <li key={n.page} class="phone-hide">
             <NavLink n={n} route={route} />
           </li>
         ))}
@@ -259,7 +179,7 @@ function SideNav({ route }: { route: Route }) {
       {more && (
         <div class="more-sheet" id="more-sheet" ref={sheet}>
           {extra.map((n) => (
-            <NavLink key={n.label} n={n} route={route} />
+            <NavLink key={n.page} n={n} route={route} />
           ))}
         </div>
       )}
@@ -273,7 +193,7 @@ export function App() {
     void loadRights();
   }, []);
   useEffect(() => {
-    document.title = `${TITLES[route.page]} · berth-keeper`;
+    document.title = `${titleOf(route.page)} · berth-keeper`;
   }, [route]);
   return (
     <div class="shell">
@@ -296,6 +216,7 @@ export function App() {
         <Page route={route} />
       </main>
       <Toasts />
+      <KeysSheet />
     </div>
   );
 }

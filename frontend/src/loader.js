@@ -23,7 +23,8 @@
   function add(base) {
     if (candidates.indexOf(base) < 0) candidates.push(base);
   }
-  var route = /\/(?:containers|images|networks|volumes|compose|service|storage|accelerator|audit)(?:\/[^/]*){0,2}$/.exec(path);
+  // Built from the patterns of src/lib/routes.ts (see vite.config.ts).
+  var route = new RegExp(__BK_ROUTE__).exec(path);
   add(route ? path.slice(0, route.index + 1) : path.slice(0, path.lastIndexOf('/') + 1));
   for (var i = path.length - 1; i >= 0; i--) {
     if (path.charAt(i) === '/') add(path.slice(0, i + 1));

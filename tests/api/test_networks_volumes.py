@@ -156,6 +156,40 @@ def test_prune(bk, engine, cleanup):
     assert engine.get("/images/busybox:latest/json")[0] == 200
 
 
+@pytest.mark.parametrize("kinds, removed", [
+    ("networks", {"network"}),
+    ("volumes", {"volume"}),
+    ("containers,volumes", {"container", "volume"}),
+])
+def test_prune_only_the_kinds_asked_for(bk, engine, cleanup, kinds, removed):
+    stopped = engine_container(engine, cleanup, ["true"], start=False)
+    net = unique("bk-net")
+    ok(bk, "POST", "/networks", {"name": net})
+    cleanup.networks.append(net)
+    vol = unique("bk-vol")
+    ok(bk, "POST", "/volumes", {"name": vol})
+    cleanup.volumes.append(vol)
+
+    result = ok(bk, "POST", f"/system/prune?kinds={kinds}", timeout=180)
+    present = {
+        "container": engine.get(f"/containers/{stopped}/json")[0] == 200,
+        "network": engine.get(f"/networks/{net}")[0] == 200,
+        "volume": engine.get(f"/volumes/{vol}")[0] == 200,
+    }
+    assert {k for k, there in present.items() if not there} == removed
+    for kind in ("container", "network", "volume", "image"):
+        if kind not in removed:
+            assert result[f"{kind}sDeleted"] == 0, result
+
+
+@pytest.mark.parametrize("query", ["kinds=", "kinds=images,", "kinds=everything", "kinds=containers,,volumes"])
+def test_prune_refuses_unknown_kinds(bk, engine, cleanup, query):
+    stopped = engine_container(engine, cleanup, ["true"], start=False)
+    status, env = api(bk, "POST", f"/system/prune?{query}")
+    assert status == 400 and "kinds" in env["message"], env
+    assert engine.get(f"/containers/{stopped}/json")[0] == 200
+
+
 def test_list_shows_the_members_of_each_network(bk, engine, cleanup):
     name = unique("bk-net")
     nid = ok(bk, "POST", "/networks", {"name": name})["id"]

@@ -68,7 +68,7 @@ test('an invalid compose file shows its error at the line; the fixed one is crea
   const output = page.locator('section.output[data-action="up"]');
   await output.waitFor({ timeout: 60000 });
   assert.equal(await output.locator('.badge').innerText(), 'done');
-  const row = page.locator('#services-table tr[data-service="web"]');
+  const row = page.locator('#services-table [role=row][data-service="web"]');
   await row.locator('.badge', { hasText: 'running' }).waitFor({ timeout: 20000 });
   assert.deepEqual((await projectContainers()).map((l) => l.split(' ')[1]), ['running']);
   await page.locator('.page-sub .badge', { hasText: 'running' }).waitFor();

@@ -10,7 +10,8 @@
 //
 // --every also writes the dark and phone variants of every page (to look at
 // them; the repository keeps the ones the viewports below name).
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { acceleratorHost, composeTool, systemdHost } from './fakehost.mjs';
 import { checkPrerequisites, docker, engineVar, launchBrowser, REPO, removeContainers, sleep, startServer, unique } from './harness.mjs';
@@ -111,16 +112,16 @@ const REPOS = [
 function makeSystemdHost() {
   const h = systemdHost();
   const source = path.join(h.host.root, 'var-lib-docker');
-  const disk = path.join(h.host.root, 'mnt-data');
+  // The server sees this disk at /mnt (targets under /tmp are refused).
+  const disk = h.host.bind('/mnt', 'mnt-data');
   for (const dir of ['image/overlay2/l1', 'containers/c1', 'volumes/db/_data']) mkdirSync(path.join(source, dir), { recursive: true });
   writeFileSync(path.join(source, 'image/overlay2/l1/layer.tar'), Buffer.alloc(6 << 20, 1));
   writeFileSync(path.join(source, 'volumes/db/_data/db.sqlite'), Buffer.alloc(2 << 20, 2));
   writeFileSync(path.join(source, 'containers/c1/config.v2.json'), '{}');
-  mkdirSync(disk);
   writeFileSync(h.daemonJson, JSON.stringify({ 'data-root': source, 'registry-mirrors': ['https://mirror.example.net'], 'insecure-registries': ['192.168.1.20:5000'] }));
   h.host.touch('systemd/docker.active');
   h.host.touch('systemd/docker.enabled', 'enabled\n');
-  return { ...h, source, target: path.join(disk, 'docker') };
+  return { ...h, source, target: '/mnt/docker' };
 }
 
 const shots = [
@@ -144,6 +145,36 @@ const shots = [
   { name: 'storage', path: 'storage', server: 'systemd', wait: '#candidates-table, .candidates', target: true, wait2: '.preflight' },
   { name: 'storage-migration', path: 'storage', server: 'systemd', wait: '.migration', migrate: true, settle: 2500 },
   { name: 'accelerator', path: 'accelerator', server: 'accel', wait: '.profiles' },
+  { name: 'accelerator-unsupported', path: 'accelerator', wait: '.accel-unsupported' },
+  { name: 'compose-missing', path: 'compose', server: 'nocompose', wait: '.compose-tool-banner' },
+  {
+    name: 'containers-bulk',
+    path: 'containers?group=off',
+    wait: '#containers-table',
+    act: async (page) => {
+      for (const n of [names.worker, names.cache, names.old]) await page.getByRole('checkbox', { name: `Select ${n}` }).check();
+      await page.getByRole('region', { name: 'Selected containers' }).getByRole('button', { name: 'Stop' }).click();
+      await page.waitForSelector('.bulk-list');
+    },
+  },
+  {
+    name: 'prune',
+    path: 'networks',
+    wait: '#networks-table',
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Clean up…' }).click();
+      await page.waitForSelector('.prune-group[data-kind="volumes"]');
+    },
+  },
+  {
+    name: 'keys',
+    path: 'volumes',
+    wait: '#volumes-table',
+    act: async (page) => {
+      await page.keyboard.press('?');
+      await page.waitForSelector('.keys-sheet');
+    },
+  },
 ];
 
 // Every page at desktop size; a few in the dark theme and on a phone.
@@ -154,7 +185,7 @@ const viewports = [
     width: 1280,
     height: 820,
     scheme: 'dark',
-    pages: ['overview', 'containers', 'container-logs', 'container-stats', 'compose-new', 'storage-migration', 'accelerator'],
+    pages: ['overview', 'containers', 'container-logs', 'container-stats', 'compose-new', 'storage-migration', 'accelerator', 'images', 'containers-bulk', 'prune', 'networks'],
   },
   {
     suffix: '-phone',
@@ -162,7 +193,7 @@ const viewports = [
     height: 760,
     scheme: 'light',
     mobile: true,
-    pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images', 'compose-project', 'storage', 'service', 'more-menu'],
+    pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images', 'compose-project', 'storage', 'service', 'more-menu', 'containers-bulk', 'volumes', 'networks', 'compose-missing', 'accelerator-unsupported'],
   },
 ];
 
@@ -174,7 +205,10 @@ const sdSrv = await startServer(sd.host.server('systemd'));
 const accel = await acceleratorHost();
 accel.setUci('calverin.@calverin[0].cache', 'option', ['/mnt/sda1/ulvane']);
 const accelSrv = await startServer(accel.server('openwrt'));
-const servers = { main: srv, systemd: sdSrv, accel: accelSrv };
+// A host whose Docker client lacks the compose plugin.
+const noCompose = mkdtempSync(path.join(os.tmpdir(), 'bk-shot-nocompose-'));
+const noComposeSrv = await startServer({ env: { DOCKER_CONFIG: noCompose } });
+const servers = { main: srv, systemd: sdSrv, accel: accelSrv, nocompose: noComposeSrv };
 const browser = await launchBrowser();
 let migrated = false;
 try {
@@ -216,10 +250,11 @@ try {
       if (s.target) await page.getByLabel('Target directory').fill(migrated ? `${sd.target}-2` : sd.target);
       if (s.wait2) await page.waitForSelector(s.wait2, { timeout: 20000 });
       if (s.more) await page.getByRole('button', { name: 'More' }).click();
+      if (s.act) await s.act(page);
       await sleep(s.settle ?? 800);
       await page.evaluate(() => window.scrollTo(0, 0));
       const file = path.join(OUT, `${s.name}${vp.suffix}.png`);
-      await page.screenshot({ path: file, fullPage: !vp.mobile && !s.path.includes('/') });
+      await page.screenshot({ path: file, fullPage: !vp.mobile && !s.path.includes('/') && !s.act });
       console.log(`wrote ${path.relative(REPO, file)}`);
     }
     await context.close();
@@ -232,5 +267,6 @@ try {
   sd.host.remove();
   accel.remove();
   compose.remove();
+  rmSync(noCompose, { recursive: true, force: true });
   await mirror.close();
 }

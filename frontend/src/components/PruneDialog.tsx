@@ -1,51 +1,42 @@
 // The clean-up: removes stopped containers, dangling images, unused networks
-// and unused volumes in one go. The dialog first lists what that will remove,
-// and afterwards what was removed and the space reclaimed.
+// and unused volumes, each kind only when the user ticks it (the page it was
+// opened from ticks its own kind). The dialog first lists what each kind
+// would remove, and afterwards what was removed and the space reclaimed.
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../lib/api';
 import { useSubmit } from '../lib/hooks';
-import { bytes, count, shortId } from '../lib/format';
+import { bytes, count } from '../lib/format';
+import { PRUNE_KINDS, prunePlan, pruneKindsQuery, type PruneKind, type PrunePlan } from '../lib/prune';
 import type { Container, Image, Network, PruneResult, Volume } from '../lib/types';
 import { Alert, Button, Modal, Spinner } from './ui';
 
-const BUILTIN_NETWORKS = new Set(['bridge', 'host', 'none']);
-const LIVE = new Set(['running', 'paused', 'restarting']);
-
-interface Plan {
-  containers: string[];
-  images: string[];
-  networks: string[];
-  volumes: string[];
-}
-
-async function plan(): Promise<Plan> {
+async function plan(): Promise<PrunePlan> {
   const [containers, images, networks, volumes] = await Promise.all([
     get<Container[]>('containers', { query: { all: 'true' } }),
     get<Image[]>('images'),
     get<Network[]>('networks'),
     get<Volume[]>('volumes'),
   ]);
-  const usedImages = new Set(containers.map((c) => c.imageId));
-  // Networks with a container on them (the network list itself leaves those out).
-  const liveNetworks = new Set(containers.filter((c) => LIVE.has(c.status)).flatMap((c) => c.networks ?? []));
-  return {
-    containers: containers.filter((c) => !LIVE.has(c.status)).map((c) => c.name || shortId(c.id)),
-    images: images
-      .filter((i) => (i.repoTags ?? []).filter((t) => t !== '<none>:<none>').length === 0 && !usedImages.has(i.id))
-      .map((i) => shortId(i.id)),
-    networks: networks
-      .filter((n) => !BUILTIN_NETWORKS.has(n.name) && !liveNetworks.has(n.name) && Object.keys(n.containers ?? {}).length === 0)
-      .map((n) => n.name),
-    volumes: volumes.filter((v) => !v.usedBy || v.usedBy.length === 0).map((v) => v.name),
-  };
+  return prunePlan(containers, images, networks, volumes);
 }
 
-function Group({ title, items }: { title: [string, string]; items: string[] }) {
+const TITLES: Record<PruneKind, [string, string]> = {
+  containers: ['stopped container', 'stopped containers'],
+  images: ['dangling image (untagged, not used by a container)', 'dangling images (untagged, not used by a container)'],
+  networks: ['network no running container is attached to', 'networks no running container is attached to'],
+  volumes: ['volume no container uses (its data is lost)', 'volumes no container uses (their data is lost)'],
+};
+
+function Group({ kind, items, checked, onChange }: { kind: PruneKind; items: string[]; checked: boolean; onChange: (on: boolean) => void }) {
+  const title = TITLES[kind];
   return (
-    <div class="prune-group">
-      <div>
-        <strong>{items.length}</strong> {items.length === 1 ? title[0] : title[1]}
-      </div>
+    <div class={`prune-group ${checked ? '' : 'prune-off'}`} data-kind={kind}>
+      <label class="check">
+        <input type="checkbox" name={kind} checked={checked} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />
+        <span>
+          <strong>{items.length}</strong> {items.length === 1 ? title[0] : title[1]}
+        </span>
+      </label>
       {items.length > 0 && (
         <div class="prune-items mono small">
           {items.slice(0, 12).join(', ')}
@@ -56,8 +47,9 @@ function Group({ title, items }: { title: [string, string]; items: string[] }) {
   );
 }
 
-export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose: () => void; onDone: () => void }) {
-  const [p, setP] = useState<Plan>();
+export function PruneDialog({ open, kind, onClose, onDone }: { open: boolean; kind: PruneKind; onClose: () => void; onDone: () => void }) {
+  const [p, setP] = useState<PrunePlan>();
+  const [chosen, setChosen] = useState<Set<PruneKind>>(new Set([kind]));
   const [planError, setPlanError] = useState<string>();
   const { busy, error, setError, submit } = useSubmit();
   const [result, setResult] = useState<PruneResult>();
@@ -68,11 +60,14 @@ export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose:
     setPlanError(undefined);
     setError(undefined);
     setResult(undefined);
+    setChosen(new Set([kind]));
     plan().then(setP, (e: Error) => setPlanError(e.message));
   }, [open]);
 
   async function prune() {
-    if (await submit(async () => setResult(await post<PruneResult>('system/prune')))) onDone();
+    const kinds = pruneKindsQuery(chosen);
+    if (!kinds) return;
+    if (await submit(async () => setResult(await post<PruneResult>('system/prune', undefined, { query: { kinds } })))) onDone();
   }
 
   return (
@@ -83,21 +78,39 @@ export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose:
             Reclaimed <strong>{bytes(result.spaceReclaimed)}</strong>.
           </p>
           <p>
-            Removed {count(result.containersDeleted, 'container')}, {count(result.imagesDeleted, 'image entry').replace('entrys', 'entries')},{' '}
-            {count(result.networksDeleted, 'network')} and {count(result.volumesDeleted, 'volume')}.
+            Removed{' '}
+            {[
+              chosen.has('containers') && count(result.containersDeleted, 'container'),
+              chosen.has('images') && count(result.imagesDeleted, 'image entry').replace('entrys', 'entries'),
+              chosen.has('networks') && count(result.networksDeleted, 'network'),
+              chosen.has('volumes') && count(result.volumesDeleted, 'volume'),
+            ]
+              .filter(Boolean)
+              .join(', ')}
+            .
           </p>
         </div>
       ) : (
         <div class="modal-content">
-          <p>The Engine removes everything it counts as unused, in this order:</p>
+          <p>Choose what to remove. The Engine removes everything of a ticked kind that it counts as unused:</p>
           {planError && <Alert title="Could not list what is unused.">{planError}</Alert>}
           {!p && !planError && <Spinner label="Looking for unused objects" />}
           {p && (
             <>
-              <Group title={['stopped container', 'stopped containers']} items={p.containers} />
-              <Group title={['dangling image (untagged, not used by a container)', 'dangling images (untagged, not used by a container)']} items={p.images} />
-              <Group title={['network no running container is attached to', 'networks no running container is attached to']} items={p.networks} />
-              <Group title={['volume no container uses (its data is lost)', 'volumes no container uses (their data is lost)']} items={p.volumes} />
+              {PRUNE_KINDS.map((k) => (
+                <Group
+                  key={k}
+                  kind={k}
+                  items={p[k]}
+                  checked={chosen.has(k)}
+                  onChange={(on) => {
+                    const next = new Set(chosen);
+                    if (on) next.add(k);
+                    else next.delete(k);
+                    setChosen(next);
+                  }}
+                />
+              ))}
             </>
           )}
           <p class="muted small">This cannot be undone.</p>
@@ -118,7 +131,7 @@ export function PruneDialog({ open, onClose, onDone }: { open: boolean; onClose:
             <Button onClick={onClose} disabled={busy}>
               Cancel
             </Button>
-            <Button variant="danger" icon="broom" busy={busy} onClick={prune}>
+            <Button variant="danger" icon="broom" busy={busy} disabled={chosen.size === 0} onClick={prune}>
               Remove unused objects
             </Button>
           </>

@@ -4,7 +4,7 @@
 import { useRef, useState } from 'preact/hooks';
 import { ApiError, stream } from '../lib/api';
 import { bytes } from '../lib/format';
-import { applyPullEvent, newPullView, pullReference, type PullEventPayload, type PullView } from '../lib/pull';
+import { applyPullEvent, layerRow, newPullView, pullReference, type PullEventPayload, type PullView } from '../lib/pull';
 import { toast } from '../lib/toast';
 import { Alert, Progress } from './ui';
 
@@ -97,16 +97,16 @@ export function PullProgress({ view, title }: { view: PullView; title?: string }
       ))}
       {view.layers.length > 0 && (
         <ul class="layers">
-          {view.layers.map((l) => (
-            <li key={l.id} class="layer" data-done={l.done ? 'true' : 'false'}>
-              <span class="mono layer-id">{l.id}</span>
-              <Progress value={l.percent} label={`Layer ${l.id}`} tone={l.done ? 'ok' : undefined} />
-              <span class="layer-status">
-                {l.status}
-                {l.total > 0 && !l.done && <span class="muted"> {bytes(l.current)} / {bytes(l.total)}</span>}
-              </span>
-            </li>
-          ))}
+          {view.layers.map((l) => {
+            const row = layerRow(l, bytes);
+            return (
+              <li key={l.id} class="layer" data-done={l.done ? 'true' : 'false'}>
+                <span class="mono layer-id">{l.id}</span>
+                <Progress value={row.value} label={`Layer ${l.id}`} tone={l.done ? 'ok' : undefined} />
+                <span class="layer-status">{row.text}</span>
+              </li>
+            );
+          })}
         </ul>
       )}
     </div>

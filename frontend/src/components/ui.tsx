@@ -5,11 +5,20 @@ import { plainError } from '../lib/errors';
 import { href, onLinkClick, type Route } from '../lib/router';
 import { Icon, type IconName } from './icons';
 
-type LinkProps = { to: Route; children: ComponentChildren; class?: string; title?: string; 'aria-current'?: 'page' };
+type LinkProps = {
+  to: Route;
+  /** Query parameters of the page (a list's filter: ?q=name). */
+  query?: Record<string, string>;
+  children: ComponentChildren;
+  class?: string;
+  title?: string;
+  'aria-current'?: 'page';
+};
 
-export function Link({ to, children, ...rest }: LinkProps) {
+export function Link({ to, query, children, ...rest }: LinkProps) {
+  const search = query ? `?${new URLSearchParams(query)}` : '';
   return (
-    <a href={href(to)} onClick={onLinkClick} {...rest}>
+    <a href={href(to) + search} onClick={onLinkClick} {...rest}>
       {children}
     </a>
   );
@@ -368,74 +377,13 @@ export function RawRecord({ value }: { value: unknown }) {
   );
 }
 
-export type Column = string | { label: string; class?: string };
-
-/**
- * A list page's table with its states: loading, the server's error, empty.
- * The rows are the children (ListRow elements); the last column holds each
- * row's actions. It is a grid of rows with table roles rather than a <table>,
- * so that the browser can skip laying out rows that are off screen
- * (content-visibility), which keeps lists of hundreds of containers quick.
- * `template` gives the grid columns, the actions column included.
- */
-export function ListTable({
-  id,
-  columns,
-  template,
-  loading,
-  error,
-  retry,
-  empty,
-  children,
-}: {
-  id: string;
-  columns: Column[];
-  template: string;
-  loading: string;
-  error?: Error;
-  retry: () => void;
-  /** Shown when loaded and without rows; nothing is shown while rows is undefined. */
-  empty: ComponentChildren | null;
-  children: ComponentChildren[] | undefined;
-}) {
-  return (
-    <>
-      {error && <ErrorPanel error={error} retry={retry} />}
-      {children === undefined && !error && <Spinner label={loading} />}
-      {children !== undefined && children.length === 0 && empty !== null && <Empty>{empty}</Empty>}
-      {children !== undefined && children.length > 0 && (
-        <div class="table-wrap">
-          <div class="lt" role="table" id={id} style={{ '--cols': template }}>
-            <div class="lt-head" role="row">
-              {columns.map((c) => {
-                const col = typeof c === 'string' ? { label: c } : c;
-                return (
-                  <div role="columnheader" class={col.class} key={col.label}>
-                    {col.label}
-                  </div>
-                );
-              })}
-              <div role="columnheader" class="actions-col">
-                <span class="sr-only">Actions</span>
-              </div>
-            </div>
-            {children}
-          </div>
-        </div>
-      )}
-    </>
-  );
-}
-
-/** The remove button at the end of a table row. */
+/** The remove button of a table row (ListTable's actions). */
 export function RowRemove({ label, onClick }: { label: string; onClick: () => void }) {
   return (
-    <div role="cell" class="actions-col">
-      <div class="row-actions">
-        <Button small iconOnly icon="trash" variant="danger" onClick={onClick} title={label}>
-          {label}
-        </Button>
-      </div>
+    <div class="row-actions">
+      <Button small iconOnly icon="trash" variant="danger" onClick={onClick} title={label}>
+        {label}
+      </Button>
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { errorSpot } from './compose';
+import { composeInstallHint, errorSpot } from './compose';
 
 const doc = [
   'name: shop',
@@ -48,5 +48,16 @@ describe('errorSpot', () => {
 
   test('without a services key the service messages point nowhere', () => {
     expect(errorSpot('compose service "web" must be a mapping', 'web: 1\n')).toBeNull();
+  });
+});
+
+describe('composeInstallHint', () => {
+  test.each([
+    ['openwrt', 'docker compose plugin is not available', ['apk add docker-compose', 'opkg install docker-compose']],
+    ['openwrt', 'docker CLI is not available', ['apk add docker docker-compose', 'opkg install docker docker-compose']],
+    ['systemd', 'docker compose plugin is not available', ['apt install docker-compose-plugin']],
+    ['noop', 'docker CLI is not available', ['apt install docker-ce-cli docker-compose-plugin']],
+  ])('%s, %s', (adapter, message, commands) => {
+    expect(composeInstallHint(adapter, message).commands).toEqual(commands);
   });
 });

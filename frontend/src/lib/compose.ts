@@ -135,3 +135,30 @@ export function errorSpot(message: string, text: string): ErrorSpot | null {
   }
   return null;
 }
+
+/** What to install so that compose works, for the host kind and the health report's compose message. */
+export interface ComposeInstallHint {
+  missing: string;
+  commands: string[];
+  note?: string;
+}
+
+export function composeInstallHint(adapter: string, message: string): ComposeInstallHint {
+  const noCli = /docker CLI is not available/i.test(message);
+  if (adapter === 'openwrt') {
+    return noCli
+      ? { missing: 'The Docker command-line tool and its compose plugin are not installed.', commands: ['apk add docker docker-compose', 'opkg install docker docker-compose'], note: 'apk on OpenWrt 25 and newer, opkg on older releases.' }
+      : { missing: 'The Docker compose plugin is not installed.', commands: ['apk add docker-compose', 'opkg install docker-compose'], note: 'apk on OpenWrt 25 and newer, opkg on older releases.' };
+  }
+  return noCli
+    ? {
+        missing: 'The Docker command-line tool and its compose plugin are not installed.',
+        commands: ['apt install docker-ce-cli docker-compose-plugin'],
+        note: 'From Docker’s package repository; with Debian’s own packages: apt install docker.io docker-compose.',
+      }
+    : {
+        missing: 'The Docker compose plugin is not installed.',
+        commands: ['apt install docker-compose-plugin'],
+        note: 'From Docker’s package repository (dnf install docker-compose-plugin on Fedora); with Debian’s own packages: apt install docker-compose.',
+      };
+}

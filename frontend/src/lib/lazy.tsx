@@ -3,8 +3,9 @@ import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Spinner } from '../components/ui';
 
-export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string): ComponentType<P> {
-  let loaded: ComponentType<P> | undefined;
+/** `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
+export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string, preloaded?: ComponentType<P>): ComponentType<P> {
+  let loaded: ComponentType<P> | undefined = preloaded;
   return function Lazy(props: P) {
     const [C, setC] = useState<ComponentType<P> | undefined>(() => loaded);
     const [error, setError] = useState<string>();

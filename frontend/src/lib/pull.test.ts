@@ -1,5 +1,5 @@
 import { describe, expect, it, test } from 'vitest';
-import { applyPullEvent, layerFraction, newPullView, pullReference, tagOverruled, type PullEventPayload, type PullLayer, type PullView } from './pull';
+import { applyPullEvent, layerFraction, layerRow, newPullView, pullReference, tagOverruled, type PullEventPayload, type PullLayer, type PullView } from './pull';
 
 const layer = (id: string, status: string, current = 0, total = 0): PullLayer => ({ id, status, current, total, complete: false });
 
@@ -122,5 +122,25 @@ describe('pullReference', () => {
     expect(tagOverruled('nginx:1.27', '1.26')).toBe(true);
     expect(tagOverruled('127.0.0.1:5000/app', 'v2')).toBe(false);
     expect(tagOverruled('nginx', '')).toBe(false);
+  });
+});
+
+describe('layerRow', () => {
+  const mb = (n: number) => `${Math.round(n / 1e6)} MB`;
+  const bar = (status: string, current: number, total: number, percent = 0, done = false) => ({ id: 'x', status, current, total, percent, done });
+  test.each([
+    // The row of the review: 148 of 150 MB downloaded; the bar is not at 49 % (half of the download).
+    [bar('Downloading', 148e6, 150e6, 49.3), 98.67, 'Downloading 148 MB / 150 MB (98%)'],
+    [bar('Extracting', 30e6, 150e6, 60), 20, 'Extracting 30 MB / 150 MB (20%)'],
+    [bar('Download complete', 0, 0, 50), 100, 'Download complete'],
+    [bar('Waiting', 0, 0), 0, 'Waiting'],
+    [bar('Pull complete', 0, 0, 100, true), 100, 'Pull complete'],
+  ])('%j', (l, value, text) => {
+    const row = layerRow(l, mb);
+    expect(row.value).toBeCloseTo(value, 1);
+    expect(row.text).toBe(text);
+    // The percent the text names is the bar's.
+    const named = /\((\d+)%\)/.exec(row.text);
+    if (named) expect(Number(named[1])).toBe(Math.floor(row.value));
   });
 });

@@ -30,9 +30,30 @@ export interface LayerBar {
   status: string;
   current: number;
   total: number;
-  /** 0..100, never decreasing. */
+  /** 0..100 over download and extraction, never decreasing: the layer's share of the overall bar. */
   percent: number;
   done: boolean;
+}
+
+/**
+ * What a layer's row shows: the bar and its text from the same figures. While
+ * a step with byte counts runs (download, extraction) the bar is that step's
+ * share, current / total, and the text names the step, the bytes and that
+ * share; otherwise the bar is full when the layer is done and empty before.
+ */
+export interface LayerRow {
+  value: number;
+  text: string;
+}
+
+export function layerRow(l: LayerBar, format: (n: number) => string): LayerRow {
+  if (l.done) return { value: 100, text: l.status || 'Pull complete' };
+  if (l.total > 0) {
+    const value = Math.min(100, Math.max(0, (l.current / l.total) * 100));
+    return { value, text: `${l.status} ${format(Math.min(l.current, l.total))} / ${format(l.total)} (${Math.floor(value)}%)` };
+  }
+  const s = l.status.trim().toLowerCase();
+  return { value: s === 'download complete' || s === 'verifying checksum' ? 100 : 0, text: l.status };
 }
 
 export type PullState = 'running' | 'complete' | 'failed';

@@ -1,9 +1,9 @@
 // The registry accelerator (the calverin package's local registry cache on
 // OpenWrt): its state with every issue and its advice, the daemon's version
 // and its upstream mirrors, and enable, disable, refresh and cache clean-up.
-import './host.css';
 import { useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
+import { ListTable } from '../components/ListTable';
 import { Badge, Button, Card, ConfirmDialog, ErrorPanel, FormDialog, KV, Link, Mono, PageHeader, Spinner } from '../components/ui';
 import { ApiError, get, post } from '../lib/api';
 import { useResource, useSubmit } from '../lib/hooks';
@@ -63,30 +63,18 @@ function Profiles({ mirrors }: { mirrors: Record<string, MirrorProfile> }) {
             {p.servedDownload && <span class="muted small">{p.servedDownload} served</span>}
           </div>
           {(p.nodes ?? []).length > 0 && (
-            <div class="table-wrap">
-              <table class="table responsive compact">
-                <thead>
-                  <tr>
-                    <th scope="col">Upstream</th>
-                    <th scope="col">Status</th>
-                    <th scope="col">Current speed</th>
-                    <th scope="col">Tested speed</th>
-                    <th scope="col">Error</th>
-                  </tr>
-                </thead>
-                <tbody>
-                  {(p.nodes ?? []).map((n, i) => (
-                    <tr key={`${n.name}-${i}`}>
-                      <td data-label="Upstream" class="mono">{n.name || '–'}</td>
-                      <td data-label="Status">{n.status ? <Badge tone={n.status === 'online' ? 'ok' : 'bad'}>{n.status}</Badge> : ''}</td>
-                      <td data-label="Current">{n.currentSpeed}</td>
-                      <td data-label="Tested">{n.testSpeed}</td>
-                      <td data-label="Error" class="text-bad small">{n.errorInfo}</td>
-                    </tr>
-                  ))}
-                </tbody>
-              </table>
-            </div>
+            <ListTable
+              plain
+              rows={p.nodes ?? []}
+              rowKey={(n) => `${n.name ?? ''}|${n.status ?? ''}|${n.errorInfo ?? ''}`}
+              columns={[
+                { key: 'upstream', label: 'Upstream', width: 'minmax(0, 2fr)', class: 'mono', cell: (n) => n.name || '–' },
+                { key: 'status', label: 'Status', width: '100px', cell: (n) => (n.status ? <Badge tone={n.status === 'online' ? 'ok' : 'bad'}>{n.status}</Badge> : '') },
+                { key: 'current', label: 'Current speed', width: 'minmax(0, 1fr)', cell: (n) => n.currentSpeed },
+                { key: 'tested', label: 'Tested speed', width: 'minmax(0, 1fr)', cell: (n) => n.testSpeed },
+                { key: 'error', label: 'Error', width: 'minmax(0, 1.5fr)', class: 'text-bad small', cell: (n) => n.errorInfo },
+              ]}
+            />
           )}
         </section>
       ))}
@@ -178,6 +166,33 @@ function EnableDialog({ current, onClose, onDone }: { current: string; onClose: 
   );
 }
 
+/**
+ * A host where the accelerator cannot run: one explanation (the distinct
+ * reasons the server gives), without addresses or actions that cannot work.
+ */
+function Unsupported({ s }: { s: AccelStatus }) {
+  const reasons: string[] = [];
+  for (const t of [s.message, ...(s.issues ?? []).flatMap((i) => [i.message, i.details])]) {
+    const text = t?.trim();
+    if (text && !reasons.includes(text)) reasons.push(text);
+  }
+  return (
+    <Card title={<>State <Badge>not available</Badge></>} class="accel-state accel-unsupported">
+      <div class="pad">
+        <p>
+          <strong>The registry accelerator cannot run on this host.</strong> It needs OpenWrt with the calverin package (its daemon and its
+          init script); nothing on this page can be used until it is installed.
+        </p>
+        {reasons.length > 0 && (
+          <p class="muted small server-message">
+            The server says: {reasons.join(' · ')}
+          </p>
+        )}
+      </div>
+    </Card>
+  );
+}
+
 type Busy = 'disable' | 'refresh' | 'cleanup' | null;
 
 export function Accelerator() {
@@ -238,7 +253,8 @@ export function Accelerator() {
       {res.error && !s && <ErrorPanel error={res.error} retry={reload} />}
       {!s && !res.error && <Spinner label="Asking the accelerator" />}
       {refusal && s && <RefusalView r={refusal} mirrorUrl={s.mirrorUrl} onClose={() => setRefusal(undefined)} />}
-      {s && (
+      {s && !s.supported && <Unsupported s={s} />}
+      {s && s.supported && (
         <>
           <Card
             title={

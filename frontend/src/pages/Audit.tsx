@@ -1,8 +1,9 @@
 // The terminal audit log: every terminal session opened, refused, failed,
 // closed or timed out, newest first, filtered by container, kind and time.
-import './host.css';
 import { useRef, useState } from 'preact/hooks';
-import { Badge, Button, Link, ListTable, PageHeader } from '../components/ui';
+import { ListTable } from '../components/ListTable';
+import { Badge, Button, Link, PageHeader } from '../components/ui';
+import { parseSort, sortText, useParam, writeParams } from '../lib/listview';
 import { get } from '../lib/api';
 import { dateTime, relative } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -34,12 +35,7 @@ function readFilters(): Filters {
 }
 
 function writeFilters(f: Filters): void {
-  const p = new URLSearchParams();
-  if (f.container) p.set('container', f.container);
-  if (f.event) p.set('event', f.event);
-  if (f.since) p.set('since', f.since);
-  const search = p.toString();
-  history.replaceState(null, '', location.pathname + (search ? `?${search}` : ''));
+  writeParams({ container: f.container, event: f.event, since: f.since });
 }
 
 /** The RFC 3339 time a since choice stands for ("hour", "day", "week", or a datetime-local value). */
@@ -66,6 +62,8 @@ function duration(ms: number | undefined): string {
 
 export function Audit() {
   const [f, setF] = useState<Filters>(readFilters);
+  const [sortParam, setSortParam] = useParam('sort');
+  const sort = parseSort(sortParam, ['time', 'event', 'container', 'command', 'size', 'duration', 'from', 'message'], { key: 'time', desc: true });
   const [limit, setLimit] = useState(STEP);
   const custom = f.since !== '' && !SINCE[f.since];
   const list = useResource(
@@ -154,24 +152,30 @@ export function Audit() {
       </div>
       <ListTable
         id="audit-table"
-        template="170px 100px minmax(0, 18fr) minmax(0, 16fr) 80px 100px 150px minmax(0, 20fr) 0px"
-        columns={['Time', 'Event', 'Container', 'Command', 'Size', 'Duration', 'From', 'Message']}
-        loading="Reading the audit log"
-        error={list.error}
-        retry={list.reload}
-        empty={filtered ? 'No session matches these filters.' : 'No terminal session has been opened yet.'}
-      >
-        {rows?.map((e) => (
-          <div role="row" class="lt-row" key={e.id + e.event} data-event={e.event} data-container={e.containerId}>
-            <div role="cell" data-label="Time" title={dateTime(e.timestamp)}>
-              {relative(e.timestamp)}
-              <div class="muted small">{clock(e.timestamp)}</div>
-            </div>
-            <div role="cell" data-label="Event">
-              <Badge tone={KINDS[e.event]?.tone ?? 'muted'}>{KINDS[e.event]?.label ?? e.event}</Badge>
-            </div>
-            <div role="cell" data-label="Container" class="break">
-              {e.containerId ? (
+        columns={[
+          {
+            key: 'time',
+            label: 'Time',
+            width: '170px',
+            sort: (e) => e.timestamp,
+            descFirst: true,
+            title: (e) => dateTime(e.timestamp),
+            cell: (e) => (
+              <>
+                {relative(e.timestamp)}
+                <div class="muted small">{clock(e.timestamp)}</div>
+              </>
+            ),
+          },
+          { key: 'event', label: 'Event', width: '100px', sort: (e) => e.event, cell: (e) => <Badge tone={KINDS[e.event]?.tone ?? 'muted'}>{KINDS[e.event]?.label ?? e.event}</Badge> },
+          {
+            key: 'container',
+            label: 'Container',
+            width: 'minmax(0, 18fr)',
+            class: 'break',
+            sort: (e) => e.containerId,
+            cell: (e) =>
+              e.containerId ? (
                 <>
                   <Link to={{ page: 'container', id: e.containerId, tab: 'info' }}>{e.containerId.length > 24 ? e.containerId.slice(0, 12) : e.containerId}</Link>
                   {f.container !== e.containerId && (
@@ -182,26 +186,31 @@ export function Audit() {
                 </>
               ) : (
                 '–'
-              )}
-            </div>
-            <div role="cell" data-label="Command" class="mono break">
-              {e.command}
-            </div>
-            <div role="cell" data-label="Size" class="small">
-              {e.rows && e.cols ? `${e.cols}×${e.rows}` : ''}
-              {e.tty === false && e.event === 'open' ? ' no tty' : ''}
-            </div>
-            <div role="cell" data-label="Duration">{duration(e.durationMs)}</div>
-            <div role="cell" data-label="From" class="mono small">
-              {e.remote}
-            </div>
-            <div role="cell" data-label="Message" class="small break server-message">
-              {e.message}
-            </div>
-            <div role="cell" class="actions-col" />
-          </div>
-        ))}
-      </ListTable>
+              ),
+          },
+          { key: 'command', label: 'Command', width: 'minmax(0, 16fr)', class: 'mono break', sort: (e) => e.command, cell: (e) => e.command },
+          {
+            key: 'size',
+            label: 'Size',
+            width: '80px',
+            class: 'small',
+            sort: (e) => (e.rows && e.cols ? e.rows * e.cols : undefined),
+            cell: (e) => `${e.rows && e.cols ? `${e.cols}×${e.rows}` : ''}${e.tty === false && e.event === 'open' ? ' no tty' : ''}`,
+          },
+          { key: 'duration', label: 'Duration', width: '100px', sort: (e) => e.durationMs, cell: (e) => duration(e.durationMs) },
+          { key: 'from', label: 'From', width: '150px', class: 'mono small', sort: (e) => e.remote, cell: (e) => e.remote },
+          { key: 'message', label: 'Message', width: 'minmax(0, 20fr)', class: 'small break server-message', sort: (e) => e.message, cell: (e) => e.message },
+        ]}
+        rows={rows}
+        rowKey={(e) => e.id + e.event}
+        rowAttrs={(e) => ({ 'data-event': e.event, 'data-container': e.containerId })}
+        sort={sort}
+        onSort={(s) => setSortParam(sortText(s) === '-time' ? '' : sortText(s))}
+        loading="Reading the audit log"
+        error={list.error}
+        retry={list.reload}
+        empty={filtered ? 'No session matches these filters.' : 'No terminal session has been opened yet.'}
+      />
       {rows && rows.length > 0 && (
         <div class="pager">
           <span class="small muted">

@@ -1,9 +1,11 @@
 // Compose projects: each with its state and the state of each service, up and
 // stop from the list, a new project, and an import from a folder on the host.
-import './compose.css';
 import { useState } from 'preact/hooks';
+import { ComposeToolBanner } from '../components/ComposeToolBanner';
 import { Icon } from '../components/icons';
-import { Button, FormDialog, Link, ListTable, PageHeader, StateBadge } from '../components/ui';
+import { ListTable, type Col } from '../components/ListTable';
+import { Button, FormDialog, Link, PageHeader, StateBadge } from '../components/ui';
+import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
 import { get, post } from '../lib/api';
 import type { Project } from '../lib/compose';
 import { dateTime, relative } from '../lib/format';
@@ -98,8 +100,37 @@ function Actions({ p, onDone }: { p: Project; onDone: () => void }) {
   );
 }
 
+const COLUMNS: Col<Project>[] = [
+  { key: 'name', label: 'Project', width: 'minmax(0, 18fr)', class: 'cell-name', sort: (p) => p.name, cell: (p) => <Link to={{ page: 'project', name: p.name, tab: 'services' }}>{p.name}</Link> },
+  { key: 'state', label: 'State', width: '110px', sort: (p) => p.status, cell: (p) => <ProjectBadge status={p.status} /> },
+  {
+    key: 'services',
+    label: 'Services',
+    width: 'minmax(0, 34fr)',
+    class: 'cell-services',
+    sort: (p) => (p.services ?? []).length,
+    cell: (p) =>
+      p.statusMessage ? (
+        <span class="small text-bad server-message">{p.statusMessage}</span>
+      ) : (p.services ?? []).length === 0 ? (
+        <span class="muted small">no containers</span>
+      ) : (
+        (p.services ?? []).map((s) => (
+          <span class="svc" key={s.name + (s.containerId ?? '')}>
+            {s.name} <StateBadge state={s.status} />
+          </span>
+        ))
+      ),
+  },
+  { key: 'files', label: 'Files', width: 'minmax(0, 16fr)', class: 'mono small break', sort: (p) => (p.files ?? []).map((f) => f.name).join(', '), cell: (p) => (p.files ?? []).map((f) => f.name).join(', ') },
+  { key: 'saved', label: 'Saved', width: '140px', sort: (p) => p.updatedAt, descFirst: true, title: (p) => dateTime(p.updatedAt), cell: (p) => relative(p.updatedAt) },
+];
+
 export function ComposeList() {
   const list = useResource((signal) => get<Project[]>('compose', { signal }), 'compose', 15000);
+  const [q, setQ] = useParam('q');
+  const [sortParam, setSortParam] = useParam('sort');
+  const sort = parseSort(sortParam, COLUMNS.map((c) => c.key), { key: 'name', desc: false });
   const [importing, setImporting] = useState(false);
   return (
     <>
@@ -111,52 +142,38 @@ export function ComposeList() {
           <Icon name="plus" /> <span>New project</span>
         </Link>
       </PageHeader>
+      <ComposeToolBanner />
+      <div class="toolbar">
+        <label class="search">
+          <Icon name="search" />
+          <span class="sr-only">Filter projects</span>
+          <input type="search" placeholder="Filter by project, service or file" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        </label>
+      </div>
       <ListTable
         id="compose-table"
-        template="minmax(0, 18fr) 110px minmax(0, 34fr) minmax(0, 16fr) 140px 150px"
-        columns={['Project', 'State', 'Services', 'Files', 'Saved']}
+        columns={COLUMNS}
+        rows={list.data?.filter((p) => matchesFilter([p.name, ...(p.services ?? []).map((s) => s.name), ...(p.files ?? []).map((f) => f.name)], q))}
+        rowKey={(p) => p.name}
+        rowAttrs={(p) => ({ 'data-name': p.name })}
+        sort={sort}
+        onSort={(s) => setSortParam(sortText(s) === 'name' ? '' : sortText(s))}
+        actions={(p) => <Actions p={p} onDone={list.reload} />}
+        actionsWidth="150px"
+        keyboard
         loading="Asking compose about the projects"
         error={list.error}
         retry={list.reload}
         empty={
-          <>
-            No compose projects yet. <Link to={{ page: 'compose-new' }}>Write one</Link> or import a folder that has a compose file.
-          </>
+          q ? (
+            <>No project matches “{q}”.</>
+          ) : (
+            <>
+              No compose projects yet. <Link to={{ page: 'compose-new' }}>Write one</Link> or import a folder that has a compose file.
+            </>
+          )
         }
-      >
-        {list.data?.map((p) => (
-          <div role="row" class="lt-row" key={p.name} data-name={p.name}>
-            <div role="cell" data-label="Project" class="cell-name">
-              <Link to={{ page: 'project', name: p.name, tab: 'services' }}>{p.name}</Link>
-            </div>
-            <div role="cell" data-label="State">
-              <ProjectBadge status={p.status} />
-            </div>
-            <div role="cell" data-label="Services" class="cell-services">
-              {p.statusMessage ? (
-                <span class="small text-bad server-message">{p.statusMessage}</span>
-              ) : (p.services ?? []).length === 0 ? (
-                <span class="muted small">no containers</span>
-              ) : (
-                (p.services ?? []).map((s) => (
-                  <span class="svc" key={s.name + (s.containerId ?? '')}>
-                    {s.name} <StateBadge state={s.status} />
-                  </span>
-                ))
-              )}
-            </div>
-            <div role="cell" data-label="Files" class="mono small break">
-              {(p.files ?? []).map((f) => f.name).join(', ')}
-            </div>
-            <div role="cell" data-label="Saved" title={dateTime(p.updatedAt)}>
-              {relative(p.updatedAt)}
-            </div>
-            <div role="cell" class="actions-col">
-              <Actions p={p} onDone={list.reload} />
-            </div>
-          </div>
-        ))}
-      </ListTable>
+      />
       {importing && <ImportDialog onClose={() => setImporting(false)} />}
     </>
   );

@@ -1,9 +1,11 @@
 // One compose project: its services and their state with up, stop, restart,
 // down and their output; its files in the YAML editor; its logs followed
 // live; its image builds. And the page that creates a project.
-import './compose.css';
 import { useEffect, useState } from 'preact/hooks';
 import { ComposeEditor, primaryOf, type Draft } from '../components/ComposeEditor';
+import { ComposeToolBanner } from '../components/ComposeToolBanner';
+import { ListTable } from '../components/ListTable';
+import { PortChips, portChips } from '../components/Ports';
 import { Alert, Badge, Button, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner, StateBadge } from '../components/ui';
 import { del, get, post, put, stream } from '../lib/api';
 import type { CommandResult, ComposeService, Project } from '../lib/compose';
@@ -97,48 +99,46 @@ function Output({ out, onClose }: { out: { action: Action; result?: CommandResul
 function ServicesTable({ services }: { services: ComposeService[] }) {
   if (services.length === 0) return <p class="muted pad">No containers yet: bring the project up to create them.</p>;
   return (
-    <div class="table-wrap">
-      <table class="table responsive" id="services-table">
-        <thead>
-          <tr>
-            <th scope="col">Service</th>
-            <th scope="col">State</th>
-            <th scope="col">Image</th>
-            <th scope="col">Ports</th>
-            <th scope="col">Container</th>
-          </tr>
-        </thead>
-        <tbody>
-          {services.map((s) => (
-            <tr key={s.name + (s.containerId ?? '')} data-service={s.name}>
-              <td data-label="Service">
-                <strong>{s.name}</strong>
-              </td>
-              <td data-label="State">
-                <StateBadge state={s.status} /> {s.health && <Badge tone={s.health === 'healthy' ? 'ok' : 'warn'}>{s.health}</Badge>}
-                {s.exitCode ? <span class="muted small"> exit {s.exitCode}</span> : null}
-                {s.rawStatus && s.rawStatus.toLowerCase() !== s.status && <div class="muted small">{s.rawStatus}</div>}
-              </td>
-              <td data-label="Image" class="mono small break">
-                {s.image}
-              </td>
-              <td data-label="Ports">
-                {(s.ports ?? [])
-                  .filter((p) => p.publishedPort)
-                  .map((p) => (
-                    <span class="chip" key={`${p.url}:${p.publishedPort}/${p.protocol}`}>
-                      {p.publishedPort}→{p.targetPort}/{p.protocol}
-                    </span>
-                  ))}
-              </td>
-              <td data-label="Container">
-                {s.containerId ? <Link to={{ page: 'container', id: s.containerId, tab: 'info' }}>{s.containerId.slice(0, 12)}</Link> : '–'}
-              </td>
-            </tr>
-          ))}
-        </tbody>
-      </table>
-    </div>
+    <ListTable
+      id="services-table"
+      rows={services}
+      rowKey={(s) => s.name + (s.containerId ?? '')}
+      rowAttrs={(s) => ({ 'data-service': s.name })}
+      columns={[
+        { key: 'service', label: 'Service', width: 'minmax(0, 1fr)', class: 'cell-name', cell: (s) => <strong>{s.name}</strong> },
+        {
+          key: 'state',
+          label: 'State',
+          width: 'minmax(0, 1fr)',
+          cell: (s) => (
+            <div>
+              <StateBadge state={s.status} /> {s.health && <Badge tone={s.health === 'healthy' ? 'ok' : 'warn'}>{s.health}</Badge>}
+              {s.exitCode ? <span class="muted small"> exit {s.exitCode}</span> : null}
+              {s.rawStatus && s.rawStatus.toLowerCase() !== s.status && <div class="muted small">{s.rawStatus}</div>}
+            </div>
+          ),
+        },
+        { key: 'image', label: 'Image', width: 'minmax(0, 1.4fr)', class: 'mono small break', cell: (s) => s.image },
+        {
+          key: 'ports',
+          label: 'Ports',
+          width: 'minmax(0, 1fr)',
+          cell: (s) => (
+            <PortChips
+              chips={portChips(
+                (s.ports ?? []).map((p) => ({ publicPort: p.publishedPort, privatePort: p.targetPort ?? 0, type: p.protocol || 'tcp' })),
+              )}
+            />
+          ),
+        },
+        {
+          key: 'container',
+          label: 'Container',
+          width: '130px',
+          cell: (s) => (s.containerId ? <Link to={{ page: 'container', id: s.containerId, tab: 'info' }}>{s.containerId.slice(0, 12)}</Link> : '–'),
+        },
+      ]}
+    />
   );
 }
 
@@ -335,6 +335,7 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
           Delete
         </Button>
       </PageHeader>
+      <ComposeToolBanner />
       <nav class="tabs" aria-label="Project views">
         {TABS.map((t) => (
           <Link key={t.tab} to={{ page: 'project', name, tab: t.tab }} class={t.tab === tab ? 'active' : undefined} aria-current={t.tab === tab ? 'page' : undefined}>
@@ -421,6 +422,7 @@ export function ComposeNew() {
   return (
     <>
       <PageHeader title="New compose project" sub={<Link to={{ page: 'compose' }}>← Compose projects</Link>} />
+      <ComposeToolBanner />
       <form
         class="card form-card"
         onSubmit={(e) => {

@@ -1,6 +1,8 @@
 // One container: its configuration, logs, statistics and a terminal, each a
 // tab with its own address.
 import { ContainerActions } from '../components/ContainerActions';
+import { ListTable } from '../components/ListTable';
+import { PortChips, portChips } from '../components/Ports';
 import { Badge, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, StateBadge, envPairs } from '../components/ui';
 import { get } from '../lib/api';
 import { dateTime, bytes, shortId } from '../lib/format';
@@ -9,7 +11,6 @@ import { lazy } from '../lib/lazy';
 import { navigate, type ContainerTab } from '../lib/router';
 import type { ContainerDetail as Detail } from '../lib/types';
 import { Logs } from './Logs';
-import { formatPorts } from './Containers';
 
 const Stats = lazy(() => import('./Stats').then((m) => m.Stats), 'charts');
 const Terminal = lazy(() => import('./Terminal').then((m) => m.Terminal), 'terminal');
@@ -42,7 +43,7 @@ function Info({ d }: { d: Detail }) {
         <KV
           items={[
             ['ID', <Mono>{d.id}</Mono>],
-            ['Image', <Mono>{d.image}</Mono>],
+            ['Image', <Link to={{ page: 'image', id: d.imageId }}><Mono>{d.image}</Mono></Link>],
             ['Image ID', <Mono title={d.imageId}>{shortId(d.imageId)}</Mono>],
             ['Created', dateTime(d.created)],
             ['State', `${d.state.status}${d.state.pid ? ` (pid ${d.state.pid})` : ''}`],
@@ -70,19 +71,18 @@ function Info({ d }: { d: Detail }) {
           items={[
             [
               'Ports',
-              formatPorts(d.ports).length ? (
-                formatPorts(d.ports).map((p) => (
-                  <span class="chip" key={p}>
-                    {p}
-                  </span>
-                ))
+              portChips(d.ports).length ? (
+                <PortChips chips={portChips(d.ports)} />
               ) : (
                 <span class="muted">none</span>
               ),
             ],
-            ...nets.map(([name, n]): [string, preact.ComponentChildren] => [
-              `Network ${name}`,
+            ...nets.map(([name, n], i): [string, preact.ComponentChildren] => [
+              nets.length > 1 ? `Network ${i + 1}` : 'Network',
               <span>
+                <Link to={{ page: 'networks' }} query={{ q: name }}>
+                  {name}
+                </Link>{' '}
                 <Mono>{n.ipAddress || 'no address'}</Mono>
                 {n.gateway && <span class="muted"> via {n.gateway}</span>}
                 {n.macAddress && <span class="muted small"> · {n.macAddress}</span>}
@@ -92,32 +92,33 @@ function Info({ d }: { d: Detail }) {
         />
       </Card>
       <Card title="Mounts">
-        {d.mounts.length === 0 ? (
-          <p class="muted pad">Nothing mounted.</p>
-        ) : (
-          <div class="table-wrap">
-            <table class="table">
-              <thead>
-                <tr>
-                  <th scope="col">Type</th>
-                  <th scope="col">Source</th>
-                  <th scope="col">Destination</th>
-                  <th scope="col">Access</th>
-                </tr>
-              </thead>
-              <tbody>
-                {d.mounts.map((m) => (
-                  <tr key={m.destination}>
-                    <td>{m.type}</td>
-                    <td class="mono break">{m.source}</td>
-                    <td class="mono break">{m.destination}</td>
-                    <td>{m.rw ? 'read-write' : 'read-only'}</td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
-        )}
+        <ListTable
+          plain
+          rows={d.mounts}
+          rowKey={(m) => m.destination}
+          empty="Nothing mounted."
+          columns={[
+            { key: 'type', label: 'Type', width: '80px', cell: (m) => m.type },
+            {
+              key: 'source',
+              label: 'Source',
+              width: 'minmax(0, 1.4fr)',
+              class: 'mono break',
+              cell: (m) => {
+                const volume = m.type === 'volume' ? /\/volumes\/([^/]+)\/_data$/.exec(m.source)?.[1] : undefined;
+                return volume ? (
+                  <Link to={{ page: 'volumes' }} query={{ q: volume }}>
+                    {volume}
+                  </Link>
+                ) : (
+                  m.source
+                );
+              },
+            },
+            { key: 'destination', label: 'Destination', width: 'minmax(0, 1fr)', class: 'mono break', cell: (m) => m.destination },
+            { key: 'access', label: 'Access', width: '96px', cell: (m) => (m.rw ? 'read-write' : 'read-only') },
+          ]}
+        />
       </Card>
       <Card title="Environment" class="span-2">
         <PairList entries={envPairs(d.config.env)} empty="No variables." />

@@ -1,73 +1,122 @@
-// The container list: all or running ones, filtered by name, with their
-// actions.
+// The container list: all or running ones, filtered, sorted by any column,
+// grouped by compose project, with each row's actions and actions on many
+// selected containers at once. Filter, sort, view and grouping are kept in
+// the address.
 import { useMemo, useState } from 'preact/hooks';
+import { BulkDialog } from '../components/BulkDialog';
 import { ContainerActions } from '../components/ContainerActions';
 import { Icon } from '../components/icons';
-import { Button, Link, ListTable, PageHeader, StateBadge } from '../components/ui';
+import { ListTable, type Col } from '../components/ListTable';
+import { PortChips, portChips } from '../components/Ports';
+import { PruneDialog } from '../components/PruneDialog';
+import { Badge, Button, Link, PageHeader, StateBadge } from '../components/ui';
 import { get } from '../lib/api';
-import { byName, dateTime, relative, shortId } from '../lib/format';
+import type { BulkAction } from '../lib/bulk';
+import type { Project } from '../lib/compose';
+import { count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
-import type { Container, PortMapping } from '../lib/types';
+import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
+import type { Container } from '../lib/types';
 
-/** "8080→80/tcp", with the host address when it is not a wildcard; duplicates of IPv4/IPv6 wildcards folded. */
-export function formatPorts(ports: PortMapping[] | null | undefined): string[] {
-  const seen = new Set<string>();
-  const out: string[] = [];
-  for (const p of ports ?? []) {
-    const ip = p.ip && p.ip !== '0.0.0.0' && p.ip !== '::' ? `${p.ip.includes(':') ? `[${p.ip}]` : p.ip}:` : '';
-    const text = p.publicPort ? `${ip}${p.publicPort}→${p.privatePort}/${p.type}` : `${p.privatePort}/${p.type}`;
-    if (!seen.has(text)) {
-      seen.add(text);
-      out.push(text);
-    }
-  }
-  return out;
-}
+export const PROJECT_LABEL = 'com.docker.compose.project';
 
-function readQuery(): { q: string; running: boolean } {
-  const p = new URLSearchParams(location.search);
-  return { q: p.get('q') ?? '', running: p.get('show') === 'running' };
-}
+const projectOf = (c: Container) => c.labels?.[PROJECT_LABEL] || undefined;
 
-function writeQuery(q: string, running: boolean): void {
-  const p = new URLSearchParams();
-  if (q) p.set('q', q);
-  if (running) p.set('show', 'running');
-  const search = p.toString();
-  history.replaceState(null, '', location.pathname + (search ? `?${search}` : ''));
+
+const COLUMNS: Col<Container>[] = [
+  {
+    key: 'name',
+    label: 'Name',
+    width: 'minmax(0, 22fr)',
+    class: 'cell-name',
+    sort: (c) => c.name,
+    cell: (c) => (
+      <>
+        <Link to={{ page: 'container', id: c.id, tab: 'info' }}>{c.name || shortId(c.id)}</Link>
+        <div class="muted small mono">{shortId(c.id)}</div>
+      </>
+    ),
+  },
+  { key: 'state', label: 'State', width: '104px', sort: (c) => c.status, cell: (c) => <StateBadge state={c.status} /> },
+  {
+    key: 'image',
+    label: 'Image',
+    width: 'minmax(0, 20fr)',
+    class: 'cell-image',
+    sort: (c) => c.image,
+    title: (c) => c.image,
+    cell: (c) => (c.imageId ? <Link to={{ page: 'image', id: c.imageId }}>{c.image}</Link> : c.image),
+  },
+  {
+    key: 'ports',
+    label: 'Ports',
+    width: 'minmax(0, 28fr)',
+    class: 'cell-ports',
+    sort: (c) => Math.min(...(c.ports ?? []).map((p) => p.publicPort ?? Infinity), Infinity) || undefined,
+    cell: (c) => <PortChips chips={portChips(c.ports)} />,
+  },
+  {
+    key: 'created',
+    label: 'Created',
+    width: '136px',
+    sort: (c) => c.created,
+    descFirst: true,
+    title: (c) => dateTime(c.created),
+    cell: (c) => relative(c.created),
+  },
+];
+const KEYS = COLUMNS.map((c) => c.key);
+
+/** A compose project's state from its containers: running, partial or stopped. */
+export function projectState(cs: Container[]): 'running' | 'partial' | 'stopped' {
+  const up = cs.filter((c) => c.status === 'running').length;
+  return up === 0 ? 'stopped' : up === cs.length ? 'running' : 'partial';
 }
+const PROJECT_TONE = { running: 'ok', partial: 'warn', stopped: 'muted' } as const;
 
 export function Containers() {
-  const initial = readQuery();
-  const [q, setQ] = useState(initial.q);
-  const [runningOnly, setRunningOnly] = useState(initial.running);
+  const [q, setQ] = useParam('q');
+  const [show, setShow] = useParam('show');
+  const [sortParam, setSortParam] = useParam('sort');
+  const [grouping, setGrouping] = useParam('group');
+  const runningOnly = show === 'running';
+  const grouped = grouping !== 'off';
+  const sort = parseSort(sortParam, KEYS, { key: 'name', desc: false });
   // (The page's loader asks for this list before the app runs; see loader.js.)
   const list = useResource(
     (signal) => get<Container[]>('containers', { signal, query: { all: runningOnly ? 'false' : 'true' } }),
     `containers:${runningOnly}`,
     10000,
   );
-  const rows = useMemo(() => {
-    const needle = q.trim().toLowerCase();
-    const all = list.data ?? [];
-    const filtered = needle
-      ? all.filter((c) => c.name.toLowerCase().includes(needle) || c.id.startsWith(needle) || c.image.toLowerCase().includes(needle))
-      : all;
-    return [...filtered].sort((a, b) => byName(a.name, b.name));
-  }, [list.data, q]);
+  // The projects berth-keeper keeps, whose heads link to their pages.
+  const projects = useResource((signal) => get<Project[]>('compose', { signal }), 'compose-names');
+  const known = useMemo(() => new Set((projects.data ?? []).map((p) => p.name)), [projects.data]);
+  const [selected, setSelected] = useState<Set<string>>(new Set());
+  const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
+  const [bulk, setBulk] = useState<BulkAction | null>(null);
+  const [pruning, setPruning] = useState(false);
 
-  const update = (nq: string, nr: boolean) => {
-    setQ(nq);
-    setRunningOnly(nr);
-    writeQuery(nq, nr);
-  };
+  const rows = useMemo(
+    () => list.data?.filter((c) => matchesFilter([c.name, c.image, projectOf(c), c.id.startsWith(q.trim()) ? c.id : ''], q)),
+    [list.data, q],
+  );
+  // Only what is on the list stays selected.
+  const chosen = (list.data ?? []).filter((c) => selected.has(c.id));
+  const byProject = useMemo(() => {
+    const m = new Map<string, Container[]>();
+    for (const c of list.data ?? []) {
+      const p = projectOf(c);
+      if (p) m.set(p, [...(m.get(p) ?? []), c]);
+    }
+    return m;
+  }, [list.data]);
 
   return (
     <>
-      <PageHeader
-        title="Containers"
-        sub={list.data ? `${list.data.length} ${runningOnly ? 'running' : 'in all'}` : undefined}
-      >
+      <PageHeader title="Containers" sub={list.data ? `${list.data.length} ${runningOnly ? 'running' : 'in all'}` : undefined}>
+        <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
+          Clean up…
+        </Button>
         <Link to={{ page: 'container-new' }} class="btn btn-primary">
           <Icon name="plus" /> <span>New container</span>
         </Link>
@@ -75,33 +124,95 @@ export function Containers() {
       <div class="toolbar">
         <label class="search">
           <Icon name="search" />
-          <span class="sr-only">Filter containers by name</span>
-          <input
-            type="search"
-            placeholder="Filter by name, image or id"
-            value={q}
-            onInput={(e) => update((e.target as HTMLInputElement).value, runningOnly)}
-          />
+          <span class="sr-only">Filter containers</span>
+          <input type="search" placeholder="Filter by name, image, project or id" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
         <div class="segmented" role="group" aria-label="Which containers">
-          <button type="button" aria-pressed={!runningOnly} onClick={() => update(q, false)}>
+          <button type="button" aria-pressed={!runningOnly} onClick={() => setShow('')}>
             All
           </button>
-          <button type="button" aria-pressed={runningOnly} onClick={() => update(q, true)}>
+          <button type="button" aria-pressed={runningOnly} onClick={() => setShow('running')}>
             Running
           </button>
         </div>
+        <label class="check">
+          <input type="checkbox" checked={grouped} onChange={(e) => setGrouping((e.target as HTMLInputElement).checked ? '' : 'off')} />
+          <span>Group by project</span>
+        </label>
         <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title="Refresh">
           Refresh
         </Button>
       </div>
+      {chosen.length > 0 && (
+        <div class="bulk-bar" role="region" aria-label="Selected containers" data-write>
+          <strong>{count(chosen.length, 'container')} selected</strong>
+          <Button small icon="play" onClick={() => setBulk('start')}>
+            Start
+          </Button>
+          <Button small icon="stop" onClick={() => setBulk('stop')}>
+            Stop
+          </Button>
+          <Button small icon="restart" onClick={() => setBulk('restart')}>
+            Restart
+          </Button>
+          <Button small icon="trash" variant="danger" onClick={() => setBulk('remove')}>
+            Remove
+          </Button>
+          <Button small variant="ghost" onClick={() => setSelected(new Set())}>
+            Clear
+          </Button>
+        </div>
+      )}
       <ListTable
         id="containers-table"
-        template="minmax(0, 22fr) 104px minmax(0, 26fr) minmax(0, 24fr) 150px 168px"
-        columns={['Name', 'State', 'Image', 'Ports', 'Created']}
+        columns={COLUMNS}
+        rows={list.data && rows}
+        rowKey={(c) => c.id}
+        rowLabel={(c) => c.name}
+        rowAttrs={(c) => ({ 'data-name': c.name, 'data-project': projectOf(c) })}
         loading="Loading containers"
         error={list.error}
         retry={list.reload}
+        sort={sort}
+        onSort={(s) => setSortParam(sortText(s) === 'name' ? '' : sortText(s))}
+        selection={{ selected, onChange: setSelected }}
+        actions={(c) => <ContainerActions c={c} compact onChanged={list.reload} />}
+        actionsWidth="168px"
+        keyboard
+        groups={
+          grouped
+            ? {
+                of: projectOf,
+                collapsed,
+                onToggle: (g) => {
+                  const next = new Set(collapsed);
+                  if (next.has(g)) next.delete(g);
+                  else next.add(g);
+                  setCollapsed(next);
+                },
+                head: (g, shown) => {
+                  const all = byProject.get(g) ?? shown;
+                  const state = projectState(all);
+                  return (
+                    <>
+                      <strong class="lt-group-name">{g}</strong>
+                      <Badge tone={PROJECT_TONE[state]}>{state}</Badge>
+                      <span class="muted small">
+                        {all.filter((c) => c.status === 'running').length} of {count(all.length, 'container')} running
+                      </span>
+                      {known.has(g) ? (
+                        <Link to={{ page: 'project', name: g, tab: 'services' }} class="small">
+                          Open project
+                        </Link>
+                      ) : (
+                        projects.data && <span class="muted small">not managed here</span>
+                      )}
+                    </>
+                  );
+                },
+              }
+            : undefined
+        }
         empty={
           q ? (
             <>No container matches “{q}”.</>
@@ -113,36 +224,24 @@ export function Containers() {
             </>
           )
         }
-      >
-              {list.data &&
-                rows.map((c) => (
-                <div role="row" class="lt-row" key={c.id} data-name={c.name}>
-                  <div role="cell" data-label="Name" class="cell-name">
-                    <Link to={{ page: 'container', id: c.id, tab: 'info' }}>{c.name || shortId(c.id)}</Link>
-                    <div class="muted small mono">{shortId(c.id)}</div>
-                  </div>
-                  <div role="cell" data-label="State">
-                    <StateBadge state={c.status} />
-                  </div>
-                  <div role="cell" data-label="Image" class="cell-image" title={c.image}>
-                    {c.image}
-                  </div>
-                  <div role="cell" data-label="Ports" class="cell-ports">
-                    {formatPorts(c.ports).map((p) => (
-                      <span class="chip" key={p}>
-                        {p}
-                      </span>
-                    ))}
-                  </div>
-                  <div role="cell" data-label="Created" title={dateTime(c.created)}>
-                    {relative(c.created)}
-                  </div>
-                  <div role="cell" class="actions-col">
-                    <ContainerActions c={c} compact onChanged={list.reload} />
-                  </div>
-                </div>
-              ))}
-      </ListTable>
+      />
+      {bulk && (
+        <BulkDialog
+          action={bulk}
+          targets={chosen.map((c) => ({ id: c.id, name: c.name || shortId(c.id), status: c.status }))}
+          onClose={() => {
+            setBulk(null);
+            list.reload();
+          }}
+          onFinished={(failed) => {
+            setSelected(new Set(failed));
+            list.reload();
+          }}
+        />
+      )}
+      <PruneDialog open={pruning} kind="containers" onClose={() => setPruning(false)} onDone={list.reload} />
     </>
   );
 }
+
+

@@ -1,11 +1,11 @@
 // One image: what it runs, what it exposes, its layers; and the whole record.
 import { useState } from 'preact/hooks';
-import { Button, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, envPairs } from '../components/ui';
+import { Button, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, StateBadge, envPairs } from '../components/ui';
 import { get } from '../lib/api';
 import { bytes, dateTime, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { navigate } from '../lib/router';
-import type { ImageDetail } from '../lib/types';
+import type { Container, ImageDetail } from '../lib/types';
 import { RemoveImage } from './Images';
 
 function Words({ items }: { items?: string[] }) {
@@ -15,6 +15,8 @@ function Words({ items }: { items?: string[] }) {
 
 export function ImageDetailPage({ id }: { id: string }) {
   const detail = useResource((signal) => get<ImageDetail>(`images/${encodeURIComponent(id)}`, { signal }), `image:${id}`);
+  const containers = useResource((signal) => get<Container[]>('containers', { signal, query: { all: 'true' } }), 'containers:all');
+  const users = (containers.data ?? []).filter((c) => detail.data && c.imageId === detail.data.id);
   const [confirm, setConfirm] = useState(false);
   const d = detail.data;
   const name = d?.repoTags?.[0] ?? shortId(id);
@@ -56,6 +58,21 @@ export function ImageDetailPage({ id }: { id: string }) {
                 ['Storage driver', d.graphDriver ?? ''],
               ]}
             />
+          </Card>
+          <Card title={`Containers (${containers.data ? users.length : '…'})`} class="span-2 image-users">
+            {!containers.data ? (
+              <p class="muted pad">{containers.error ? 'Could not list the containers.' : 'Listing the containers…'}</p>
+            ) : users.length === 0 ? (
+              <p class="muted pad">No container uses this image.</p>
+            ) : (
+              <ul class="link-list">
+                {users.map((c) => (
+                  <li key={c.id}>
+                    <Link to={{ page: 'container', id: c.id, tab: 'info' }}>{c.name || shortId(c.id)}</Link> <StateBadge state={c.status} />
+                  </li>
+                ))}
+              </ul>
+            )}
           </Card>
           <Card title="Environment" class="span-2">
             <PairList entries={envPairs(d.env)} empty="No variables." />

@@ -1,7 +1,6 @@
 // Searching the registries for images: paged results with their badges,
 // stars and pulls, which source answered (and why, when the Engine's own
 // search had to), and a pull button on every result.
-import './host.css';
 import { useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
 import { PullProgress, usePull } from '../components/Pull';

@@ -3,12 +3,15 @@ import { useMemo, useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
 import { PullProgress, usePull } from '../components/Pull';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Button, Card, Link, ListTable, PageHeader, RowRemove } from '../components/ui';
+import { ListTable, type Col } from '../components/ListTable';
+import { PruneDialog } from '../components/PruneDialog';
+import { Badge, Button, Card, Link, PageHeader, RowRemove } from '../components/ui';
+import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
 import { del, get } from '../lib/api';
 import { bytes, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { pullReference, tagOverruled } from '../lib/pull';
-import type { Image } from '../lib/types';
+import type { Container, Image } from '../lib/types';
 
 function tagsOf(i: Image): string[] {
   return (i.repoTags ?? []).filter((t) => t !== '<none>:<none>');
@@ -88,24 +91,99 @@ export function ImageTabs({ search }: { search: boolean }) {
   );
 }
 
+/** How an image is used: by a container, by none, or untagged and by none. */
+export type ImageUse = 'in use' | 'unused' | 'dangling';
+
+export function imageUse(i: Image, used: Set<string>): ImageUse {
+  if (used.has(i.id)) return 'in use';
+  return tagsOf(i).length === 0 ? 'dangling' : 'unused';
+}
+const USE_TONE: Record<ImageUse, string> = { 'in use': 'ok', unused: 'muted', dangling: 'warn' };
+const USES: ImageUse[] = ['in use', 'unused', 'dangling'];
+
+interface ImageRow extends Image {
+  use: ImageUse;
+  users: string[];
+}
+
+async function loadImages(signal: AbortSignal): Promise<ImageRow[]> {
+  const [images, containers] = await Promise.all([
+    get<Image[]>('images', { signal }),
+    get<Container[]>('containers', { signal, query: { all: 'true' } }).catch(() => [] as Container[]),
+  ]);
+  const users = new Map<string, string[]>();
+  for (const c of containers) users.set(c.imageId, [...(users.get(c.imageId) ?? []), c.name]);
+  const used = new Set(users.keys());
+  return images.map((i) => ({ ...i, use: imageUse(i, used), users: users.get(i.id) ?? [] }));
+}
+
+const COLUMNS: Col<ImageRow>[] = [
+  {
+    key: 'tags',
+    label: 'Tags',
+    width: 'minmax(0, 3fr)',
+    class: 'cell-name',
+    sort: (i) => tagsOf(i)[0],
+    cell: (i) => {
+      const tags = tagsOf(i);
+      return (
+        <>
+          <Link to={{ page: 'image', id: i.id }}>{tags[0] ?? <span class="muted">untagged</span>}</Link>
+          {tags.slice(1).map((t) => (
+            <div class="small muted" key={t}>
+              {t}
+            </div>
+          ))}
+        </>
+      );
+    },
+  },
+  {
+    key: 'use',
+    label: 'Use',
+    width: '190px',
+    sort: (i) => USES.indexOf(i.use),
+    title: (i) => (i.users.length ? `Used by ${i.users.join(', ')}` : undefined),
+    cell: (i) => (
+      <>
+        <Badge tone={USE_TONE[i.use]}>{i.use}</Badge>
+        {i.users.length > 0 && <span class="muted small"> {count(i.users.length, 'container')}</span>}
+      </>
+    ),
+  },
+  { key: 'id', label: 'ID', width: '130px', class: 'mono', sort: (i) => shortId(i.id), title: (i) => i.id, cell: (i) => shortId(i.id) },
+  { key: 'size', label: 'Size', width: '100px', class: 'num', sort: (i) => i.size, descFirst: true, cell: (i) => bytes(i.size) },
+  { key: 'created', label: 'Created', width: '150px', sort: (i) => i.created, descFirst: true, title: (i) => dateTime(i.created), cell: (i) => relative(i.created) },
+];
+
 export function Images() {
-  const list = useResource((signal) => get<Image[]>('images', { signal }), 'images', 30000);
-  const [q, setQ] = useState('');
+  const list = useResource(loadImages, 'images', 30000);
+  const [q, setQ] = useParam('q');
+  const [useFilter, setUseFilter] = useParam('use');
+  const [sortParam, setSortParam] = useParam('sort');
   const [showAll, setShowAll] = useState(false);
   const [removing, setRemoving] = useState<Image | null>(null);
-  const rows = useMemo(() => {
-    const needle = q.trim().toLowerCase();
-    return (list.data ?? [])
-      .filter((i) => showAll || tagsOf(i).length > 0 || (i.repoDigests ?? []).length > 0)
-      .filter((i) => !needle || i.id.includes(needle) || tagsOf(i).some((t) => t.toLowerCase().includes(needle)))
-      .sort((a, b) => b.created - a.created);
-  }, [list.data, q, showAll]);
-  const total = (list.data ?? []).reduce((s, i) => s + i.size, 0);
-  const hidden = (list.data?.length ?? 0) - (list.data ?? []).filter((i) => tagsOf(i).length > 0 || (i.repoDigests ?? []).length > 0).length;
+  const [pruning, setPruning] = useState(false);
+  const sort = parseSort(sortParam, COLUMNS.map((c) => c.key), { key: 'created', desc: true });
+  const listed = (i: ImageRow) => showAll || useFilter === 'dangling' || tagsOf(i).length > 0 || (i.repoDigests ?? []).length > 0 || i.use === 'in use';
+  const rows = useMemo(
+    () =>
+      list.data
+        ?.filter(listed)
+        .filter((i) => !useFilter || i.use === useFilter)
+        .filter((i) => matchesFilter([...tagsOf(i), i.id.replace(/^sha256:/, '').startsWith(q.trim()) ? i.id : ''], q)),
+    [list.data, q, showAll, useFilter],
+  );
+  const hidden = (list.data ?? []).filter((i) => !listed(i)).length;
+  const uses = (u: ImageUse) => (list.data ?? []).filter((i) => i.use === u).length;
 
   return (
     <>
-      <PageHeader title="Images" sub={list.data ? `${count(list.data.length, 'image')} · ${bytes(total)}` : undefined} />
+      <PageHeader title="Images" sub={list.data ? count(list.data.length, 'image') : undefined}>
+        <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
+          Clean up…
+        </Button>
+      </PageHeader>
       <ImageTabs search={false} />
       <PullPanel onPulled={list.reload} />
       <div class="toolbar">
@@ -114,6 +192,16 @@ export function Images() {
           <span class="sr-only">Filter images</span>
           <input type="search" placeholder="Filter by tag or id" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
+        <div class="segmented" role="group" aria-label="Which images">
+          <button type="button" aria-pressed={!useFilter} onClick={() => setUseFilter('')}>
+            All
+          </button>
+          {USES.map((u) => (
+            <button type="button" key={u} aria-pressed={useFilter === u} onClick={() => setUseFilter(u)}>
+              {u[0].toUpperCase() + u.slice(1)} <span class="muted">{list.data ? uses(u) : ''}</span>
+            </button>
+          ))}
+        </div>
         {hidden > 0 && (
           <label class="check">
             <input type="checkbox" checked={showAll} onChange={(e) => setShowAll((e.target as HTMLInputElement).checked)} />
@@ -126,41 +214,27 @@ export function Images() {
       </div>
       <ListTable
         id="images-table"
-        template="minmax(0, 3fr) 140px 100px 150px 64px"
-        columns={['Tags', 'ID', { label: 'Size', class: 'num' }, 'Created']}
+        columns={COLUMNS}
+        rows={rows}
+        rowKey={(i) => i.id}
+        rowAttrs={(i) => ({ 'data-use': i.use, 'data-tag': tagsOf(i)[0] })}
+        sort={sort}
+        onSort={(s) => setSortParam(sortText(s) === '-created' ? '' : sortText(s))}
+        actions={(i) => <RowRemove label={`Remove ${tagsOf(i)[0] ?? shortId(i.id)}`} onClick={() => setRemoving(i)} />}
+        keyboard
         loading="Loading images"
         error={list.error}
         retry={list.reload}
-        empty={q ? `No image matches “${q}”.` : 'No images on this host yet. Pull one above.'}
-      >
-              {list.data &&
-                rows.map((i) => {
-                const tags = tagsOf(i);
-                return (
-                  <div role="row" class="lt-row" key={i.id}>
-                    <div role="cell" data-label="Tags">
-                      <Link to={{ page: 'image', id: i.id }}>{tags[0] ?? <span class="muted">untagged</span>}</Link>
-                      {tags.slice(1).map((t) => (
-                        <div class="small muted" key={t}>
-                          {t}
-                        </div>
-                      ))}
-                    </div>
-                    <div role="cell" data-label="ID" class="mono" title={i.id}>
-                      {shortId(i.id)}
-                    </div>
-                    <div role="cell" data-label="Size" class="num">
-                      {bytes(i.size)}
-                    </div>
-                    <div role="cell" data-label="Created" title={dateTime(i.created)}>
-                      {relative(i.created)}
-                    </div>
-                    <RowRemove label={`Remove ${tags[0] ?? shortId(i.id)}`} onClick={() => setRemoving(i)} />
-                  </div>
-                );
-              })}
-      </ListTable>
+        empty={q || useFilter ? 'No image matches this filter.' : 'No images on this host yet. Pull one above.'}
+      />
+      {list.data && list.data.length > 0 && (
+        <p class="muted small table-note" id="shared-size">
+          <Icon name="info" size={14} /> An image's size counts all of its layers, also those it shares with other images (a common base such
+          as alpine or debian is stored once). So the sizes here add up to more than the images take on disk.
+        </p>
+      )}
       {removing && <RemoveImage id={removing.id} tags={tagsOf(removing)} onDone={list.reload} onClose={() => setRemoving(null)} />}
+      <PruneDialog open={pruning} kind="images" onClose={() => setPruning(false)} onDone={list.reload} />
     </>
   );
 }

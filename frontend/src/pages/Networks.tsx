@@ -2,7 +2,10 @@
 import { useState } from 'preact/hooks';
 import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Badge, Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
+import { Icon } from '../components/icons';
+import { ListTable, type Col } from '../components/ListTable';
+import { Badge, Button, FormDialog, Link, PageHeader, RowRemove, parsePairs } from '../components/ui';
+import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
 import { del, get, post } from '../lib/api';
 import { byName, count, dateTime, relative, shortId } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
@@ -126,10 +129,18 @@ async function loadNetworks(signal: AbortSignal): Promise<{ networks: Network[];
   return { networks, attached };
 }
 
+interface Member {
+  name: string;
+  detail: string;
+  status: string;
+}
+
 export function Networks() {
   const res = useResource(loadNetworks, 'networks', 30000);
   const list = { ...res, data: res.data?.networks };
-  const attachedTo = (n: Network) => {
+  const [q, setQ] = useParam('q');
+  const [sortParam, setSortParam] = useParam('sort');
+  const attachedTo = (n: Network): Member[] => {
     const names = new Set(Object.values(n.containers ?? {}).map((c) => c.name));
     return [
       ...Object.values(n.containers ?? {}).map((c) => ({ name: c.name, detail: c.ipv4Address, status: 'running' })),
@@ -139,62 +150,99 @@ export function Networks() {
   const [creating, setCreating] = useState(false);
   const [removing, setRemoving] = useState<Network | null>(null);
   const [pruning, setPruning] = useState(false);
-  const rows = [...(list.data ?? [])].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || byName(a.name, b.name));
+  const columns: Col<Network>[] = [
+    {
+      key: 'name',
+      label: 'Name',
+      width: 'minmax(0, 22fr)',
+      class: 'cell-name',
+      sort: (n) => n.name,
+      cell: (n) => (
+        <>
+          <strong>{n.name}</strong> {BUILTIN.has(n.name) && <Badge>built in</Badge>} {n.internal && <Badge tone="info">internal</Badge>}
+          <div class="muted small mono">{shortId(n.id)}</div>
+        </>
+      ),
+    },
+    { key: 'driver', label: 'Driver', width: '96px', sort: (n) => n.driver, cell: (n) => n.driver },
+    {
+      key: 'subnet',
+      label: 'Subnet',
+      width: 'minmax(0, 24fr)',
+      class: 'mono',
+      sort: (n) => n.ipam?.config?.[0]?.subnet,
+      cell: (n) => (
+        <div>
+          {(n.ipam?.config ?? []).map((c) => (
+            <div key={c.subnet}>
+              {c.subnet}
+              {c.gateway && <span class="muted"> gw {c.gateway}</span>}
+            </div>
+          ))}
+        </div>
+      ),
+    },
+    {
+      key: 'containers',
+      label: 'Containers',
+      width: 'minmax(0, 24fr)',
+      sort: (n) => attachedTo(n).length,
+      cell: (n) => {
+        const attached = attachedTo(n);
+        return attached.length === 0 ? (
+          <span class="muted">none</span>
+        ) : (
+          <div>
+            {attached.map((c) => (
+              <div key={c.name} class="small">
+                <Link to={{ page: 'container', id: c.name, tab: 'info' }}>{c.name}</Link> <span class="muted mono">{c.detail || (c.status === 'running' ? '' : c.status)}</span>
+              </div>
+            ))}
+          </div>
+        );
+      },
+    },
+    { key: 'created', label: 'Created', width: '150px', sort: (n) => n.created, descFirst: true, title: (n) => dateTime(n.created), cell: (n) => relative(n.created) },
+  ];
+  const sort = parseSort(sortParam, columns.map((c) => c.key), { key: 'name', desc: false });
+  const rows = list.data?.filter((n) => matchesFilter([n.name, n.driver, ...(n.ipam?.config ?? []).map((c) => c.subnet), ...attachedTo(n).map((c) => c.name)], q));
+  // Without a chosen sort: the built-in networks first, then by name.
+  const builtinFirst = (ns: Network[]) => [...ns].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || byName(a.name, b.name));
   return (
     <>
       <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
-        <Button icon="broom" data-write onClick={() => setPruning(true)}>
+        <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
           Clean up…
         </Button>
         <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
           New network
         </Button>
       </PageHeader>
+      <div class="toolbar">
+        <label class="search">
+          <Icon name="search" />
+          <span class="sr-only">Filter networks</span>
+          <input type="search" placeholder="Filter by name, driver, subnet or container" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        </label>
+      </div>
       <ListTable
         id="networks-table"
-        template="minmax(0, 22fr) 96px minmax(0, 24fr) minmax(0, 24fr) 150px 64px"
-        columns={['Name', 'Driver', 'Subnet', 'Containers', 'Created']}
+        columns={columns}
+        rows={sortParam || !rows ? rows : builtinFirst(rows)}
+        rowKey={(n) => n.id}
+        rowAttrs={(n) => ({ 'data-name': n.name })}
+        sort={sortParam ? sort : undefined}
+        onSort={(s) => setSortParam(sortText(s))}
+        actions={(n) => (BUILTIN.has(n.name) ? null : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />)}
+        keyboard
         loading="Loading networks"
         error={list.error}
         retry={list.reload}
-        empty="No networks."
-      >
-              {list.data &&
-                rows.map((n) => {
-                const attached = attachedTo(n);
-                return (
-                  <div role="row" class="lt-row" key={n.id}>
-                    <div role="cell" data-label="Name">
-                      <strong>{n.name}</strong> {BUILTIN.has(n.name) && <Badge>built in</Badge>} {n.internal && <Badge tone="info">internal</Badge>}
-                      <div class="muted small mono">{shortId(n.id)}</div>
-                    </div>
-                    <div role="cell" data-label="Driver">{n.driver}</div>
-                    <div role="cell" data-label="Subnet" class="mono">
-                      {(n.ipam?.config ?? []).map((c) => (
-                        <div key={c.subnet}>
-                          {c.subnet}
-                          {c.gateway && <span class="muted"> gw {c.gateway}</span>}
-                        </div>
-                      ))}
-                    </div>
-                    <div role="cell" data-label="Containers">
-                      {attached.length === 0 ? <span class="muted">none</span> : attached.map((c) => (
-                        <div key={c.name} class="small">
-                          {c.name} <span class="muted mono">{c.detail || (c.status === 'running' ? '' : c.status)}</span>
-                        </div>
-                      ))}
-                    </div>
-                    <div role="cell" data-label="Created" title={dateTime(n.created)}>
-                      {relative(n.created)}
-                    </div>
-                    {BUILTIN.has(n.name) ? <div role="cell" class="actions-col" /> : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />}
-                  </div>
-                );
-              })}
-      </ListTable>
+        empty={q ? `No network matches “${q}”.` : 'No networks.'}
+      />
       {creating && <CreateNetwork onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveNetwork n={removing} attached={attachedTo(removing).map((c) => c.name)} onClose={() => setRemoving(null)} onDone={list.reload} />}
-      <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />
+      <PruneDialog open={pruning} kind="networks" onClose={() => setPruning(false)} onDone={list.reload} />
     </>
   );
 }

@@ -2,6 +2,7 @@
 // containers.
 import { HealthCard } from '../components/Health';
 import { Card, ErrorPanel, KV, Link, PageHeader, Progress, Spinner } from '../components/ui';
+import { ListTable } from '../components/ListTable';
 import { get } from '../lib/api';
 import { useEngine } from '../lib/engine';
 import { bytes, percent } from '../lib/format';
@@ -59,52 +60,47 @@ function Usage({ stats }: { stats: DockerStats }) {
           <span class="muted">Running</span> <strong>{s.containerCount}</strong>
         </div>
       </div>
-      {rows.length === 0 ? (
-        <p class="muted pad">No container is running.</p>
-      ) : (
-        <div class="table-wrap">
-          <table class="table responsive">
-            <thead>
-              <tr>
-                <th scope="col">Container</th>
-                <th scope="col" class="w-cpu">
-                  CPU
-                </th>
-                <th scope="col" class="w-mem">
-                  Memory
-                </th>
-                <th scope="col">Network in / out</th>
-              </tr>
-            </thead>
-            <tbody>
-              {rows.map((c) => (
-                <tr key={c.id}>
-                  <td data-label="Container">
-                    <Link to={{ page: 'container', id: c.id, tab: 'stats' }}>{c.name || c.id.slice(0, 12)}</Link>
-                  </td>
-                  <td data-label="CPU">
-                    <div class="meter">
-                      <Progress value={c.cpuPercent} label={`CPU of ${c.name}`} />
-                      <span class="num">{percent(c.cpuPercent)}</span>
-                    </div>
-                  </td>
-                  <td data-label="Memory">
-                    <div class="meter">
-                      <Progress value={c.memoryPercent} label={`Memory of ${c.name}`} />
-                      <span class="num" title={`${percent(c.memoryPercent, 2)} of ${bytes(c.memoryLimit)}`}>
-                        {bytes(c.memoryUsage)}
-                      </span>
-                    </div>
-                  </td>
-                  <td data-label="Network" class="num">
-                    {bytes(c.networkRx)} / {bytes(c.networkTx)}
-                  </td>
-                </tr>
-              ))}
-            </tbody>
-          </table>
-        </div>
-      )}
+      <ListTable
+        plain
+        id="running-table"
+        rows={rows}
+        rowKey={(c) => c.id}
+        empty={null}
+        columns={[
+          {
+            key: 'name',
+            label: 'Container',
+            width: 'minmax(0, 2fr)',
+            cell: (c) => <Link to={{ page: 'container', id: c.id, tab: 'stats' }}>{c.name || c.id.slice(0, 12)}</Link>,
+          },
+          {
+            key: 'cpu',
+            label: 'CPU',
+            width: 'minmax(0, 1.3fr)',
+            cell: (c) => (
+              <div class="meter">
+                <Progress value={c.cpuPercent} label={`CPU of ${c.name}`} />
+                <span class="num">{percent(c.cpuPercent)}</span>
+              </div>
+            ),
+          },
+          {
+            key: 'memory',
+            label: 'Memory',
+            width: 'minmax(0, 1.3fr)',
+            cell: (c) => (
+              <div class="meter">
+                <Progress value={c.memoryPercent} label={`Memory of ${c.name}`} />
+                <span class="num" title={`${percent(c.memoryPercent, 2)} of ${bytes(c.memoryLimit)}`}>
+                  {bytes(c.memoryUsage)}
+                </span>
+              </div>
+            ),
+          },
+          { key: 'network', label: 'Network in / out', width: 'minmax(0, 1.2fr)', class: 'num', cell: (c) => `${bytes(c.networkRx)} / ${bytes(c.networkTx)}` },
+        ]}
+      />
+      {rows.length === 0 && <p class="muted pad">No container is running.</p>}
     </>
   );
 }

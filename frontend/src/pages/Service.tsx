@@ -2,7 +2,6 @@
 // insecure registries, and the settings (data-root, start at boot). On a host
 // whose adapter cannot do something, the controls are off and the adapter's
 // own explanation says why.
-import './host.css';
 import { useEffect, useState } from 'preact/hooks';
 import { ListEditor } from '../components/ListEditor';
 import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner } from '../components/ui';

@@ -1,10 +1,10 @@
 // Where Docker keeps its data: the diagnosis of the data-root, the mounted
 // disks that could hold it, a target whose preflight updates as it is typed,
 // and the migration to it, followed step by step (also after a reload).
-import './host.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
-import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, KV, Link, ListTable, Mono, PageHeader, Progress, Spinner } from '../components/ui';
+import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, KV, Link, Mono, PageHeader, Progress, Spinner } from '../components/ui';
 import { Icon } from '../components/icons';
+import { ListTable } from '../components/ListTable';
 import { get, post } from '../lib/api';
 import { checkEngine } from '../lib/engine';
 import { bytes, dateTime } from '../lib/format';
@@ -88,40 +88,42 @@ function Candidates({ list, onUse }: { list: StorageCandidates | undefined; onUs
       {list.supported && (
         <ListTable
           id="candidates-table"
-          template="minmax(0, 24fr) minmax(0, 20fr) 90px 90px 90px minmax(0, 26fr) 96px"
-          columns={['Mount point', 'Source', 'Filesystem', { label: 'Size', class: 'num' }, { label: 'Free', class: 'num' }, 'Eligible']}
-          loading="Reading the mounts"
-          retry={() => undefined}
+          plain
+          columns={[
+            {
+              key: 'mount',
+              label: 'Mount point',
+              width: 'minmax(0, 24fr)',
+              class: 'cell-name',
+              cell: (c) => (
+                <>
+                  <span class="mono">{c.mountPoint}</span> {c.recommended && <Badge tone="ok">recommended</Badge>}
+                </>
+              ),
+            },
+            { key: 'source', label: 'Source', width: 'minmax(0, 20fr)', class: 'mono break', cell: (c) => c.source },
+            { key: 'fs', label: 'Filesystem', width: '90px', cell: (c) => c.filesystem },
+            { key: 'size', label: 'Size', width: '90px', class: 'num', cell: (c) => (c.sizeBytes ? bytes(c.sizeBytes) : '–') },
+            { key: 'free', label: 'Free', width: '90px', class: 'num', cell: (c) => (c.sizeBytes ? bytes(c.availableBytes) : '–') },
+            {
+              key: 'eligible',
+              label: 'Eligible',
+              width: 'minmax(0, 26fr)',
+              cell: (c) => (c.eligible ? <Badge tone="ok">eligible</Badge> : <span class="small text-bad">{(c.reasons ?? ['not eligible']).join('; ')}</span>),
+            },
+          ]}
+          rows={list.candidates ?? []}
+          rowKey={(c) => c.mountPoint}
+          actionsWidth="96px"
+          actions={(c) =>
+            c.eligible && (
+              <Button small onClick={() => onUse(c.suggestedPath)} title={`Use ${c.suggestedPath} as the target`}>
+                Use
+              </Button>
+            )
+          }
           empty="No mounted filesystem was found."
-        >
-          {(list.candidates ?? []).map((c) => (
-            <div role="row" class="lt-row" key={c.mountPoint}>
-              <div role="cell" data-label="Mount point" class="cell-name">
-                <span class="mono">{c.mountPoint}</span> {c.recommended && <Badge tone="ok">recommended</Badge>}
-              </div>
-              <div role="cell" data-label="Source" class="mono break">
-                {c.source}
-              </div>
-              <div role="cell" data-label="Filesystem">{c.filesystem}</div>
-              <div role="cell" data-label="Size" class="num">
-                {c.sizeBytes ? bytes(c.sizeBytes) : '–'}
-              </div>
-              <div role="cell" data-label="Free" class="num">
-                {c.sizeBytes ? bytes(c.availableBytes) : '–'}
-              </div>
-              <div role="cell" data-label="Eligible">
-                {c.eligible ? <Badge tone="ok">eligible</Badge> : <span class="small text-bad">{(c.reasons ?? ['not eligible']).join('; ')}</span>}
-              </div>
-              <div role="cell" class="actions-col">
-                {c.eligible && (
-                  <Button small onClick={() => onUse(c.suggestedPath)} title={`Use ${c.suggestedPath} as the target`}>
-                    Use
-                  </Button>
-                )}
-              </div>
-            </div>
-          ))}
-        </ListTable>
+        />
       )}
     </Card>
   );

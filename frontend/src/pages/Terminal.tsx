@@ -8,12 +8,17 @@
 // the process runs in; nothing is ever typed on the user's behalf. A server
 // that does not confirm the protocol keeps the size the session started
 // with, and the status line says so.
+//
+// On a phone the terminal fills the screen down to the tab bar, with a row
+// of the keys a phone keyboard lacks (Ctrl as a sticky modifier, Esc, Tab,
+// arrows) between the two.
 import { Terminal as XTerm } from '@xterm/xterm';
 import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Button } from '../components/ui';
 import { get, isLeaving, probe, wsURL } from '../lib/api';
+import { keyBytes, withCtrl, type TermKey } from '../lib/termkeys';
 import { isDark } from '../lib/theme';
 
 const SHELLS = ['/bin/sh', '/bin/ash', '/bin/bash', '/usr/bin/zsh'];
@@ -21,6 +26,29 @@ const ROWS = { min: 10, max: 80 };
 const COLS = { min: 40, max: 240 };
 const clamp = (v: number, r: { min: number; max: number }) => Math.min(r.max, Math.max(r.min, v));
 const PROTOCOL = 'berth-keeper.terminal.v1';
+const PHONE = '(max-width: 640px)';
+
+const KEYS: { key: TermKey; label: string; name: string }[] = [
+  { key: 'esc', label: 'Esc', name: 'Escape' },
+  { key: 'tab', label: 'Tab', name: 'Tab' },
+  { key: 'left', label: '←', name: 'Left arrow' },
+  { key: 'up', label: '↑', name: 'Up arrow' },
+  { key: 'down', label: '↓', name: 'Down arrow' },
+  { key: 'right', label: '→', name: 'Right arrow' },
+];
+
+/** On a phone: the terminal's height that ends it, with the key row below, just above the tab bar. */
+function fitAboveTabBar(host: HTMLElement, keys: HTMLElement | null): void {
+  if (!window.matchMedia(PHONE).matches) {
+    host.style.height = '';
+    return;
+  }
+  const nav = document.querySelector('.sidenav');
+  const top = host.getBoundingClientRect().top + window.scrollY;
+  const view = window.visualViewport?.height ?? window.innerHeight;
+  const bottom = view - (nav?.getBoundingClientRect().height ?? 0) - (keys?.offsetHeight ?? 0) - 8;
+  host.style.height = `${Math.max(160, Math.floor(bottom - top))}px`;
+}
 
 type Phase = 'idle' | 'connecting' | 'open' | 'ended' | 'failed';
 
@@ -48,6 +76,14 @@ function fallbackCopy(text: string): void {
 
 export function Terminal({ id, running, onStateChange }: { id: string; running: boolean; onStateChange: () => void }) {
   const host = useRef<HTMLDivElement>(null);
+  const keys = useRef<HTMLDivElement>(null);
+  // Ctrl of the key row: held for the next input only.
+  const ctrlHeld = useRef(false);
+  const [ctrl, setCtrlState] = useState(false);
+  const setCtrl = (on: boolean) => {
+    ctrlHeld.current = on;
+    setCtrlState(on);
+  };
   const term = useRef<XTerm | null>(null);
   const fit = useRef<FitAddon | null>(null);
   const ws = useRef<WebSocket | null>(null);
@@ -95,9 +131,11 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       return true;
     });
     const onData = t.onData((data) => {
-      const s = ws.current;
-      if (!s || s.readyState !== WebSocket.OPEN) return;
-      s.send(new TextEncoder().encode(data));
+      if (ctrlHeld.current) {
+        setCtrl(false);
+        data = withCtrl(data);
+      }
+      sendInput(data);
     });
     return () => {
       onData.dispose();
@@ -105,6 +143,20 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       term.current = null;
     };
   }, []);
+
+  // Input goes as binary messages, byte for byte.
+  const sendInput = (data: string) => {
+    const s = ws.current;
+    if (!s || s.readyState !== WebSocket.OPEN) return;
+    s.send(new TextEncoder().encode(data));
+  };
+
+  const pressKey = (key: TermKey) => {
+    const arrow = key !== 'esc' && key !== 'tab';
+    const held = ctrlHeld.current;
+    setCtrl(false);
+    sendInput(keyBytes(key, { appCursor: term.current?.modes.applicationCursorKeysMode, ctrl: held && arrow }));
+  };
 
   // Gives the process the terminal's size (clamped to what a console may
   // have) when it differs from the one it has.
@@ -118,6 +170,19 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
     applied.current = want;
     setSize(`${want.cols}×${want.rows}`);
   };
+
+  // On a phone the box ends above the tab bar: measured again when the
+  // window (or the on-screen keyboard) changes.
+  useEffect(() => {
+    const place = () => host.current && fitAboveTabBar(host.current, keys.current);
+    place();
+    window.addEventListener('resize', place);
+    window.visualViewport?.addEventListener('resize', place);
+    return () => {
+      window.removeEventListener('resize', place);
+      window.visualViewport?.removeEventListener('resize', place);
+    };
+  }, [phase, running]);
 
   // Fit the terminal to its box whenever the box changes size.
   useEffect(() => {
@@ -282,6 +347,32 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       </div>
       {!running && phase !== 'open' && <Alert tone="info">A terminal needs a running container.</Alert>}
       <div class="terminal-host" ref={host} />
+      <div class="term-keys" role="toolbar" aria-label="Terminal keys" ref={keys}>
+        <button
+          type="button"
+          class={`term-key ${ctrl ? 'term-key-held' : ''}`}
+          aria-pressed={ctrl}
+          title="Ctrl for the next key"
+          onPointerDown={(e) => e.preventDefault()}
+          onClick={() => setCtrl(!ctrlHeld.current)}
+        >
+          Ctrl
+        </button>
+        {KEYS.map((k) => (
+          <button
+            key={k.key}
+            type="button"
+            class="term-key"
+            aria-label={k.name}
+            disabled={phase !== 'open'}
+            // The focus stays in the terminal, so a phone keeps its keyboard open.
+            onPointerDown={(e) => e.preventDefault()}
+            onClick={() => pressKey(k.key)}
+          >
+            {k.label}
+          </button>
+        ))}
+      </div>
     </section>
   );
 }

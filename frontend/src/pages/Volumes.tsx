@@ -2,9 +2,12 @@
 import { useState } from 'preact/hooks';
 import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
-import { Button, FormDialog, ListTable, PageHeader, RowRemove, parsePairs } from '../components/ui';
+import { Icon } from '../components/icons';
+import { ListTable, type Col } from '../components/ListTable';
+import { Button, FormDialog, Link, PageHeader, RowRemove, parsePairs } from '../components/ui';
+import { parseSort, matchesFilter, sortText, useParam } from '../lib/listview';
 import { del, get, post } from '../lib/api';
-import { byName, count, dateTime, relative } from '../lib/format';
+import { count, dateTime, relative } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Volume } from '../lib/types';
@@ -67,52 +70,73 @@ function RemoveVolume({ v, onClose, onDone }: { v: Volume; onClose: () => void; 
   );
 }
 
+const COLUMNS: Col<Volume>[] = [
+  { key: 'name', label: 'Name', width: 'minmax(0, 2fr)', class: 'mono break cell-name', sort: (v) => v.name, cell: (v) => v.name },
+  { key: 'driver', label: 'Driver', width: '84px', sort: (v) => v.driver, cell: (v) => v.driver },
+  {
+    key: 'users',
+    label: 'Used by',
+    width: 'minmax(0, 1.4fr)',
+    sort: (v) => v.usedBy?.length ?? 0,
+    cell: (v) =>
+      v.usedBy?.length ? (
+        v.usedBy.map((u, i) => (
+          <span key={u}>
+            {i > 0 && ', '}
+            <Link to={{ page: 'container', id: u, tab: 'info' }}>{u}</Link>
+          </span>
+        ))
+      ) : (
+        <span class="muted">unused</span>
+      ),
+  },
+  { key: 'mountpoint', label: 'Mount point', width: 'minmax(0, 3fr)', class: 'mono small break', sort: (v) => v.mountpoint, cell: (v) => v.mountpoint },
+  { key: 'created', label: 'Created', width: '150px', sort: (v) => v.created, descFirst: true, title: (v) => dateTime(v.created), cell: (v) => relative(v.created) },
+];
+
 export function Volumes() {
   const list = useResource((signal) => get<Volume[]>('volumes', { signal }), 'volumes', 30000);
+  const [q, setQ] = useParam('q');
+  const [sortParam, setSortParam] = useParam('sort');
+  const sort = parseSort(sortParam, COLUMNS.map((c) => c.key), { key: 'name', desc: false });
   const [creating, setCreating] = useState(false);
   const [removing, setRemoving] = useState<Volume | null>(null);
   const [pruning, setPruning] = useState(false);
-  const rows = [...(list.data ?? [])].sort((a, b) => byName(a.name, b.name));
   return (
     <>
       <PageHeader title="Volumes" sub={list.data ? count(list.data.length, 'volume') : undefined}>
-        <Button icon="broom" data-write onClick={() => setPruning(true)}>
+        <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
           Clean up…
         </Button>
         <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
           New volume
         </Button>
       </PageHeader>
+      <div class="toolbar">
+        <label class="search">
+          <Icon name="search" />
+          <span class="sr-only">Filter volumes</span>
+          <input type="search" placeholder="Filter by name, driver or container" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+        </label>
+      </div>
       <ListTable
         id="volumes-table"
-        template="minmax(0, 2fr) 84px minmax(0, 1.4fr) minmax(0, 3fr) 150px 64px"
-        columns={['Name', 'Driver', 'Used by', 'Mount point', 'Created']}
+        columns={COLUMNS}
+        rows={list.data?.filter((v) => matchesFilter([v.name, v.driver, ...(v.usedBy ?? [])], q))}
+        rowKey={(v) => v.name}
+        rowAttrs={(v) => ({ 'data-name': v.name })}
+        sort={sort}
+        onSort={(s) => setSortParam(sortText(s) === 'name' ? '' : sortText(s))}
+        actions={(v) => <RowRemove label={`Remove ${v.name}`} onClick={() => setRemoving(v)} />}
+        keyboard
         loading="Loading volumes"
         error={list.error}
         retry={list.reload}
-        empty="No volumes yet."
-      >
-        {list.data &&
-          rows.map((v) => (
-            <div role="row" class="lt-row" key={v.name}>
-              <div role="cell" data-label="Name" class="mono break">
-                {v.name}
-              </div>
-              <div role="cell" data-label="Driver">{v.driver}</div>
-              <div role="cell" data-label="Used by">{v.usedBy?.length ? v.usedBy.join(', ') : <span class="muted">unused</span>}</div>
-              <div role="cell" data-label="Mount point" class="mono small break">
-                {v.mountpoint}
-              </div>
-              <div role="cell" data-label="Created" title={dateTime(v.created)}>
-                {relative(v.created)}
-              </div>
-              <RowRemove label={`Remove ${v.name}`} onClick={() => setRemoving(v)} />
-            </div>
-          ))}
-      </ListTable>
+        empty={q ? `No volume matches “${q}”.` : 'No volumes yet.'}
+      />
       {creating && <CreateVolume onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveVolume v={removing} onClose={() => setRemoving(null)} onDone={list.reload} />}
-      <PruneDialog open={pruning} onClose={() => setPruning(false)} onDone={list.reload} />
+      <PruneDialog open={pruning} kind="volumes" onClose={() => setPruning(false)} onDone={list.reload} />
     </>
   );
 }

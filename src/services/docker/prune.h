@@ -1,5 +1,6 @@
-// What a system prune removed: stopped containers, unused images, networks
-// and volumes, and the bytes it freed.
+// What a system prune removes (the kinds asked for) and what it removed:
+// stopped containers, unused images, networks and volumes, and the bytes it
+// freed.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,14 @@
 #include <boost/json/value_from.hpp>
 
 namespace bk::docker {
+
+// The kinds of object a prune removes; all four unless a caller narrows it.
+struct PruneKinds {
+  bool Containers = true;
+  bool Images = true;
+  bool Networks = true;
+  bool Volumes = true;
+};
 
 struct PruneResult {
   int64_t ContainersDeleted = 0;  // "containersDeleted"

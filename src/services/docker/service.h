@@ -114,9 +114,10 @@ class Service {
   // The Engine's own volume record (its key names).
   Result<boost::json::object> CreateVolume(const ContextPtr& ctx, const CreateVolumeRequest& req);
   bk::Status RemoveVolume(const ContextPtr& ctx, const std::string& name, bool force);
-  // Containers, images, networks and volumes prune, in that order; the first
-  // failure stops the sequence.
-  Result<PruneResult> PruneSystem(const ContextPtr& ctx);
+  // Containers, images, networks and volumes prune (those of `kinds`), in
+  // that order; the first failure stops the sequence. Kinds not asked for
+  // count 0.
+  Result<PruneResult> PruneSystem(const ContextPtr& ctx, const PruneKinds& kinds = {});
 };
 
 }  // namespace bk::docker

@@ -148,7 +148,7 @@ bk::Status Service::RemoveVolume(const ContextPtr& ctx, const std::string& name,
 
 // ---- prune ----
 
-Result<PruneResult> Service::PruneSystem(const ContextPtr& ctx) {
+Result<PruneResult> Service::PruneSystem(const ContextPtr& ctx, const PruneKinds& kinds) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto count = [](const object& doc, std::string_view key) -> int64_t {
@@ -156,24 +156,29 @@ Result<PruneResult> Service::PruneSystem(const ContextPtr& ctx) {
     return a ? static_cast<int64_t>(a->size()) : 0;
   };
   PruneResult r;
-  auto containers = CallForObject(**c, ctx, "POST", "/containers/prune");
-  if (!containers) return Fail(containers.error());
-  r.ContainersDeleted = count(*containers, "ContainersDeleted");
-  r.SpaceReclaimed += json::GetInt(*containers, "SpaceReclaimed");
-
-  auto images = CallForObject(**c, ctx, "POST", "/images/prune");
-  if (!images) return Fail(images.error());
-  r.ImagesDeleted = count(*images, "ImagesDeleted");
-  r.SpaceReclaimed += json::GetInt(*images, "SpaceReclaimed");
-
-  auto networks = CallForObject(**c, ctx, "POST", "/networks/prune");
-  if (!networks) return Fail(networks.error());
-  r.NetworksDeleted = count(*networks, "NetworksDeleted");
-
-  auto volumes = CallForObject(**c, ctx, "POST", "/volumes/prune");
-  if (!volumes) return Fail(volumes.error());
-  r.VolumesDeleted = count(*volumes, "VolumesDeleted");
-  r.SpaceReclaimed += json::GetInt(*volumes, "SpaceReclaimed");
+  if (kinds.Containers) {
+    auto containers = CallForObject(**c, ctx, "POST", "/containers/prune");
+    if (!containers) return Fail(containers.error());
+    r.ContainersDeleted = count(*containers, "ContainersDeleted");
+    r.SpaceReclaimed += json::GetInt(*containers, "SpaceReclaimed");
+  }
+  if (kinds.Images) {
+    auto images = CallForObject(**c, ctx, "POST", "/images/prune");
+    if (!images) return Fail(images.error());
+    r.ImagesDeleted = count(*images, "ImagesDeleted");
+    r.SpaceReclaimed += json::GetInt(*images, "SpaceReclaimed");
+  }
+  if (kinds.Networks) {
+    auto networks = CallForObject(**c, ctx, "POST", "/networks/prune");
+    if (!networks) return Fail(networks.error());
+    r.NetworksDeleted = count(*networks, "NetworksDeleted");
+  }
+  if (kinds.Volumes) {
+    auto volumes = CallForObject(**c, ctx, "POST", "/volumes/prune");
+    if (!volumes) return Fail(volumes.error());
+    r.VolumesDeleted = count(*volumes, "VolumesDeleted");
+    r.SpaceReclaimed += json::GetInt(*volumes, "SpaceReclaimed");
+  }
   return r;
 }
 
