@@ -19,10 +19,6 @@ constexpr auto kCreateNetworkTimeout = 20s;
 constexpr auto kRemoveNetworkTimeout = 20s;
 constexpr auto kConnectNetworkTimeout = 20s;
 constexpr auto kDisconnectNetworkTimeout = 20s;
-constexpr auto kListVolumesTimeout = 15s;
-constexpr auto kCreateVolumeTimeout = 20s;
-constexpr auto kRemoveVolumeTimeout = 20s;
-constexpr auto kPruneSystemTimeout = 120s;
 
 // The "containerId" of a connect or disconnect body.
 Result<std::string> DecodeContainerId(const http::Exchange& x) {
@@ -76,38 +72,6 @@ void NetworksHandler::DisconnectNetwork(X& x) {
   auto st = docker_.DisconnectContainerFromNetwork(ctx.get(), x.Param("id"), *container);
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, Single("connected", false));
-}
-
-void NetworksHandler::ListVolumes(X& x) {
-  CallContext ctx(x, kListVolumesTimeout);
-  auto list = docker_.ListVolumes(ctx.get());
-  if (!list) return api::Error(x, 500, list.error());
-  api::Success(x, boost::json::value_from(*list));
-}
-
-void NetworksHandler::CreateVolume(X& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  auto req = docker::CreateVolumeRequest::FromJSON(*body);
-  if (!req) return api::Error(x, 400, req.error());
-  CallContext ctx(x, kCreateVolumeTimeout);
-  auto created = docker_.CreateVolume(ctx.get(), *req);
-  if (!created) return api::Error(x, 500, created.error());
-  api::Success(x, std::move(*created));
-}
-
-void NetworksHandler::RemoveVolume(X& x) {
-  CallContext ctx(x, kRemoveVolumeTimeout);
-  auto st = docker_.RemoveVolume(ctx.get(), x.Param("name"), QueryFlag(x, "force"));
-  if (!st) return api::Error(x, 500, st.error());
-  api::Success(x);
-}
-
-void NetworksHandler::PruneSystem(X& x) {
-  CallContext ctx(x, kPruneSystemTimeout);
-  auto r = docker_.PruneSystem(ctx.get());
-  if (!r) return api::Error(x, 500, r.error());
-  api::Success(x, boost::json::value_from(*r));
 }
 
 }  // namespace bk::handlers
