@@ -20,5 +20,7 @@ int main() {
   log::Printf("berth-keeper listening on %s%s", opts.Addr.c_str(), opts.BasePath.c_str());
   auto st = (*app)->Run(opts.Addr);
   log::Printf("berth-keeper stopped: %s", st ? "" : st.error().message.c_str());
-  return 1;
+  // Connection threads may still run the app's handlers: the process ends
+  // without destroying the app under them.
+  std::_Exit(1);
 }

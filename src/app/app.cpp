@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include "http/middleware.h"
 #include "http/origin.h"
+#include "http/request.h"
 #include "http/security_headers.h"
 #include "http/server.h"
 #include "base/log.h"
@@ -13,13 +15,15 @@
 #include "handlers/compose.h"
 #include "handlers/containers.h"
 #include "handlers/health.h"
+#include "handlers/host_docker.h"
 #include "handlers/images.h"
 #include "handlers/logs.h"
 #include "handlers/networks.h"
 #include "handlers/search.h"
-#include "handlers/service.h"
 #include "handlers/storage.h"
+#include "handlers/system.h"
 #include "handlers/terminal.h"
+#include "handlers/volumes.h"
 #include "routes/routes.h"
 #include "services/acceleration/openwrt.h"
 #include "services/acceleration/unsupported.h"
@@ -54,7 +58,8 @@ std::string HostName() {
 // Its cache may not share the manager's data directory nor the Engine's
 // data-root (the default one and the configured one).
 std::shared_ptr<acceleration::Adapter> NewAccelerator(const std::shared_ptr<platform::Adapter>& platform,
-                                                      const std::string& data_dir) {
+                                                      const std::string& data_dir,
+                                                      std::shared_ptr<const proc::CommandRunner> runner) {
   if (!std::dynamic_pointer_cast<platform::OpenWrt>(platform)) return std::make_shared<acceleration::Unsupported>();
   auto mirrors = [platform](const ContextPtr& ctx) -> Result<std::vector<std::string>> {
     auto mirrors = platform->GetMirrors(ctx);
@@ -69,7 +74,7 @@ std::shared_ptr<acceleration::Adapter> NewAccelerator(const std::shared_ptr<plat
     if (!settings->DataRoot.empty()) out.push_back({settings->DataRoot, "the Docker data-root"});
     return out;
   };
-  return acceleration::NewOpenWrt(std::move(mirrors), std::move(owned));
+  return acceleration::NewOpenWrt(std::move(mirrors), std::move(owned), std::move(runner));
 }
 
 // Image search: 8 s per registry request, the accelerator's host name.
@@ -89,8 +94,9 @@ std::unique_ptr<docker::ImageSearch> NewImageSearch() {
 // order and destroyed in reverse, so each outlives what refers to it.
 struct App::Parts {
   explicit Parts(const Options& opts)
-      : data_dir(str::TrimSpace(opts.DataDir)),
-        platform(platform::New(opts.Platform)),
+      : data_dir(opts.DataDir),
+        host(proc::HostRunner()),
+        platform(platform::New(opts.Platform, host)),
         store(std::make_shared<compose::Store>(data_dir)),
         runtime(std::make_shared<compose::Runtime>(
             store, [this](const ContextPtr& ctx, const std::string& project) {
@@ -100,7 +106,7 @@ struct App::Parts {
         audit(data_dir, terminalaudit::kRotateBytes, opts.AuditFailClosed),
         sessions(audit),
         migrations(platform, data_dir),
-        accelerator(NewAccelerator(platform, data_dir)),
+        accelerator(NewAccelerator(platform, data_dir, host)),
         search(NewImageSearch()),
         health(docker, *platform, migrations, data_dir),
         containers(docker),
@@ -109,18 +115,21 @@ struct App::Parts {
         images(docker),
         search_handler(*search),
         networks(docker),
+        volumes(docker),
+        system(docker),
         storage(*platform, migrations, data_dir),
         compose(*store, *runtime, builds),
-        service(*platform),
+        host_docker(*platform),
         acceleration(*accelerator) {}
 
   routes::Handlers Handlers() {
-    return {health, containers, logs,    terminal, images,      search_handler,
-            networks, storage,  compose, service,  acceleration};
+    return {health,   containers, logs,    terminal, images,      search_handler, networks,
+            volumes,  system,     storage, compose,  host_docker, acceleration};
   }
 
   // ---- services, stores and managers ----
   std::string data_dir;  // trimmed
+  std::shared_ptr<const proc::CommandRunner> host;  // every host program goes through it
   std::shared_ptr<platform::Adapter> platform;
   docker::Service docker;
   std::shared_ptr<compose::Store> store;
@@ -139,17 +148,21 @@ struct App::Parts {
   handlers::ImagesHandler images;
   handlers::SearchHandler search_handler;
   handlers::NetworksHandler networks;
+  handlers::VolumesHandler volumes;
+  handlers::SystemHandler system;
   handlers::StorageHandler storage;
   handlers::ComposeHandler compose;
-  handlers::ServiceHandler service;
+  handlers::HostDockerHandler host_docker;
   handlers::AccelerationHandler acceleration;
 };
 
 App::~App() = default;
 
 Result<std::unique_ptr<App>> New(Options opts) {
-  opts.BasePath = normalizeBasePath(firstNonEmpty({opts.BasePath, kDefaultBasePath}));
-  opts.Addr = firstNonEmpty({opts.Addr, kDefaultAddr});
+  // The options are normalised here, once; everything below takes them as they are.
+  opts.BasePath = http::NormalizeBasePath(str::FirstNonEmpty({opts.BasePath, kDefaultBasePath}));
+  opts.DataDir = str::TrimSpace(opts.DataDir);
+  opts.Addr = str::FirstNonEmpty({opts.Addr, kDefaultAddr});
 
   auto app = std::unique_ptr<App>(new App());
   app->parts_ = std::make_unique<App::Parts>(opts);
@@ -188,7 +201,7 @@ Result<std::unique_ptr<App>> New(Options opts) {
 }
 
 Status App::Run(std::string_view addr) {
-  std::string listen = firstNonEmpty({addr, options_.Addr, kDefaultAddr});
+  std::string listen = str::FirstNonEmpty({addr, options_.Addr, kDefaultAddr});
   http::ServerLimits limits;
   if (options_.MaxConnections > 0) limits.max_connections = options_.MaxConnections;
   if (options_.MaxConnectionsPerClient > 0) limits.max_connections_per_client = options_.MaxConnectionsPerClient;

@@ -4,26 +4,18 @@
 
 #include "http/origin.h"
 #include "http/request.h"
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace bk::berthkeeper {
 namespace {
 
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // First non-blank of the variable and its QUORVIK_ fallback.
 std::string EnvWithFallback(const char* name, const char* fallback) {
-  return firstNonEmpty({Env(name), Env(fallback)});
+  return str::FirstNonEmpty({Env(name), Env(fallback)});
 }
 
 }  // namespace
-
-std::string firstNonEmpty(std::initializer_list<std::string_view> values) { return str::FirstNonEmpty(values); }
-
-std::string normalizeBasePath(std::string_view p) { return http::NormalizeBasePath(p); }
 
 std::optional<auth::OpenWrtAuthOptions> openWrtAuthFromEnv(std::string_view mode) {
   std::string m = str::ToLower(str::TrimSpace(mode));
@@ -63,12 +55,12 @@ Options OptionsFromEnv() {
   Options o;
   o.AuthMode = EnvWithFallback("BERTH_KEEPER_AUTH_MODE", "QUORVIK_AUTH_PROVIDER");
   o.OpenWrtAuth = openWrtAuthFromEnv(o.AuthMode);
-  o.Addr = firstNonEmpty({Env("BERTH_KEEPER_ADDR"), kDefaultAddr});
-  o.BasePath = normalizeBasePath(firstNonEmpty({Env("BERTH_KEEPER_BASE_PATH"), kDefaultBasePath}));
-  o.StaticRoot = firstNonEmpty({Env("BERTH_KEEPER_STATIC_ROOT"), "frontend/dist"});
+  o.Addr = str::FirstNonEmpty({Env("BERTH_KEEPER_ADDR"), kDefaultAddr});
+  o.BasePath = http::NormalizeBasePath(str::FirstNonEmpty({Env("BERTH_KEEPER_BASE_PATH"), kDefaultBasePath}));
+  o.StaticRoot = str::FirstNonEmpty({Env("BERTH_KEEPER_STATIC_ROOT"), "frontend/dist"});
   o.DataDir = str::TrimSpace(Env("BERTH_KEEPER_DATA_DIR"));
   o.Platform = str::TrimSpace(Env("BERTH_KEEPER_PLATFORM"));
-  o.AllowedHosts = str::TrimSpace(Env(std::string(http::kAllowedHostsVariable).c_str()));
+  o.AllowedHosts = str::TrimSpace(Env(http::kAllowedHostsVariable));
   o.MaxConnections = static_cast<int>(
       str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_MAX_CONNECTIONS")), 31).value_or(0));
   o.MaxConnectionsPerClient = static_cast<int>(

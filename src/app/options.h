@@ -16,7 +16,7 @@ struct Options {
   std::string Addr;          // listen address, host and port
   std::string BasePath;      // URL prefix of the front end and the API
   std::string StaticRoot;    // directory of the built front end
-  std::string DataDir;       // the manager's own data directory; empty: none
+  std::string DataDir;       // the manager's own data directory, trimmed once at start; empty: none
   std::string Platform;      // platform adapter name; empty: detect
   std::string AuthMode;      // authentication mode name
   std::string AllowedHosts;  // extra names the Host header may carry; "*": any
@@ -34,11 +34,6 @@ inline constexpr std::string_view kDefaultBasePath = "/apps/berthkeeper/";
 
 Options OptionsFromEnv();
 
-// Trimmed; "" or "/" gives "/"; otherwise a leading and a trailing "/" are
-// added when missing. No other cleaning.
-std::string normalizeBasePath(std::string_view p);
-// The first value whose trimmed form is not empty, trimmed; "" when none.
-std::string firstNonEmpty(std::initializer_list<std::string_view> values);
 // A switch: "1", "true", "yes" or "on" (any case, trimmed) is on, all else off.
 bool envFlag(std::string_view value);
 // The OpenWrt options for the two OpenWrt modes, read from the environment.

@@ -21,12 +21,12 @@ class DeadlineTimer {
     return *timer;
   }
 
+  // The entry's id; 0 when the timer's thread cannot start, so that no
+  // deadline could ever fire.
   uint64_t Add(Context::Clock::time_point when, std::weak_ptr<Context> ctx) {
     std::lock_guard lock(mu_);
-    if (!started_) {
-      StartDetached([this] { Loop(); });
-      started_ = true;
-    }
+    if (!started_) started_ = StartDetached([this] { Loop(); });
+    if (!started_) return 0;
     uint64_t id = next_id_++;
     bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(Key{when, id}, std::move(ctx));
@@ -121,6 +121,9 @@ ContextPtr Context::WithTimeout(const ContextPtr& parent, Clock::duration d) {
   }
   ctx->timer_id_ = DeadlineTimer::Get().Add(when, ctx);
   ctx->timer_when_ = when;
+  // Without the timer the deadline could not fire: the context ends now
+  // rather than never.
+  if (ctx->timer_id_ == 0) ctx->End(ErrorKind::kDeadline);
   return ctx;
 }
 

@@ -159,12 +159,19 @@ void Write(std::string& out, const value& v, int indent, int depth, bool sort_ke
 }
 
 Error TypeError(const value& v, std::string_view key, std::string_view type) {
-  return Error("json: cannot unmarshal " + KindName(v) + " into field \"" + std::string(key) +
-                   "\" of type " + std::string(type),
-               ErrorKind::kInvalid);
+  return FieldTypeError(KindName(v), key, type);
 }
 
 }  // namespace
+
+std::string UnmarshalText(std::string_view kind, std::string_view target) {
+  return "json: cannot unmarshal " + std::string(kind) + " into " + std::string(target);
+}
+
+Error FieldTypeError(std::string_view kind, std::string_view key, std::string_view type) {
+  return Error(UnmarshalText(kind, "field \"" + std::string(key) + "\" of type " + std::string(type)),
+               ErrorKind::kInvalid);
+}
 
 std::string Marshal(const value& v) {
   std::string out;

@@ -94,5 +94,11 @@ const array* GetArray(const object& o, std::string_view key);
 // Name of a value's JSON kind ("string", "number", "object", "array",
 // "bool", "null").
 std::string KindName(const value& v);
+// The text of a value that does not fit where it is read:
+// "json: cannot unmarshal <kind> into <target>", kind as KindName gives it.
+std::string UnmarshalText(std::string_view kind, std::string_view target);
+// A field of the wrong type (kInvalid):
+// "json: cannot unmarshal <kind> into field \"<key>\" of type <type>".
+Error FieldTypeError(std::string_view kind, std::string_view key, std::string_view type);
 
 }  // namespace bk::json

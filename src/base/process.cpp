@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 extern char** environ;
 
@@ -42,18 +43,18 @@ bool IsExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
 }
 
-void CloseFd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
 struct Pipe {
-  int fds[2] = {-1, -1};
-  ~Pipe() {
-    CloseFd(fds[0]);
-    CloseFd(fds[1]);
-  }
+  UniqueFd read, write;
 };
+
+// A pipe whose ends are close-on-exec.
+bool MakePipe(Pipe& p) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  p.read = UniqueFd(fds[0]);
+  p.write = UniqueFd(fds[1]);
+  return true;
+}
 
 // Waits for the child; decodes the status into an exit code and error.
 Status Reap(Child::Shared& shared, int& exit_code) {
@@ -80,7 +81,7 @@ Status Reap(Child::Shared& shared, int& exit_code) {
 
 struct Spawned {
   std::shared_ptr<Child::Shared> shared;
-  int in_fd = -1, out_fd = -1, err_fd = -1;
+  UniqueFd in, out, err;  // the parent's ends
 };
 
 Result<Spawned> Spawn(const Command& cmd, bool want_input) {
@@ -94,17 +95,16 @@ Result<Spawned> Spawn(const Command& cmd, bool want_input) {
   }
 
   Pipe in, out, err;
-  if (::pipe2(out.fds, O_CLOEXEC) != 0 || ::pipe2(err.fds, O_CLOEXEC) != 0 ||
-      (want_input && ::pipe2(in.fds, O_CLOEXEC) != 0)) {
+  if (!MakePipe(out) || !MakePipe(err) || (want_input && !MakePipe(in))) {
     return Fail("pipe: " + ErrnoText(errno));
   }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (want_input) posix_spawn_file_actions_adddup2(&actions, in.fds[0], 0);
+  if (want_input) posix_spawn_file_actions_adddup2(&actions, in.read.get(), 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out.fds[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err.fds[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), 2);
   if (!cmd.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, cmd.dir.c_str());
   // The child gets its standard streams only, even if a descriptor of this
   // process missed its close-on-exec flag.
@@ -154,9 +154,9 @@ Result<Spawned> Spawn(const Command& cmd, bool want_input) {
   Spawned s;
   s.shared = std::make_shared<Child::Shared>();
   s.shared->pid = pid;
-  std::swap(s.out_fd, out.fds[0]);
-  std::swap(s.err_fd, err.fds[0]);
-  if (want_input) std::swap(s.in_fd, in.fds[1]);
+  s.out = std::move(out.read);
+  s.err = std::move(err.read);
+  s.in = std::move(in.write);
   return s;
 }
 
@@ -199,48 +199,56 @@ Output Run(const ContextPtr& ctx, const Command& cmd, size_t max_output) {
 
   std::string input = cmd.input.value_or("");
   size_t in_off = 0;
-  int in_fd = spawned->in_fd, out_fd = spawned->out_fd, err_fd = spawned->err_fd;
-  if (in_fd >= 0) {
-    ::fcntl(in_fd, F_SETFL, O_NONBLOCK);
-    if (input.empty()) CloseFd(in_fd);
+  UniqueFd in = std::move(spawned->in), out = std::move(spawned->out), err = std::move(spawned->err);
+  if (in.ok()) {
+    ::fcntl(in.get(), F_SETFL, O_NONBLOCK);
+    if (input.empty()) in.reset();
   }
+  std::optional<Error> failure;
   char buf[16384];
-  while (out_fd >= 0 || err_fd >= 0) {
+  while (out.ok() || err.ok()) {
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_fd >= 0) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_fd >= 0) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
-    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out.ok()) { idx_out = n; fds[n++] = {out.get(), POLLIN, 0}; }
+    if (err.ok()) { idx_err = n; fds[n++] = {err.get(), POLLIN, 0}; }
+    if (in.ok()) { idx_in = n; fds[n++] = {in.get(), POLLOUT, 0}; }
     if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
       if (errno == EINTR) continue;
+      // The outputs can no longer be read: the child goes, and so do all
+      // its pipes.
+      failure = Error("poll: " + ErrnoText(errno));
+      shared->KillGroup();
       break;
     }
-    auto drain = [&](int idx, int& fd, std::string& sink) {
+    auto drain = [&](int idx, UniqueFd& fd, std::string& sink) {
       if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
-      ssize_t got = ::read(fd, buf, sizeof buf);
+      ssize_t got = ::read(fd.get(), buf, sizeof buf);
       if (got > 0) {
         size_t room = sink.size() < max_output ? max_output - sink.size() : 0;
         sink.append(buf, std::min(room, static_cast<size_t>(got)));
       } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-        CloseFd(fd);
+        fd.reset();
       }
     };
-    drain(idx_out, out_fd, result.out);
-    drain(idx_err, err_fd, result.err);
+    drain(idx_out, out, result.out);
+    drain(idx_err, err, result.err);
     if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
-      ssize_t put = ::write(in_fd, input.data() + in_off, input.size() - in_off);
+      ssize_t put = ::write(in.get(), input.data() + in_off, input.size() - in_off);
       if (put > 0) in_off += static_cast<size_t>(put);
-      if (put < 0 && errno != EAGAIN && errno != EINTR) CloseFd(in_fd);
-      if (in_off >= input.size()) CloseFd(in_fd);
+      if (put < 0 && errno != EAGAIN && errno != EINTR) in.reset();
+      if (in_off >= input.size()) in.reset();
     }
   }
-  CloseFd(in_fd);
+  in.reset();
+  out.reset();
+  err.reset();
   int code = -1;
   Status st = Reap(*shared, code);
   reg.Release();
   result.exit_code = code;
-  if (!st) result.error = st.error();
+  if (failure) result.error = std::move(failure);
+  else if (!st) result.error = st.error();
   return result;
 }
 
@@ -250,8 +258,8 @@ Result<std::unique_ptr<Child>> Child::Start(const ContextPtr& ctx, const Command
   if (!spawned) return Fail(spawned.error());
   std::unique_ptr<Child> child(new Child());
   child->pid_ = spawned->shared->pid;
-  child->out_fd_ = spawned->out_fd;
-  child->err_fd_ = spawned->err_fd;
+  child->out_ = std::move(spawned->out);
+  child->err_ = std::move(spawned->err);
   child->shared_ = spawned->shared;
   if (ctx) {
     auto shared = child->shared_;
@@ -288,8 +296,6 @@ Child::~Child() {
       Reap(*shared_, exit_code_);
     }
   }
-  CloseFd(out_fd_);
-  CloseFd(err_fd_);
 }
 
 }  // namespace bk::proc

@@ -17,6 +17,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace bk::proc {
 
@@ -56,8 +57,8 @@ class Child {
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
 
-  int StdoutFd() const { return out_fd_; }
-  int StderrFd() const { return err_fd_; }
+  int StdoutFd() const { return out_.get(); }
+  int StderrFd() const { return err_.get(); }
   // Waits for the child to end. Ok for status 0, else "exit status N" or
   // "signal: killed".
   Status Wait();
@@ -71,8 +72,8 @@ class Child {
  private:
   Child() = default;
   int pid_ = -1;
-  int out_fd_ = -1;
-  int err_fd_ = -1;
+  UniqueFd out_;
+  UniqueFd err_;
   int exit_code_ = -1;
   std::shared_ptr<Shared> shared_;
   Context::Registration kill_on_done_;

@@ -58,7 +58,7 @@ bool IsPrintableRune(uint32_t r) {
   if (r >= 0x200B && r <= 0x200F) return false;
   if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
   if (r == 0xFFFE || r == 0xFFFF) return false;
-  // Other spaces than U+0020 are not printable in Go's sense.
+  // Spaces other than U+0020 are not printable either.
   if (r == 0xA0 || r == 0x1680 || (r >= 0x2000 && r <= 0x200A) || r == 0x202F || r == 0x205F ||
       r == 0x3000)
     return false;

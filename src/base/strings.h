@@ -31,7 +31,7 @@ std::string HtmlEscape(std::string_view s);
 // The first value whose trimmed form is not empty, trimmed; "" when none.
 std::string FirstNonEmpty(std::initializer_list<std::string_view> values);
 
-// Go's %q: a double-quoted string with backslash escapes (\", \\, \n, \t,
+// A double-quoted string with backslash escapes (\", \\, \n, \t,
 // \r, \xNN for other control bytes and invalid UTF-8, \u/\U for
 // non-printable runes). Printable UTF-8 stays as it is.
 std::string Quote(std::string_view s);

@@ -11,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <utility>
 
 namespace bk {
@@ -121,7 +120,7 @@ void* Trampoline(void* arg) {
 
 // Starts fn on a joinable thread with a stack of its own; the stack is set
 // on success. The error number of the failure, 0 on success.
-int Start(pthread_t* id, std::function<void()> fn, size_t stack_size, bool detached, Stack* stack) {
+int StartPthread(pthread_t* id, std::function<void()> fn, size_t stack_size, bool detached, Stack* stack) {
   auto mapped = MapStack(stack_size);
   if (!mapped) return EAGAIN;
   pthread_attr_t attr;
@@ -149,26 +148,28 @@ bool StartDetached(std::function<void()> fn, size_t stack) {
   if (!Reaper::Get()) return false;
   pthread_t id;
   Stack s;
-  return Start(&id, std::move(fn), stack, true, &s) == 0;
+  return StartPthread(&id, std::move(fn), stack, true, &s) == 0;
 }
 
 bool RunWithStack(size_t stack, const std::function<void()>& fn) {
   pthread_t id;
   Stack s;
-  if (Start(&id, [&fn] { fn(); }, stack, false, &s) != 0) return false;
+  if (StartPthread(&id, [&fn] { fn(); }, stack, false, &s) != 0) return false;
   ::pthread_join(id, nullptr);
   UnmapStack(s);
   return true;
 }
 
-Thread::Thread(std::function<void()> fn, size_t stack) {
+Result<Thread> Thread::Start(std::function<void()> fn, size_t stack) {
+  Thread t;
   Stack s;
-  if (int err = Start(&id_, std::move(fn), stack, false, &s); err != 0) {
-    throw std::system_error(err, std::generic_category(), "cannot start a thread");
+  if (int err = StartPthread(&t.id_, std::move(fn), stack, false, &s); err != 0) {
+    return Fail("cannot start a thread: " + ErrnoText(err));
   }
-  stack_base_ = s.base;
-  stack_size_ = s.size;
-  joinable_ = true;
+  t.stack_base_ = s.base;
+  t.stack_size_ = s.size;
+  t.joinable_ = true;
+  return t;
 }
 
 Thread& Thread::operator=(Thread&& other) noexcept {

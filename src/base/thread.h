@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <functional>
 
+#include "base/error.h"
+
 namespace bk {
 
 inline constexpr size_t kThreadStack = 256 * 1024;
@@ -30,8 +32,9 @@ bool RunWithStack(size_t stack, const std::function<void()>& fn);
 class Thread {
  public:
   Thread() = default;
-  // Throws std::system_error when the system refuses a thread.
-  explicit Thread(std::function<void()> fn, size_t stack = kThreadStack);
+  // Starts fn on a new thread; the error when the system refuses one (fn is
+  // then not run).
+  static Result<Thread> Start(std::function<void()> fn, size_t stack = kThreadStack);
   Thread(Thread&& other) noexcept { *this = std::move(other); }
   Thread& operator=(Thread&& other) noexcept;
   ~Thread() { join(); }

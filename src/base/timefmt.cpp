@@ -35,6 +35,12 @@ std::string FormatRFC3339UTC(int64_t unix_seconds) {
   return Format(static_cast<std::time_t>(unix_seconds), "%Y-%m-%dT%H:%M:%SZ", true);
 }
 
+std::string FormatCompactUTC(int64_t unix_seconds, int64_t nanos) {
+  char fraction[16];
+  std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
+  return Format(static_cast<std::time_t>(unix_seconds), "%Y%m%d%H%M%S", true) + fraction;
+}
+
 std::optional<int64_t> ParseRFC3339(std::string_view s) {
   int Y, M, D, h, m, sec;
   int consumed = 0;

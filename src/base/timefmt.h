@@ -13,6 +13,8 @@ namespace bk::timefmt {
 
 std::string FormatRFC3339Local(int64_t unix_seconds);  // "2026-01-02T15:04:05+01:00"
 std::string FormatRFC3339UTC(int64_t unix_seconds);    // "2026-01-02T15:04:05Z"
+// UTC digits with nanoseconds, ordered as text: "20260102150405.000000007".
+std::string FormatCompactUTC(int64_t unix_seconds, int64_t nanos);
 // Parses RFC 3339 (with optional fractional seconds); seconds since epoch.
 std::optional<int64_t> ParseRFC3339(std::string_view s);
 // "Mon, 02 Jan 2026 15:04:05 GMT"

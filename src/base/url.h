@@ -1,5 +1,4 @@
-// Percent-escaping of URL parts, in the forms Go's net/url writes (which
-// the Engine and LuCI read).
+// Percent-escaping of URL parts, in the forms the Engine and LuCI read.
 #pragma once
 
 #include <optional>
@@ -14,7 +13,7 @@ std::string PathEscape(std::string_view s);   // one path segment; spaces as "%2
 // Undoes %XX escapes (and "+" when plus_as_space); nothing for a bad escape.
 std::optional<std::string> Unescape(std::string_view s, bool plus_as_space);
 
-// Go's net.SplitHostPort: the host (brackets of an IPv6 literal removed)
+// The strict split: the host (brackets of an IPv6 literal removed)
 // and port of "host:port" or "[v6]:port"; nothing when the text is not of
 // that form.
 std::optional<std::pair<std::string, std::string>> SplitHostPortStrict(std::string_view hostport);

@@ -29,7 +29,7 @@ bool IsWebSocketUpgrade(const http::Request& r) {
 
 // Writes a denial line, within the rate limit; what the limit dropped is
 // reported before the next line that passes.
-void LogDenial(const http::Exchange& x, const openWrtAuth& a, const char* reason) {
+void LogDenial(const http::Exchange& x, const ResolvedOpenWrtAuth& a, const char* reason) {
   uint64_t dropped = 0;
   if (a.denials && !a.denials->Allow(std::chrono::steady_clock::now(), dropped)) return;
   log::Logger& logger = a.logger ? *a.logger : log::Default();
@@ -38,7 +38,7 @@ void LogDenial(const http::Exchange& x, const openWrtAuth& a, const char* reason
                 x.req.path.c_str(), x.req.remote_addr.c_str(), reason);
 }
 
-void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const char* reason) {
+void Deny(http::Exchange& x, const ResolvedOpenWrtAuth& a, std::string_view base, const char* reason) {
   LogDenial(x, a, reason);
   std::string login = loginURL(x.req, a, base);
   if (isBrowserNavigation(x.req)) {
@@ -58,7 +58,7 @@ void Deny(http::Exchange& x, const openWrtAuth& a, std::string_view base, const 
 }
 
 // A refusal with an envelope: 403 for rights, 429 and 503 with Retry-After.
-void Refuse(http::Exchange& x, const openWrtAuth& a, const char* reason, int status, std::string_view message,
+void Refuse(http::Exchange& x, const ResolvedOpenWrtAuth& a, const char* reason, int status, std::string_view message,
             std::chrono::milliseconds retry_after = {}) {
   LogDenial(x, a, reason);
   if (retry_after.count() > 0) {
@@ -72,14 +72,14 @@ const char* RightsName(SessionRights r) { return r == SessionRights::Write ? "wr
 
 }  // namespace
 
-std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts) {
+std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts) {
   if (!opts || !opts->Enabled) return std::nullopt;
-  openWrtAuth a;
+  ResolvedOpenWrtAuth a;
   a.cookieName = str::FirstNonEmpty({opts->CookieName, kDefaultCookie});
   a.bridgePath = str::FirstNonEmpty({opts->BridgePath, kDefaultBridge});
   a.bridgeOrigin = str::TrimSpace(opts->BridgeOrigin);
   a.validator = opts->Validator ? opts->Validator
-                                : std::make_shared<ubusSessionValidator>(
+                                : std::make_shared<UbusSessionValidator>(
                                       str::FirstNonEmpty({opts->UbusBinary, "ubus"}),
                                       str::FirstNonEmpty({opts->AclGroup, kDefaultAclGroup}), opts->UbusTimeout);
   a.logger = opts->Logger;
@@ -111,7 +111,7 @@ http::HandlerFunc Middleware(const Config& cfg) {
       x.Abort();
       return;
     }
-    const openWrtAuth& a = *resolved;
+    const ResolvedOpenWrtAuth& a = *resolved;
     if (a.skipCookieValidation) {
       x.req.rights = "full";
       return;
@@ -207,10 +207,6 @@ std::string requestScheme(const http::Request& r) {
   return r.tls ? "https" : "http";
 }
 
-std::pair<std::string, std::string> splitHostPort(std::string_view hostport) {
-  return url::SplitHostPort(hostport);
-}
-
 bool isAbsoluteURL(std::string_view s) {
   auto u = boost::urls::parse_uri(s);
   if (!u) return false;
@@ -221,14 +217,14 @@ bool isAbsoluteURL(std::string_view s) {
 bool shouldUseAbsoluteOpenWrtBridge(const http::Request& r, std::string_view bridge_path,
                                     std::string_view bridge_origin) {
   if (!str::TrimSpace(bridge_origin).empty() || isAbsoluteURL(bridge_path)) return true;
-  std::string port = splitHostPort(r.Header("Host")).second;
+  std::string port = url::SplitHostPort(r.Header("Host")).second;
   return !(port.empty() || port == "80" || port == "443");
 }
 
 std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_origin) {
   if (!bridge_origin.empty()) return std::string(bridge_origin);
   std::string host_header = r.Header("Host");
-  std::string host = splitHostPort(host_header).first;
+  std::string host = url::SplitHostPort(host_header).first;
   if (host.empty()) host = host_header;
   // An IPv6 literal keeps its brackets in a URL.
   else if (host.find(':') != std::string::npos) host = "[" + host + "]";
@@ -241,7 +237,7 @@ std::string absoluteRequestURI(const http::Request& r, std::string_view uri) {
   return requestScheme(r) + "://" + host + std::string(uri);
 }
 
-std::string loginURL(const http::Request& r, const openWrtAuth& a, std::string_view base) {
+std::string loginURL(const http::Request& r, const ResolvedOpenWrtAuth& a, std::string_view base) {
   std::string bridge = a.bridgePath;
   std::string ret = authReturnURI(r, base);
   if (shouldUseAbsoluteOpenWrtBridge(r, a.bridgePath, a.bridgeOrigin)) {

@@ -15,7 +15,7 @@
 
 #include "base/context.h"
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 #include "base/log.h"
 #include "services/auth/client_backoff.h"
 #include "services/auth/denial_log.h"
@@ -46,7 +46,7 @@ struct Config {
 };
 
 // The resolved OpenWrt settings used per request.
-struct openWrtAuth {
+struct ResolvedOpenWrtAuth {
   std::string cookieName;
   std::string bridgePath;
   std::string bridgeOrigin;
@@ -71,7 +71,7 @@ bool isReadOnlyRequest(const http::Request& r);
 // The Path of the return cookie: the path of the bridge address (its query
 // left out); "/" when that is not a plain path.
 std::string returnCookiePath(std::string_view bridge_path);
-std::optional<openWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
+std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
 
 // Helpers of the session check, exposed for tests.
 bool pathInBase(std::string_view path, std::string_view base);
@@ -79,12 +79,11 @@ std::string basePathWithSlash(std::string_view base);
 std::string authReturnURI(const http::Request& r, std::string_view base);
 bool isBrowserNavigation(const http::Request& r);
 std::string requestScheme(const http::Request& r);
-std::pair<std::string, std::string> splitHostPort(std::string_view hostport);
 bool shouldUseAbsoluteOpenWrtBridge(const http::Request& r, std::string_view bridge_path,
                                     std::string_view bridge_origin);
 bool isAbsoluteURL(std::string_view s);
 std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_origin);
 std::string absoluteRequestURI(const http::Request& r, std::string_view uri);
-std::string loginURL(const http::Request& r, const openWrtAuth& a, std::string_view base);
+std::string loginURL(const http::Request& r, const ResolvedOpenWrtAuth& a, std::string_view base);
 
 }  // namespace bk::auth

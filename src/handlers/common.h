@@ -14,7 +14,7 @@
 #include "http/layer.h"
 #include "base/json.h"
 #include "base/strings.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::handlers {
 
@@ -57,7 +57,7 @@ inline Result<json::object> DecodeObjectBody(const http::Exchange& x) {
   auto doc = json::Parse(x.req.body);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*doc) + " into request body of type object",
+    return Fail(json::UnmarshalText(json::KindName(*doc), "request body of type object"),
                 ErrorKind::kInvalid);
   }
   return std::move(doc->get_object());
@@ -75,11 +75,6 @@ inline uint32_t parseUintQuery(std::string_view value, uint32_t fallback) {
   auto v = str::ParseUint(value, 32);
   if (!v || *v == 0) return fallback;
   return static_cast<uint32_t>(*v);
-}
-
-// The first value whose trimmed form is not empty, trimmed; "" when none.
-inline std::string firstNonEmpty(std::initializer_list<std::string_view> values) {
-  return str::FirstNonEmpty(values);
 }
 
 }  // namespace bk::handlers

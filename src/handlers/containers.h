@@ -9,7 +9,7 @@
 
 #include "base/error.h"
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::docker { class Service; }
 

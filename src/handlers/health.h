@@ -1,16 +1,13 @@
 // The overview endpoints: whether the Engine answers, its summary, live
 // statistics of all running containers, and the environment health report
-// (GET /healthz): the Engine's reachability,
-// the host's Docker service through the platform adapter, its settings and
-// registry mirrors, the docker CLI with its compose plugin, the data-root
-// diagnosis and the migration state, plus six named checks for the front
-// end. Holds references to what it uses; the app owns them.
+// (GET /healthz, built by services/health). Holds references to what it
+// uses; the app owns them.
 #pragma once
 
 #include <string>
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::docker { class Service; }
 namespace bk::platform { class Adapter; }

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::docker { class Service; }
 

@@ -1,8 +1,8 @@
-// Network and volume endpoints, and the system prune.
+// The network endpoints.
 #pragma once
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::docker { class Service; }
 
@@ -18,10 +18,6 @@ class NetworksHandler {
   void ConnectNetwork(X& x);     // POST /networks/:id/connect -> {"connected":true}
   void DisconnectNetwork(X& x);  // POST /networks/:id/disconnect -> {"connected":false}
   void RemoveNetwork(X& x);      // DELETE /networks/:id
-  void ListVolumes(X& x);        // GET /volumes
-  void CreateVolume(X& x);       // POST /volumes: the Engine's volume record
-  void RemoveVolume(X& x);       // DELETE /volumes/:name?force=
-  void PruneSystem(X& x);        // POST /system/prune
 
  private:
   docker::Service& docker_;

@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 #include "services/docker/search.h"
 
 namespace bk::handlers {

@@ -37,7 +37,7 @@ Result<MigrationRequest> decodeMigrationRequest(const http::Exchange& x) {
 
 StorageHandler::StorageHandler(platform::Adapter& adapter, storage::MigrationManager& migrations,
                                std::string data_dir)
-    : adapter_(adapter), migrations_(migrations), data_dir_(str::TrimSpace(data_dir)) {}
+    : adapter_(adapter), migrations_(migrations), data_dir_(std::move(data_dir)) {}
 
 void StorageHandler::StorageStatus(http::Exchange& x) {
   CallContext ctx(x, kStorageTimeout);

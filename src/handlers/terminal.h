@@ -5,7 +5,7 @@
 #pragma once
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::terminal { class Sessions; }
 namespace bk::terminalaudit { class Store; }

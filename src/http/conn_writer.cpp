@@ -7,8 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include <boost/json/object.hpp>
-
+#include "http/envelope.h"
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
@@ -63,6 +62,7 @@ const char* StatusText(int code) {
     case 302: return "Found";
     case 304: return "Not Modified";
     case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
     case 400: return "Bad Request";
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
@@ -82,10 +82,7 @@ const char* StatusText(int code) {
 }
 
 void WriteSimple(int fd, int status, std::string_view message) {
-  boost::json::object body;
-  body["code"] = status;
-  body["message"] = message;
-  std::string text = json::Marshal(body);
+  std::string text = api::ErrorBody(status, message);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;

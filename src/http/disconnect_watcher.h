@@ -14,7 +14,8 @@ class DisconnectWatcher {
  public:
   static DisconnectWatcher& Get();
 
-  // Cancels ctx when the peer of fd hangs up. Returns an id for Remove.
+  // Cancels ctx when the peer of fd hangs up. Returns an id for Remove (0:
+  // not watched, when the watcher could not start).
   uint64_t Add(int fd, const ContextPtr& ctx);
   // Stops watching; the descriptor may be closed afterwards.
   void Remove(uint64_t id);

@@ -14,12 +14,20 @@ void Success(http::Exchange& x, std::optional<boost::json::value> data) {
   x.JSON(200, body);
 }
 
-void ErrorMessage(http::Exchange& x, int status, std::string_view message) {
+namespace {
+boost::json::object ErrorObject(int status, std::string_view message) {
   boost::json::object body;
   body["code"] = status;
   body["message"] = message;
-  x.JSON(status, body);
+  return body;
 }
+}  // namespace
+
+void ErrorMessage(http::Exchange& x, int status, std::string_view message) {
+  x.JSON(status, ErrorObject(status, message));
+}
+
+std::string ErrorBody(int status, std::string_view message) { return json::Marshal(ErrorObject(status, message)); }
 
 void Error(http::Exchange& x, int status, const bk::Error* err) {
   ErrorMessage(x, status, err ? std::string_view(err->message) : std::string_view("request failed"));

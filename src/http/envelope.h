@@ -4,12 +4,14 @@
 #pragma once
 
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
 #include "base/error.h"
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::api {
 
@@ -21,6 +23,8 @@ void Error(http::Exchange& x, int status, const bk::Error* err);
 inline void Error(http::Exchange& x, int status, const bk::Error& err) { Error(x, status, &err); }
 // The same with a plain message.
 void ErrorMessage(http::Exchange& x, int status, std::string_view message);
+// The text of an error envelope, for answers written before any handler runs.
+std::string ErrorBody(int status, std::string_view message);
 
 // A success envelope whose `data` is one JSON string given in pieces, so
 // that a large text (a container log) never sits whole in memory. Up to

@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::http {
 

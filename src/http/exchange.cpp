@@ -1,5 +1,6 @@
-#include "http/router.h"
+#include "http/exchange.h"
 
+#include "http/conn_writer.h"
 #include "http/origin.h"
 #include "base/json.h"
 #include "base/strings.h"
@@ -24,8 +25,7 @@ void Exchange::Redirect(int status, std::string_view location) {
   if (req.method == "GET" || req.method == "HEAD") {
     res.SetHeader("Content-Type", "text/html; charset=utf-8");
     res.WriteHeader(status);
-    const char* text = status == 301 ? "Moved Permanently" : status == 302 ? "Found"
-                       : status == 307 ? "Temporary Redirect" : "Redirect";
+    const char* text = StatusText(status);
     // The target may carry request text (a Host header, a path): escaped as HTML.
     res.Write("<a href=\"" + str::HtmlEscape(location) + "\">" + text + "</a>.\n\n");
   } else {

@@ -1,5 +1,5 @@
 // The request logger and the recovery layer, run around every request.
-#include "http/router.h"
+#include "http/middleware.h"
 
 #include <execinfo.h>
 #include <unistd.h>

@@ -6,6 +6,7 @@
 
 #include <boost/url/parse.hpp>
 
+#include "http/envelope.h"
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -109,7 +110,7 @@ HandlerFunc HostCheck(std::shared_ptr<const HostAllowList> allowed) {
     log::Printf("request refused: host not allowed host=%s remote=%s (add the name to %s to allow it)",
                 str::Quote(x.req.Header("Host")).c_str(), x.req.remote_addr.c_str(),
                 std::string(kAllowedHostsVariable).c_str());
-    x.JSON(403, boost::json::object{{"code", 403}, {"message", "host not allowed"}});
+    api::ErrorMessage(x, 403, "host not allowed");
     x.Abort();
   };
 }
@@ -125,7 +126,7 @@ HandlerFunc CrossOriginGuard() {
       refusal = "the X-Requested-With header is required";
     }
     if (!refusal) return;
-    x.JSON(403, boost::json::object{{"code", 403}, {"message", refusal}});
+    api::ErrorMessage(x, 403, refusal);
     x.Abort();
   };
 }

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::http {
 

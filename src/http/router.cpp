@@ -1,7 +1,6 @@
 #include "http/router.h"
 
-#include <boost/json/object.hpp>
-
+#include "http/envelope.h"
 #include "http/static_files.h"
 #include "base/strings.h"
 #include "base/url.h"
@@ -152,7 +151,7 @@ void Group::Handle(std::string_view method, std::string_view path, HandlerFunc h
   static const auto read_body = std::make_shared<HandlerFunc>([](Exchange& x) {
     if (!x.req.read_body) return;
     if (auto err = x.req.read_body()) {
-      x.JSON(err->status, boost::json::object{{"code", err->status}, {"message", err->message}});
+      api::ErrorMessage(x, err->status, err->message);
       x.Abort();
     }
   });

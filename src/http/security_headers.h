@@ -6,7 +6,7 @@
 #include <string>
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::http {
 

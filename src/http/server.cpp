@@ -382,13 +382,14 @@ struct Server::Impl {
     auto it = clients.find(client);
     if (it != clients.end() && --it->second <= 0) clients.erase(it);
   }
-  ~Impl() {
-    if (fd >= 0) ::close(fd);
-  }
 };
 
-Server::Server() : impl_(std::make_unique<Impl>()) {}
-Server::~Server() = default;
+Server::Server() : impl_(std::make_shared<Impl>()) {}
+// The listener closes now; the connections' shared state goes with the last
+// of them.
+Server::~Server() {
+  if (impl_->fd >= 0) ::close(impl_->fd);
+}
 
 int Server::Port() const {
   sockaddr_storage ss{};
@@ -451,7 +452,8 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& addr, ServerLi
 }
 
 Status Server::Serve(Router& router) {
-  Impl& s = *impl_;
+  const std::shared_ptr<Impl> shared = impl_;
+  Impl& s = *shared;
   for (;;) {
     int fd = ::accept4(s.fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -476,7 +478,10 @@ Status Server::Serve(Router& router) {
     }
     TuneConnection(fd);
     s.active.fetch_add(1);
-    bool started = StartDetached([fd, remote, client, &router, &s] {
+    // The connection holds the server's state itself: it may outlive the
+    // Server (Serve returned, the Server destroyed).
+    bool started = StartDetached([fd, remote, client, &router, shared] {
+      Impl& s = *shared;
       if (s.tls) TLSSession(fd, remote, router, s.limits, s.tls);
       else Session(fd, remote, router, s.limits, false);
       s.RemoveClient(client);

@@ -51,13 +51,16 @@ class Server {
   ~Server();
   int Port() const;
   // Accepts connections until the listener fails; returns that error. Each
-  // connection gets a thread of its own.
+  // connection gets a thread of its own, which shares the server's state
+  // (limits, counters) so that it may outlive the Server. The router is
+  // used by those threads for as long as they run: it must outlive every
+  // connection (the app's lives as long as the process).
   Status Serve(Router& router);
 
  private:
   Server();
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;  // shared with the connection threads
 };
 
 // Listen and Serve in one call.

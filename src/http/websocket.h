@@ -24,7 +24,7 @@
 #include "base/error.h"
 #include "http/layer.h"
 #include "http/origin.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::http {
 

@@ -8,13 +8,15 @@
 #include "handlers/compose.h"
 #include "handlers/containers.h"
 #include "handlers/health.h"
+#include "handlers/host_docker.h"
 #include "handlers/images.h"
 #include "handlers/logs.h"
 #include "handlers/networks.h"
 #include "handlers/search.h"
-#include "handlers/service.h"
 #include "handlers/storage.h"
+#include "handlers/system.h"
 #include "handlers/terminal.h"
+#include "handlers/volumes.h"
 
 namespace bk::routes {
 namespace {
@@ -58,10 +60,10 @@ void RegisterAPI(http::Group& api, const Handlers& h) {
   api.POST("/networks/:id/connect", On(h.networks, &NetworksHandler::ConnectNetwork));
   api.POST("/networks/:id/disconnect", On(h.networks, &NetworksHandler::DisconnectNetwork));
   api.DELETE("/networks/:id", On(h.networks, &NetworksHandler::RemoveNetwork));
-  api.GET("/volumes", On(h.networks, &NetworksHandler::ListVolumes));
-  api.POST("/volumes", On(h.networks, &NetworksHandler::CreateVolume));
-  api.DELETE("/volumes/:name", On(h.networks, &NetworksHandler::RemoveVolume));
-  api.POST("/system/prune", On(h.networks, &NetworksHandler::PruneSystem));
+  api.GET("/volumes", On(h.volumes, &VolumesHandler::ListVolumes));
+  api.POST("/volumes", On(h.volumes, &VolumesHandler::CreateVolume));
+  api.DELETE("/volumes/:name", On(h.volumes, &VolumesHandler::RemoveVolume));
+  api.POST("/system/prune", On(h.system, &SystemHandler::PruneSystem));
   api.GET("/storage/status", On(h.storage, &StorageHandler::StorageStatus));
   api.GET("/storage/candidates", On(h.storage, &StorageHandler::StorageCandidates));
   api.POST("/storage/migrate", On(h.storage, &StorageHandler::StartStorageMigration));
@@ -81,15 +83,15 @@ void RegisterAPI(http::Group& api, const Handlers& h) {
   api.POST("/compose/:name/build/stop", On(h.compose, &ComposeHandler::StopComposeBuild));
   api.GET("/compose/:name/logs", On(h.compose, &ComposeHandler::GetComposeLogs));
   api.GET("/compose/:name/logs/stream", On(h.compose, &ComposeHandler::StreamComposeLogs));
-  api.GET("/service/status", On(h.service, &ServiceHandler::ServiceStatus));
-  api.POST("/service/start", On(h.service, &ServiceHandler::StartDockerService));
-  api.POST("/service/stop", On(h.service, &ServiceHandler::StopDockerService));
-  api.GET("/config/mirrors", On(h.service, &ServiceHandler::GetMirrors));
-  api.PUT("/config/mirrors", On(h.service, &ServiceHandler::SetMirrors));
-  api.POST("/config/reload", On(h.service, &ServiceHandler::ReloadConfig));
-  api.GET("/config/preset-mirrors", On(h.service, &ServiceHandler::PresetMirrors));
-  api.GET("/settings", On(h.service, &ServiceHandler::GetSettings));
-  api.PUT("/settings", On(h.service, &ServiceHandler::SetSettings));
+  api.GET("/service/status", On(h.host_docker, &HostDockerHandler::ServiceStatus));
+  api.POST("/service/start", On(h.host_docker, &HostDockerHandler::StartDockerService));
+  api.POST("/service/stop", On(h.host_docker, &HostDockerHandler::StopDockerService));
+  api.GET("/config/mirrors", On(h.host_docker, &HostDockerHandler::GetMirrors));
+  api.PUT("/config/mirrors", On(h.host_docker, &HostDockerHandler::SetMirrors));
+  api.POST("/config/reload", On(h.host_docker, &HostDockerHandler::ReloadConfig));
+  api.GET("/config/preset-mirrors", On(h.host_docker, &HostDockerHandler::PresetMirrors));
+  api.GET("/settings", On(h.host_docker, &HostDockerHandler::GetSettings));
+  api.PUT("/settings", On(h.host_docker, &HostDockerHandler::SetSettings));
   api.GET("/acceleration/status", On(h.acceleration, &AccelerationHandler::AccelerationStatus));
   api.POST("/acceleration/enable", On(h.acceleration, &AccelerationHandler::EnableAcceleration));
   api.POST("/acceleration/disable", On(h.acceleration, &AccelerationHandler::DisableAcceleration));

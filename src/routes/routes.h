@@ -15,13 +15,15 @@ class AccelerationHandler;
 class ComposeHandler;
 class ContainersHandler;
 class HealthHandler;
+class HostDockerHandler;
 class ImagesHandler;
 class LogsHandler;
 class NetworksHandler;
 class SearchHandler;
-class ServiceHandler;
 class StorageHandler;
+class SystemHandler;
 class TerminalHandler;
+class VolumesHandler;
 }  // namespace bk::handlers
 
 namespace bk::routes {
@@ -35,9 +37,11 @@ struct Handlers {
   handlers::ImagesHandler& images;
   handlers::SearchHandler& search;
   handlers::NetworksHandler& networks;
+  handlers::VolumesHandler& volumes;
+  handlers::SystemHandler& system;
   handlers::StorageHandler& storage;
   handlers::ComposeHandler& compose;
-  handlers::ServiceHandler& service;
+  handlers::HostDockerHandler& host_docker;
   handlers::AccelerationHandler& acceleration;
 };
 

@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/net/conn.h"
 #include "base/net/sync_stream.h"
+#include "base/env.h"
 #include "base/strings.h"
 
 namespace bk::net {
@@ -170,10 +171,10 @@ bool NoProxyMatches(const std::string& list, const std::string& host, uint16_t p
   return false;
 }
 
-std::string Env(const char* upper, const char* lower) {
-  const char* v = std::getenv(upper);
-  if (!v || !*v) v = std::getenv(lower);
-  return v ? v : "";
+// The upper-case variable, else the lower-case one.
+std::string ProxyEnv(const char* upper, const char* lower) {
+  std::string v = Env(upper);
+  return v.empty() ? Env(lower) : v;
 }
 
 std::string DurationText(std::chrono::milliseconds d) {
@@ -378,9 +379,9 @@ std::string HTTPResponse::Header(std::string_view name) const {
 
 ProxyConfig ProxyConfig::FromEnvironment() {
   ProxyConfig c;
-  c.http_proxy = Env("HTTP_PROXY", "http_proxy");
-  c.https_proxy = Env("HTTPS_PROXY", "https_proxy");
-  c.no_proxy = Env("NO_PROXY", "no_proxy");
+  c.http_proxy = ProxyEnv("HTTP_PROXY", "http_proxy");
+  c.https_proxy = ProxyEnv("HTTPS_PROXY", "https_proxy");
+  c.no_proxy = ProxyEnv("NO_PROXY", "no_proxy");
   return c;
 }
 

@@ -17,6 +17,7 @@
 
 #include "base/files.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 
 namespace bk::net {
 namespace {
@@ -208,14 +209,6 @@ std::string StatusText(int status) {
   }
 }
 
-// Closes a descriptor when it goes.
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 Result<std::vector<Endpoint>> AskDNS(const ContextPtr& ctx, const std::string& host, uint16_t port,
                                      const ResolveOptions& opts) {
   std::string prefix = "lookup " + host + ": ";
@@ -231,12 +224,12 @@ Result<std::vector<Endpoint>> AskDNS(const ContextPtr& ctx, const std::string& h
   if (auto st = channel.Init(conf, csv); !st) return Fail(st.error().Wrap("lookup " + host));
 
   // The context's end wakes the wait through its own descriptor.
-  FdCloser ctx_fd;
+  UniqueFd ctx_fd;
   Context::Registration on_done;
   if (ctx) {
-    ctx_fd.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (ctx_fd.fd < 0) return Fail(prefix + "eventfd: " + ErrnoText(errno));
-    on_done = ctx->OnDone([fd = ctx_fd.fd] {
+    ctx_fd = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!ctx_fd.ok()) return Fail(prefix + "eventfd: " + ErrnoText(errno));
+    on_done = ctx->OnDone([fd = ctx_fd.get()] {
       uint64_t one = 1;
       (void)!::write(fd, &one, sizeof one);
     });
@@ -261,7 +254,7 @@ Result<std::vector<Endpoint>> AskDNS(const ContextPtr& ctx, const std::string& h
     }
     size_t n_socks = fds.size();
     if (opts.cancel_fd >= 0) fds.push_back({opts.cancel_fd, POLLIN, 0});
-    if (ctx_fd.fd >= 0) fds.push_back({ctx_fd.fd, POLLIN, 0});
+    if (ctx_fd.ok()) fds.push_back({ctx_fd.get(), POLLIN, 0});
 
     timeval tv{};
     timeval* next = ::ares_timeout(channel.get(), nullptr, &tv);

@@ -5,9 +5,9 @@
 // on disk and the daemon's admin API on 127.0.0.1; Docker's side is read
 // through the platform adapter's mirror list, never written.
 //
-//   auto accel = acceleration::NewOpenWrt(readDockerMirrors);  // on OpenWrt
+//   auto accel = acceleration::NewOpenWrt(mirrors, owned, runner); // on OpenWrt
 //   auto accel = std::make_shared<acceleration::Unsupported>(); // elsewhere
-//   acceleration::Status st = accel->Status(ctx);              // never fails
+//   acceleration::AcceleratorState st = accel->Status(ctx);              // never fails
 //   auto enabled = accel->Enable(ctx, "/mnt/sda1/ulvane");     // APIResult<Status>
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/net/http_client.h"
@@ -45,27 +46,6 @@ struct Paths {
   std::string BinaryName = "Calverin";  // looked up on PATH when Binary is missing
 };
 
-// Host commands and file checks, as the adapter needs them.
-class CommandRunner {
- public:
-  virtual ~CommandRunner() = default;
-  // Whether a file-status query of the path succeeds.
-  virtual bool Exists(const std::string& path) const = 0;
-  // The path of an executable found on the search path.
-  virtual Result<std::string> LookPath(const std::string& name) const = 0;
-  // Runs the program and returns its standard output trimmed of white
-  // space; the process error when it cannot start or exits non-zero.
-  virtual Result<std::string> Output(const ContextPtr& ctx, const std::string& program,
-                                     const std::vector<std::string>& args) const = 0;
-  // Runs the program; the process error when it cannot start or exits non-zero.
-  virtual bk::Status Run(const ContextPtr& ctx, const std::string& program,
-                         const std::vector<std::string>& args) const = 0;
-};
-
-// Runs host programs directly (never through a shell); each is killed when
-// its context ends.
-std::shared_ptr<CommandRunner> realRunner();
-
 // The HTTP client through which the admin API is reached.
 using HTTPDoer = net::HTTPDoer;
 
@@ -80,14 +60,14 @@ class Adapter {
   virtual APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) = 0;
   // Disables and stops the service, then waits up to 8 s for it to stop and
   // for Docker's mirror to go.
-  virtual APIResult<acceleration::Status> Disable(const ContextPtr& ctx) = 0;
+  virtual APIResult<acceleration::AcceleratorState> Disable(const ContextPtr& ctx) = 0;
   // Stores the cache path (when not blank), enables and starts the service,
   // then waits up to 12 s for it to run with Docker's mirror in place.
-  virtual APIResult<acceleration::Status> Enable(const ContextPtr& ctx, const std::string& cache_path) = 0;
+  virtual APIResult<acceleration::AcceleratorState> Enable(const ContextPtr& ctx, const std::string& cache_path) = 0;
   // Asks the daemon to re-test its upstream mirrors; the fresh state.
-  virtual APIResult<acceleration::Status> Refresh(const ContextPtr& ctx) = 0;
+  virtual APIResult<acceleration::AcceleratorState> Refresh(const ContextPtr& ctx) = 0;
   // The state with every problem found as an issue; never fails.
-  virtual acceleration::Status Status(const ContextPtr& ctx) = 0;
+  virtual acceleration::AcceleratorState Status(const ContextPtr& ctx) = 0;
 };
 
 // The directories the cache may not share (the manager's data directory,
@@ -95,8 +75,9 @@ class Adapter {
 // refuses every path.
 using OwnedDirs = std::function<Result<std::vector<OwnedDir>>(const ContextPtr& ctx)>;
 
-// The OpenWrt adapter with the real runner, the host's file system probe and
-// an HTTP client with a 6-second limit per request.
-std::shared_ptr<Adapter> NewOpenWrt(DockerMirrors docker, OwnedDirs owned, Paths paths = {});
+// The OpenWrt adapter with the given host runner, the host's file system
+// probe and an HTTP client with a 6-second limit per request.
+std::shared_ptr<Adapter> NewOpenWrt(DockerMirrors docker, OwnedDirs owned,
+                                    std::shared_ptr<const proc::CommandRunner> runner, Paths paths = {});
 
 }  // namespace bk::acceleration

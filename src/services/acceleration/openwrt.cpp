@@ -26,12 +26,12 @@ std::string CacheUnsafeDetails(const std::string& why) { return why + ". " + kCa
 constexpr const char* kUnsupportedMessage = "OpenWrt UCI/service is required for Ulvane acceleration";
 
 std::unexpected<APIError> Failure(int status, std::string code, std::string message, std::string details,
-                                  const acceleration::Status& data) {
+                                  const acceleration::AcceleratorState& data) {
   return std::unexpected(APIError{status, std::move(code), std::move(message), std::move(details), data});
 }
 
 // The refusals that every changing operation starts with.
-std::optional<std::unexpected<APIError>> Unavailable(const acceleration::Status& base) {
+std::optional<std::unexpected<APIError>> Unavailable(const acceleration::AcceleratorState& base) {
   if (!base.Supported) return Failure(501, "unsupported_platform", kUnsupportedMessage, "", base);
   if (!base.Installed) {
     return Failure(404, "not_installed", "Ulvane is not installed", "Install the calverin OpenWrt package first.",
@@ -114,7 +114,7 @@ std::map<std::string, MirrorProfile> parseMirrors(const boost::json::object& o) 
 
 // ---- the adapter ----
 
-OpenWrtAdapter::OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
+OpenWrtAdapter::OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const proc::CommandRunner> runner,
                                std::shared_ptr<const HTTPDoer> client, Paths paths, OpenWrtWaits waits,
                                CacheRules cache)
     : docker_(std::move(docker)),
@@ -145,8 +145,8 @@ bk::Status OpenWrtAdapter::service(const ContextPtr& ctx, const std::string& act
   return runner_->Run(ctx, paths_.InitScript, {action});
 }
 
-acceleration::Status OpenWrtAdapter::baseStatus(const ContextPtr& ctx) const {
-  acceleration::Status s;
+acceleration::AcceleratorState OpenWrtAdapter::baseStatus(const ContextPtr& ctx) const {
+  acceleration::AcceleratorState s;
   s.Supported = true;
   s.ProxyPort = internal::intFromString(uciGet(ctx, kPortKey), kDefaultProxyPort);
   s.AdminPort = internal::intFromString(uciGet(ctx, kAdminPortKey), kDefaultAdminPort);
@@ -172,8 +172,8 @@ acceleration::Status OpenWrtAdapter::baseStatus(const ContextPtr& ctx) const {
   return s;
 }
 
-acceleration::Status OpenWrtAdapter::Status(const ContextPtr& ctx) {
-  acceleration::Status s = baseStatus(ctx);
+acceleration::AcceleratorState OpenWrtAdapter::Status(const ContextPtr& ctx) {
+  acceleration::AcceleratorState s = baseStatus(ctx);
   if (!s.Supported) {
     s.Ready = false;
     return s;
@@ -209,7 +209,7 @@ acceleration::Status OpenWrtAdapter::Status(const ContextPtr& ctx) {
   return s;
 }
 
-bk::Status OpenWrtAdapter::loadAdminStatus(const ContextPtr& ctx, acceleration::Status& status) const {
+bk::Status OpenWrtAdapter::loadAdminStatus(const ContextPtr& ctx, acceleration::AcceleratorState& status) const {
   auto summary = adminJSON(ctx, status.AdminPort, "GET", "summary");
   if (!summary) return Fail(summary.error());
   if (!summary->empty()) status.Summary = internal::parseSummary(*summary);
@@ -242,18 +242,18 @@ Result<boost::json::object> OpenWrtAdapter::adminJSON(const ContextPtr& ctx, int
   return Fail(message.empty() ? res->status_text : message);
 }
 
-acceleration::Status OpenWrtAdapter::waitForStatus(const ContextPtr& ctx, milliseconds limit,
-                                                   const std::function<bool(const acceleration::Status&)>& cond) {
+acceleration::AcceleratorState OpenWrtAdapter::waitForStatus(const ContextPtr& ctx, milliseconds limit,
+                                                   const std::function<bool(const acceleration::AcceleratorState&)>& cond) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    acceleration::Status s = Status(ctx);
+    acceleration::AcceleratorState s = Status(ctx);
     if (cond(s) || std::chrono::steady_clock::now() >= deadline) return s;
     if (ctx->WaitFor(waits_.Poll)) return s;
   }
 }
 
-APIResult<acceleration::Status> OpenWrtAdapter::Enable(const ContextPtr& ctx, const std::string& cache_path) {
-  acceleration::Status base = baseStatus(ctx);
+APIResult<acceleration::AcceleratorState> OpenWrtAdapter::Enable(const ContextPtr& ctx, const std::string& cache_path) {
+  acceleration::AcceleratorState base = baseStatus(ctx);
   if (auto refused = Unavailable(base)) return *refused;
   std::string path = str::TrimSpace(cache_path);
   if (!path.empty()) {
@@ -281,7 +281,7 @@ APIResult<acceleration::Status> OpenWrtAdapter::Enable(const ContextPtr& ctx, co
   if (auto st = service(ctx, "start"); !st) {
     return Failure(500, "service_stopped", "Failed to start Ulvane service", st.error().message, base);
   }
-  acceleration::Status waited = waitForStatus(ctx, waits_.Enable, [](const acceleration::Status& s) {
+  acceleration::AcceleratorState waited = waitForStatus(ctx, waits_.Enable, [](const acceleration::AcceleratorState& s) {
     return s.Running && s.DockerMirrorConfigured && !s.hasIssue("admin_unreachable");
   });
   if (!waited.DockerMirrorConfigured) {
@@ -291,8 +291,8 @@ APIResult<acceleration::Status> OpenWrtAdapter::Enable(const ContextPtr& ctx, co
   return waited;
 }
 
-APIResult<acceleration::Status> OpenWrtAdapter::Disable(const ContextPtr& ctx) {
-  acceleration::Status base = baseStatus(ctx);
+APIResult<acceleration::AcceleratorState> OpenWrtAdapter::Disable(const ContextPtr& ctx) {
+  acceleration::AcceleratorState base = baseStatus(ctx);
   if (auto refused = Unavailable(base)) return *refused;
   if (auto st = uciSet(ctx, kEnabledKey, "0"); !st) {
     return Failure(500, "service_disabled", "Failed to disable Ulvane service", st.error().message, base);
@@ -305,11 +305,11 @@ APIResult<acceleration::Status> OpenWrtAdapter::Disable(const ContextPtr& ctx) {
                    st.error().message, base);
   }
   return waitForStatus(ctx, waits_.Disable,
-                       [](const acceleration::Status& s) { return !s.Running && !s.DockerMirrorConfigured; });
+                       [](const acceleration::AcceleratorState& s) { return !s.Running && !s.DockerMirrorConfigured; });
 }
 
-APIResult<acceleration::Status> OpenWrtAdapter::Refresh(const ContextPtr& ctx) {
-  acceleration::Status current = Status(ctx);
+APIResult<acceleration::AcceleratorState> OpenWrtAdapter::Refresh(const ContextPtr& ctx) {
+  acceleration::AcceleratorState current = Status(ctx);
   if (!current.Running) {
     return Failure(409, "service_stopped", "Ulvane service is not running",
                    "Start Ulvane before refreshing mirror tests.", current);
@@ -321,7 +321,7 @@ APIResult<acceleration::Status> OpenWrtAdapter::Refresh(const ContextPtr& ctx) {
 }
 
 APIResult<CleanupResult> OpenWrtAdapter::CleanupCache(const ContextPtr& ctx) {
-  acceleration::Status current = Status(ctx);
+  acceleration::AcceleratorState current = Status(ctx);
   if (!current.Running) {
     return Failure(409, "service_stopped", "Ulvane service is not running", "Start Ulvane before cleaning cache.",
                    current);

@@ -37,21 +37,21 @@ struct OpenWrtWaits {
 
 class OpenWrtAdapter : public Adapter {
  public:
-  OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const CommandRunner> runner,
+  OpenWrtAdapter(DockerMirrors docker, std::shared_ptr<const proc::CommandRunner> runner,
                  std::shared_ptr<const HTTPDoer> client, Paths paths = {}, OpenWrtWaits waits = {},
                  CacheRules cache = {});
 
   APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) override;
-  APIResult<acceleration::Status> Disable(const ContextPtr& ctx) override;
-  APIResult<acceleration::Status> Enable(const ContextPtr& ctx, const std::string& cache_path) override;
-  APIResult<acceleration::Status> Refresh(const ContextPtr& ctx) override;
-  acceleration::Status Status(const ContextPtr& ctx) override;
+  APIResult<acceleration::AcceleratorState> Disable(const ContextPtr& ctx) override;
+  APIResult<acceleration::AcceleratorState> Enable(const ContextPtr& ctx, const std::string& cache_path) override;
+  APIResult<acceleration::AcceleratorState> Refresh(const ContextPtr& ctx) override;
+  acceleration::AcceleratorState Status(const ContextPtr& ctx) override;
 
   // ---- exposed for tests ----
   // Takes Status until cond holds or the limit has passed, waiting the poll
   // interval between tries; returns the last status at once when ctx ends.
-  acceleration::Status waitForStatus(const ContextPtr& ctx, std::chrono::milliseconds limit,
-                                     const std::function<bool(const acceleration::Status&)>& cond);
+  acceleration::AcceleratorState waitForStatus(const ContextPtr& ctx, std::chrono::milliseconds limit,
+                                     const std::function<bool(const acceleration::AcceleratorState&)>& cond);
   // One admin API request (no body): the decoded JSON object of the answer.
   Result<boost::json::object> adminJSON(const ContextPtr& ctx, int64_t admin_port, const std::string& method,
                                         std::string_view path) const;
@@ -59,10 +59,10 @@ class OpenWrtAdapter : public Adapter {
  private:
   // What every operation starts from: UCI, the fixed paths, the "running"
   // probe and Docker's mirror list; no admin request, no Ready or Message.
-  acceleration::Status baseStatus(const ContextPtr& ctx) const;
+  acceleration::AcceleratorState baseStatus(const ContextPtr& ctx) const;
   // Adds the daemon's summary and mirror state to the status; the first
   // failed admin request is the error (what came before it stays).
-  bk::Status loadAdminStatus(const ContextPtr& ctx, acceleration::Status& status) const;
+  bk::Status loadAdminStatus(const ContextPtr& ctx, acceleration::AcceleratorState& status) const;
   std::string uciGet(const ContextPtr& ctx, const std::string& key) const;
   bk::Status uciSet(const ContextPtr& ctx, const std::string& key, const std::string& value) const;
   bk::Status commit(const ContextPtr& ctx) const;
@@ -71,7 +71,7 @@ class OpenWrtAdapter : public Adapter {
   std::string cacheRefusal(const ContextPtr& ctx, std::string_view path) const;
 
   DockerMirrors docker_;
-  std::shared_ptr<const CommandRunner> runner_;
+  std::shared_ptr<const proc::CommandRunner> runner_;
   std::shared_ptr<const HTTPDoer> client_;
   Paths paths_;
   OpenWrtWaits waits_;

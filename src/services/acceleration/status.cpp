@@ -8,11 +8,11 @@
 
 namespace bk::acceleration {
 
-bool Status::hasIssue(std::string_view code) const {
+bool AcceleratorState::hasIssue(std::string_view code) const {
   return std::any_of(Issues.begin(), Issues.end(), [&](const Issue& i) { return i.Code == code; });
 }
 
-void Status::addIssue(Issue issue) {
+void AcceleratorState::addIssue(Issue issue) {
   if (!hasIssue(issue.Code)) Issues.push_back(std::move(issue));
 }
 
@@ -54,7 +54,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Mirro
   jv = std::move(o);
 }
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Status& v) {
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AcceleratorState& v) {
   boost::json::object o;
   o["supported"] = v.Supported;
   o["installed"] = v.Installed;

@@ -51,7 +51,7 @@ struct MirrorProfile {
 };
 
 // The accelerator's state; every operation answers with one.
-struct Status {
+struct AcceleratorState {
   bool Supported = false;   // "supported": the init script exists
   bool Installed = false;   // "installed": the daemon's executable exists
   bool Enabled = false;     // "enabled": UCI option enabled is "1"
@@ -76,7 +76,7 @@ struct Status {
 
 // The answer of a cache clean-up.
 struct CleanupResult {
-  acceleration::Status Status;                // "status": the state after the clean-up
+  acceleration::AcceleratorState Status;                // "status": the state after the clean-up
   std::optional<boost::json::value> Result;   // "result", omitted when absent: the admin API's answer
 };
 
@@ -87,7 +87,7 @@ struct APIError {
   std::string Code;     // "code": machine code, e.g. "cache_unsafe"
   std::string Message;  // "message"
   std::string Details;  // "details", omitted when empty
-  std::optional<acceleration::Status> Data;  // "data", omitted when absent: usually the state at the failure
+  std::optional<acceleration::AcceleratorState> Data;  // "data", omitted when absent: usually the state at the failure
 
   // The message, or "message: details" when there are details.
   std::string Error() const;
@@ -101,7 +101,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Issue
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Summary& v);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MirrorNode& v);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MirrorProfile& v);
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Status& v);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const AcceleratorState& v);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const CleanupResult& v);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const APIError& v);
 

@@ -4,8 +4,8 @@
 
 namespace bk::acceleration {
 
-acceleration::Status Unsupported::Status(const ContextPtr&) {
-  acceleration::Status s;
+acceleration::AcceleratorState Unsupported::Status(const ContextPtr&) {
+  acceleration::AcceleratorState s;
   s.ProxyPort = kDefaultProxyPort;
   s.AdminPort = kDefaultAdminPort;
   s.MirrorURL = internal::mirrorURL(s.ProxyPort);
@@ -22,10 +22,10 @@ APIError Unsupported::refusal() const {
 }
 
 APIResult<CleanupResult> Unsupported::CleanupCache(const ContextPtr&) { return std::unexpected(refusal()); }
-APIResult<acceleration::Status> Unsupported::Disable(const ContextPtr&) { return std::unexpected(refusal()); }
-APIResult<acceleration::Status> Unsupported::Enable(const ContextPtr&, const std::string&) {
+APIResult<acceleration::AcceleratorState> Unsupported::Disable(const ContextPtr&) { return std::unexpected(refusal()); }
+APIResult<acceleration::AcceleratorState> Unsupported::Enable(const ContextPtr&, const std::string&) {
   return std::unexpected(refusal());
 }
-APIResult<acceleration::Status> Unsupported::Refresh(const ContextPtr&) { return std::unexpected(refusal()); }
+APIResult<acceleration::AcceleratorState> Unsupported::Refresh(const ContextPtr&) { return std::unexpected(refusal()); }
 
 }  // namespace bk::acceleration

@@ -15,10 +15,10 @@ class Unsupported : public Adapter {
   explicit Unsupported(std::string message = "") : message_(std::move(message)) {}
 
   APIResult<CleanupResult> CleanupCache(const ContextPtr& ctx) override;
-  APIResult<acceleration::Status> Disable(const ContextPtr& ctx) override;
-  APIResult<acceleration::Status> Enable(const ContextPtr& ctx, const std::string& cache_path) override;
-  APIResult<acceleration::Status> Refresh(const ContextPtr& ctx) override;
-  acceleration::Status Status(const ContextPtr& ctx) override;
+  APIResult<acceleration::AcceleratorState> Disable(const ContextPtr& ctx) override;
+  APIResult<acceleration::AcceleratorState> Enable(const ContextPtr& ctx, const std::string& cache_path) override;
+  APIResult<acceleration::AcceleratorState> Refresh(const ContextPtr& ctx) override;
+  acceleration::AcceleratorState Status(const ContextPtr& ctx) override;
 
  private:
   APIError refusal() const;

@@ -3,7 +3,6 @@
 #include <boost/json/object.hpp>
 
 #include "base/json.h"
-#include "base/process.h"
 #include "base/strings.h"
 
 namespace bk::auth {
@@ -11,55 +10,55 @@ namespace {
 
 // Runs `binary call session METHOD ARG`; its standard output when it
 // succeeded.
-std::optional<std::string> CallSession(const ContextPtr& ctx, const std::string& binary, const char* method,
+std::optional<std::string> CallSession(const proc::CommandRunner& runner, const ContextPtr& ctx,
+                                       const std::string& binary, const char* method,
                                        const boost::json::object& arg) {
-  proc::Command cmd{binary, {"call", "session", method, json::Marshal(arg)}, "", {}, std::nullopt};
-  auto out = proc::Run(ctx, cmd, 1u << 20);
-  if (!out.ok()) return std::nullopt;
-  return std::move(out.out);
+  auto out = runner.Output(ctx, binary, {"call", "session", method, json::Marshal(arg)});
+  if (!out) return std::nullopt;
+  return std::move(*out);
 }
 
-bool HasAccess(const ContextPtr& ctx, const std::string& binary, const std::string& id, const std::string& group,
+bool HasAccess(const proc::CommandRunner& runner, const ContextPtr& ctx, const std::string& binary, const std::string& id, const std::string& group,
                const char* function) {
   boost::json::object arg;
   arg["ubus_rpc_session"] = id;
   arg["scope"] = "access-group";
   arg["object"] = group;
   arg["function"] = function;
-  auto out = CallSession(ctx, binary, "access", arg);
+  auto out = CallSession(runner, ctx, binary, "access", arg);
   return out && sessionAccessGranted(*out);
 }
 
-bool IsLogin(const ContextPtr& ctx, const std::string& binary, const std::string& id) {
+bool IsLogin(const proc::CommandRunner& runner, const ContextPtr& ctx, const std::string& binary, const std::string& id) {
   // The session service's built-in anonymous session is how clients that
   // have not logged in talk to it; it never stands for a login.
   if (id.empty() || id == kAnonymousSession) return false;
   boost::json::object arg;
   arg["ubus_rpc_session"] = id;
-  auto out = CallSession(ctx, binary, "get", arg);
+  auto out = CallSession(runner, ctx, binary, "get", arg);
   return out && sessionHasLogin(*out);
 }
 
 }  // namespace
 
-bool ubusSessionValidator::ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) {
+bool UbusSessionValidator::ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) {
   std::string id = str::TrimSpace(session_id);
   if (id.empty() || id == kAnonymousSession) return false;
   auto limited = Context::WithTimeout(ctx ? ctx : Context::Background(), timeout_);
-  bool ok = IsLogin(limited, binary_, id);
+  bool ok = IsLogin(*runner_, limited, binary_, id);
   limited->Cancel();
   return ok;
 }
 
-SessionRights ubusSessionValidator::Rights(const ContextPtr& ctx, const std::string& session_id) {
+SessionRights UbusSessionValidator::Rights(const ContextPtr& ctx, const std::string& session_id) {
   std::string id = str::TrimSpace(session_id);
   if (id.empty() || id == kAnonymousSession) return SessionRights::NoLogin;
   auto limited = Context::WithTimeout(ctx ? ctx : Context::Background(), timeout_);
   SessionRights rights = SessionRights::NoLogin;
-  if (IsLogin(limited, binary_, id)) {
-    if (HasAccess(limited, binary_, id, acl_group_, "write")) {
+  if (IsLogin(*runner_, limited, binary_, id)) {
+    if (HasAccess(*runner_, limited, binary_, id, acl_group_, "write")) {
       rights = SessionRights::Write;
-    } else if (HasAccess(limited, binary_, id, acl_group_, "read")) {
+    } else if (HasAccess(*runner_, limited, binary_, id, acl_group_, "read")) {
       rights = SessionRights::Read;
     } else {
       rights = SessionRights::NoRights;

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/command_runner.h"
 #include "base/context.h"
 
 namespace bk::auth {
@@ -45,11 +46,12 @@ inline constexpr std::chrono::milliseconds kDefaultUbusTimeout{2000};
 // {"access":true|false}. The whole check has `timeout`; a program that
 // cannot start, fails, times out or answers anything else grants nothing.
 // The anonymous session is refused without asking.
-class ubusSessionValidator : public OpenWrtSessionValidator {
+class UbusSessionValidator : public OpenWrtSessionValidator {
  public:
-  explicit ubusSessionValidator(std::string binary, std::string acl_group = std::string(kDefaultAclGroup),
-                                std::chrono::milliseconds timeout = kDefaultUbusTimeout)
-      : binary_(std::move(binary)), acl_group_(std::move(acl_group)), timeout_(timeout) {}
+  explicit UbusSessionValidator(std::string binary, std::string acl_group = std::string(kDefaultAclGroup),
+                                std::chrono::milliseconds timeout = kDefaultUbusTimeout,
+                                std::shared_ptr<const proc::CommandRunner> runner = proc::HostRunner())
+      : binary_(std::move(binary)), acl_group_(std::move(acl_group)), timeout_(timeout), runner_(std::move(runner)) {}
   bool ValidateOpenWrtSession(const ContextPtr& ctx, const std::string& session_id) override;
   SessionRights Rights(const ContextPtr& ctx, const std::string& session_id) override;
 
@@ -57,6 +59,7 @@ class ubusSessionValidator : public OpenWrtSessionValidator {
   std::string binary_;
   std::string acl_group_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<const proc::CommandRunner> runner_;
 };
 
 // True when a `session get` answer carries a non-empty string "username"

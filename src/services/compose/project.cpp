@@ -60,7 +60,7 @@ Result<const boost::json::object*> bodyObject(const boost::json::value& body, st
   static const boost::json::object kEmpty;
   if (body.is_null()) return &kEmpty;
   if (!body.is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(body) + " into " + std::string(record),
+    return Fail(json::UnmarshalText(json::KindName(body), record),
                 ErrorKind::kInvalid);
   }
   return &body.get_object();
@@ -81,8 +81,7 @@ Result<UpsertRequest> ParseUpsertRequest(const boost::json::value& body) {
   const boost::json::value* files = json::Find(**obj, "files");
   if (files && !files->is_null()) {
     if (!files->is_array()) {
-      return Fail("json: cannot unmarshal " + json::KindName(*files) + " into field \"files\" of type []File",
-                  ErrorKind::kInvalid);
+      return Fail(json::FieldTypeError(json::KindName(*files), "files", "array of files"));
     }
     for (const auto& item : files->get_array()) {
       if (item.is_null()) {
@@ -90,8 +89,7 @@ Result<UpsertRequest> ParseUpsertRequest(const boost::json::value& body) {
         continue;
       }
       if (!item.is_object()) {
-        return Fail("json: cannot unmarshal " + json::KindName(item) + " into field \"files\" of type File",
-                    ErrorKind::kInvalid);
+        return Fail(json::FieldTypeError(json::KindName(item), "files", "file object"));
       }
       File f;
       const auto& o = item.get_object();

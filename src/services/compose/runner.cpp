@@ -13,6 +13,7 @@
 #include "base/process.h"
 #include "base/strings.h"
 #include "base/thread.h"
+#include "base/unique_fd.h"
 #include "base/timefmt.h"
 
 namespace bk::compose {
@@ -111,8 +112,10 @@ Status DockerComposeRunner::Stream(const ContextPtr& ctx, const std::string& dir
                                    const std::vector<std::string>& args) {
   // The readers also stop when the context ends, even if some process
   // outside the killed group still holds the pipes open.
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) return Fail("eventfd: " + ErrnoText(errno));
+  // Declared first, closed last: after the registration that writes to it.
+  UniqueFd wake_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake_fd.ok()) return Fail("eventfd: " + ErrnoText(errno));
+  const int wake = wake_fd.get();
   Context::Registration wake_on_done;
   if (ctx) {
     wake_on_done = ctx->OnDone([wake] {
@@ -127,20 +130,20 @@ Status DockerComposeRunner::Stream(const ContextPtr& ctx, const std::string& dir
   cmd.args = args;
   cmd.dir = dir;
   auto child = proc::Child::Start(ctx, cmd);
-  if (!child) {
-    wake_on_done.Release();
-    ::close(wake);
-    return Fail(child.error());
-  }
+  if (!child) return Fail(child.error());
   int out_fd = (*child)->StdoutFd();
   int err_fd = (*child)->StderrFd();
-  Thread out_reader([&] { readLines(out_fd, wake, "stdout", on_line, before_wait); });
-  Thread err_reader([&] { readLines(err_fd, wake, "stderr", on_line, before_wait); });
-  out_reader.join();
-  err_reader.join();
+  // Standard error is read on this thread, standard output on another.
+  auto out_reader = Thread::Start([&] { readLines(out_fd, wake, "stdout", on_line, before_wait); });
+  if (!out_reader) {
+    (*child)->Kill();
+    (void)(*child)->Wait();
+    return Fail(out_reader.error());
+  }
+  readLines(err_fd, wake, "stderr", on_line, before_wait);
+  out_reader->join();
   Status waited = (*child)->Wait();
   wake_on_done.Release();
-  ::close(wake);
   if (!waited) return Fail(internal::composeCommandError(waited.error(), ""));
   return {};
 }

@@ -4,17 +4,13 @@
 #include <cstdlib>
 
 #include "base/strings.h"
+#include "base/env.h"
 #include "base/url.h"
 
 namespace bk::docker {
 namespace {
 
 constexpr std::string_view kDefaultHost = "unix:///var/run/docker.sock";
-
-std::string Env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 std::string TrimSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();

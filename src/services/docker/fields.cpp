@@ -13,9 +13,7 @@ using boost::json::object;
 using boost::json::value;
 
 Error TypeError(std::string_view kind, std::string_view key, std::string_view type) {
-  return Error("json: cannot unmarshal " + std::string(kind) + " into field \"" + std::string(key) +
-                   "\" of type " + std::string(type),
-               ErrorKind::kInvalid);
+  return json::FieldTypeError(kind, key, type);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ void AppendJSON(std::string& out, const LogStreamEvent& v) {
   json::ObjectWriter(out).String("line", v.Line).String("stream", v.Stream).StringOmitEmpty("timestamp", v.Timestamp).End();
 }
 
-logLineWriter::logLineWriter(std::string stream, Callback cb, Clock now)
+LogLineWriter::LogLineWriter(std::string stream, Callback cb, Clock now)
     : stream_(std::move(stream)), cb_(std::move(cb)), now_(std::move(now)) {
   if (!now_) {
     now_ = [] {
@@ -22,15 +22,15 @@ logLineWriter::logLineWriter(std::string stream, Callback cb, Clock now)
   }
 }
 
-void logLineWriter::Write(std::string_view data) {
+void LogLineWriter::Write(std::string_view data) {
   (void)lines_.Feed(data, [this](std::string_view line) { Send(line); });
 }
 
-void logLineWriter::Flush() {
+void LogLineWriter::Flush() {
   lines_.Finish([this](std::string_view line) { Send(line); });
 }
 
-void logLineWriter::Send(std::string_view line) {
+void LogLineWriter::Send(std::string_view line) {
   while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   if (line.empty() || !cb_) return;
   int64_t now = now_();

@@ -25,11 +25,11 @@ void AppendJSON(std::string& out, const LogStreamEvent& v);
 
 // Splits one output stream into lines for the log event stream. Owned and
 // used by one thread.
-class logLineWriter {
+class LogLineWriter {
  public:
   using Callback = std::function<void(const LogStreamEvent&)>;
   using Clock = std::function<int64_t()>;  // Unix seconds
-  logLineWriter(std::string stream, Callback cb, Clock now = {});
+  LogLineWriter(std::string stream, Callback cb, Clock now = {});
   // Every line feed sends a line; other bytes are buffered, at most
   // kMaxLogLine of them: a longer line goes out in pieces of that size.
   // Takes all of data.

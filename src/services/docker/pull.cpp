@@ -67,7 +67,7 @@ Result<PullMessage> PullMessage::Parse(std::string_view line) {
   auto doc = json::Parse(line);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*doc) + " into a progress message");
+    return Fail(json::UnmarshalText(json::KindName(*doc), "a progress message"));
   }
   const object& o = doc->get_object();
   PullMessage m;

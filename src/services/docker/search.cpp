@@ -12,6 +12,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "base/json.h"
+#include "base/env.h"
 #include "base/strings.h"
 #include "services/docker/engine_calls.h"
 
@@ -190,13 +191,13 @@ Result<ImageSearchResponse> mapDockerHubSearchResponse(std::string_view body, in
                                                        std::string_view source) {
   auto doc = json::Parse(body);
   if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) return Fail("json: cannot unmarshal " + json::KindName(*doc) + " into a search answer");
+  if (!doc->is_object()) return Fail(json::UnmarshalText(json::KindName(*doc), "a search answer"));
   const auto& o = doc->get_object();
   ImageSearchResponse res = EmptyPage(page, page_size, source);
   if (auto st = json::Read(o, "count", res.Total); !st) return Fail(st.error());
   const json::value* results = json::Find(o, "results");
   if (results && !results->is_null() && !results->is_array()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*results) + " into field \"results\" of type array");
+    return Fail(json::UnmarshalText(json::KindName(*results), "field \"results\" of type array"));
   }
   if (!results || results->is_null()) return res;
   for (const auto& item : results->get_array()) {
@@ -206,7 +207,7 @@ Result<ImageSearchResponse> mapDockerHubSearchResponse(std::string_view body, in
       res.Results.push_back(std::move(hit));
       continue;
     }
-    if (!item.is_object()) return Fail("json: cannot unmarshal " + json::KindName(item) + " into a search result");
+    if (!item.is_object()) return Fail(json::UnmarshalText(json::KindName(item), "a search result"));
     const auto& r = item.get_object();
     std::string repo_name, short_description;
     for (auto st : {json::Read(r, "repo_name", repo_name), json::Read(r, "name", hit.Name),
@@ -232,8 +233,7 @@ ImageSearch::ImageSearch(std::shared_ptr<const net::HTTPDoer> client, SearchConf
     : client_(std::move(client)), config_(std::move(config)) {}
 
 std::vector<std::string> ImageSearch::ulvaneSearchMirrors(const ContextPtr& ctx) const {
-  const char* env = std::getenv(kUlvaneMirrorEnv);
-  std::string env_mirror = str::TrimSpace(env ? env : "");
+  std::string env_mirror = str::TrimSpace(Env(kUlvaneMirrorEnv));
   std::vector<std::string> list;
   if (!env_mirror.empty()) list.push_back(env_mirror);
   for (auto& m : EngineMirrors(ctx)) list.push_back(std::move(m));

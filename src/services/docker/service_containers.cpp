@@ -127,8 +127,8 @@ bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string
                                         const LogCallback& cb, const std::function<void()>& before_wait) {
   auto logs = OpenLogs(ctx, id, LogQuery(tail.empty() ? "100" : tail, since, until, timestamps, true));
   if (!logs) return Fail(logs.error());
-  logLineWriter out("stdout", cb);
-  logLineWriter err("stderr", cb);
+  LogLineWriter out("stdout", cb);
+  LogLineWriter err("stderr", cb);
   ChunkSink to_out = [&out](std::string_view chunk) -> bk::Status {
     out.Write(chunk);
     return {};

@@ -64,12 +64,10 @@ Result<DockerStats> Service::AllContainerStats(const ContextPtr& ctx) {
   std::vector<Thread> helpers;
   size_t workers = std::min(entries.size(), kMaxParallelSamples);
   for (size_t k = 1; k < workers; ++k) {
-    try {
-      std::shared_ptr client((*c)->Sibling());
-      helpers.emplace_back([&work, client] { work(*client); });
-    } catch (const std::system_error&) {
-      break;  // no thread to be had: the workers there are share the list
-    }
+    std::shared_ptr client((*c)->Sibling());
+    auto helper = Thread::Start([&work, client] { work(*client); });
+    if (!helper) break;  // no thread to be had: the workers there are share the list
+    helpers.push_back(std::move(*helper));
   }
   work(**c);
   for (auto& t : helpers) t.join();

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include "base/process.h"
 #include "base/strings.h"
 #include "services/platform/noop.h"
 #include "services/platform/openwrt.h"
@@ -18,13 +17,14 @@ bool IsExecutableFile(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<Adapter> New(std::string_view option, const Paths& paths) {
+std::shared_ptr<Adapter> New(std::string_view option, std::shared_ptr<const proc::CommandRunner> runner,
+                             const Paths& paths) {
   std::string name = str::ToLower(str::TrimSpace(option));
   if (name == "noop") return std::make_shared<Noop>();
-  if (name == "openwrt") return std::make_shared<OpenWrt>(paths.OpenWrt);
-  if (name == "systemd") return std::make_shared<Systemd>(paths.Systemd);
-  if (proc::LookPath("systemctl")) return std::make_shared<Systemd>(paths.Systemd);
-  if (IsExecutableFile(paths.OpenWrt.InitDockerd)) return std::make_shared<OpenWrt>(paths.OpenWrt);
+  if (name == "openwrt") return std::make_shared<OpenWrt>(paths.OpenWrt, runner);
+  if (name == "systemd") return std::make_shared<Systemd>(paths.Systemd, runner);
+  if (runner->LookPath("systemctl")) return std::make_shared<Systemd>(paths.Systemd, runner);
+  if (IsExecutableFile(paths.OpenWrt.InitDockerd)) return std::make_shared<OpenWrt>(paths.OpenWrt, runner);
   return std::make_shared<Noop>();
 }
 

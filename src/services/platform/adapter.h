@@ -4,8 +4,8 @@
 // header holds the contract, the fixed host paths and the selection; the
 // records are in records.h.
 //
-//   auto adapter = platform::New(opts.Platform);   // "openwrt", "systemd", "noop" or detect
-//   auto st = adapter->Status(ctx);                // Result<platform::Status>
+//   auto adapter = platform::New(opts.Platform, proc::HostRunner()); // "openwrt", "systemd", "noop" or detect
+//   auto st = adapter->Status(ctx);                // Result<platform::ServiceState>
 //   if (!res && platform::IsUnsupported(res.error())) ... // answered with 501 by storage
 //
 // Naming note: inside bk::platform the record `Status` hides bk::Status (the
@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "services/platform/records.h"
@@ -58,7 +59,7 @@ class Adapter {
   // Supported and Message of the argument are ignored. Returns what is read back.
   virtual Result<Settings> SetSettings(const ContextPtr& ctx, const Settings& settings) = 0;
   virtual bk::Status Start(const ContextPtr& ctx) = 0;
-  virtual Result<platform::Status> Status(const ContextPtr& ctx) = 0;
+  virtual Result<platform::ServiceState> Status(const ContextPtr& ctx) = 0;
   virtual bk::Status Stop(const ContextPtr& ctx) = 0;
   virtual Result<platform::StorageCandidates> StorageCandidates(const ContextPtr& ctx) = 0;
   virtual Result<StorageTargetCheck> ValidateStorageTarget(const ContextPtr& ctx,
@@ -91,7 +92,9 @@ struct Paths {
 // The adapter for the platform option: "noop", "openwrt" or "systemd" in any
 // case, blanks trimmed, without probing; anything else detects: systemctl on
 // PATH gives Systemd, else an executable paths.OpenWrt.InitDockerd gives
-// OpenWrt, else Noop. Never fails.
-std::shared_ptr<Adapter> New(std::string_view option, const Paths& paths = {});
+// OpenWrt, else Noop. Never fails. The adapters run host programs through
+// runner.
+std::shared_ptr<Adapter> New(std::string_view option, std::shared_ptr<const proc::CommandRunner> runner,
+                             const Paths& paths = {});
 
 }  // namespace bk::platform

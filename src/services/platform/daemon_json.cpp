@@ -19,7 +19,7 @@ Result<boost::json::object> readDaemonJSON(const std::string& path) {
   auto doc = json::Parse(*data);
   if (!doc) return Fail(doc.error());
   if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(*doc) + " into value of type object",
+    return Fail(json::UnmarshalText(json::KindName(*doc), "value of type object"),
                 ErrorKind::kInvalid);
   }
   return std::move(doc->get_object());

@@ -3,7 +3,6 @@
 #include <sys/statvfs.h>
 
 #include <cerrno>
-#include <mutex>
 
 #include "base/files.h"
 #include "base/strings.h"
@@ -12,8 +11,8 @@ namespace bk::platform {
 
 namespace internal {
 
-std::vector<mountInfo> parseProcMounts(std::string_view text) {
-  std::vector<mountInfo> out;
+std::vector<MountEntry> parseProcMounts(std::string_view text) {
+  std::vector<MountEntry> out;
   for (const auto& line : str::Split(text, "\n")) {
     auto fields = str::Fields(line);
     if (fields.size() < 4) continue;
@@ -47,64 +46,19 @@ std::string unescapeMountField(std::string_view field) {
   return out;
 }
 
-namespace {
-
-Result<std::vector<mountInfo>> DefaultReadMounts(const std::string& mounts_path) {
+Result<std::vector<MountEntry>> readMounts(const std::string& mounts_path) {
   auto data = files::ReadFile(mounts_path);
   if (!data) return Fail(data.error());
   return internal::parseProcMounts(*data);
 }
 
-Result<FilesystemUsage> DefaultFilesystemSize(const std::string& path) {
+Result<FilesystemUsage> filesystemSize(const std::string& path) {
   struct statvfs st{};
   if (::statvfs(path.c_str(), &st) != 0) return Fail(PathError("statfs", path, errno));
   FilesystemUsage u;
   u.Total = static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_blocks);
   u.Available = static_cast<uint64_t>(st.f_bsize) * static_cast<uint64_t>(st.f_bavail);
   return u;
-}
-
-struct ProbeSlots {
-  std::mutex mu;
-  MountReader reader;  // guarded by mu; empty: the default
-  SizeProbe size;      // guarded by mu; empty: the default
-};
-
-ProbeSlots& Slots() {
-  static ProbeSlots slots;
-  return slots;
-}
-
-}  // namespace
-
-Result<std::vector<mountInfo>> readMounts(const std::string& mounts_path) {
-  MountReader reader;
-  {
-    std::lock_guard lock(Slots().mu);
-    reader = Slots().reader;
-  }
-  return reader ? reader(mounts_path) : DefaultReadMounts(mounts_path);
-}
-
-Result<FilesystemUsage> filesystemSize(const std::string& path) {
-  SizeProbe probe;
-  {
-    std::lock_guard lock(Slots().mu);
-    probe = Slots().size;
-  }
-  return probe ? probe(path) : DefaultFilesystemSize(path);
-}
-
-MountReader SetMountReader(MountReader reader) {
-  std::lock_guard lock(Slots().mu);
-  std::swap(Slots().reader, reader);
-  return reader;
-}
-
-SizeProbe SetSizeProbe(SizeProbe probe) {
-  std::lock_guard lock(Slots().mu);
-  std::swap(Slots().size, probe);
-  return probe;
 }
 
 }  // namespace bk::platform

@@ -1,5 +1,5 @@
 // The host probes behind the storage candidates: the mount table and the
-// size of a filesystem. Both are process-wide slots that tests replace; the
+// size of a filesystem. The adapter is given them (MountProbes); the
 // defaults read the mount table file and ask statvfs.
 #pragma once
 
@@ -14,7 +14,7 @@
 namespace bk::platform {
 
 // One line of the mount table, fields as they stand there (still escaped).
-struct mountInfo {
+struct MountEntry {
   std::string Source;
   std::string MountPoint;
   std::string Filesystem;
@@ -27,16 +27,18 @@ struct FilesystemUsage {
 };
 
 // The mount reader gets the mount table's path (OpenWrtPaths::ProcMounts).
-using MountReader = std::function<Result<std::vector<mountInfo>>(const std::string& mounts_path)>;
+using MountReader = std::function<Result<std::vector<MountEntry>>(const std::string& mounts_path)>;
 using SizeProbe = std::function<Result<FilesystemUsage>(const std::string& path)>;
 
-// The current probes.
-Result<std::vector<mountInfo>> readMounts(const std::string& mounts_path = "/proc/mounts");
+// The real probes.
+Result<std::vector<MountEntry>> readMounts(const std::string& mounts_path = "/proc/mounts");
 Result<FilesystemUsage> filesystemSize(const std::string& path);
-// Replace a slot; return the previous probe so that a test can restore it.
-// An empty function restores the default.
-MountReader SetMountReader(MountReader reader);
-SizeProbe SetSizeProbe(SizeProbe probe);
+
+// The probes an adapter uses; the real ones unless a test gives its own.
+struct MountProbes {
+  MountReader ReadMounts = readMounts;
+  SizeProbe FilesystemSize = filesystemSize;
+};
 
 // Decodes \040, \011, \012 and \134 of a mount table field in one
 // left-to-right pass; other backslash sequences stay.
@@ -46,7 +48,7 @@ std::string unescapeMountField(std::string_view field);
 namespace internal {
 
 // Mount-table text to entries (lines with fewer than four fields skipped).
-std::vector<mountInfo> parseProcMounts(std::string_view text);
+std::vector<MountEntry> parseProcMounts(std::string_view text);
 
 }  // namespace internal
 

@@ -28,8 +28,8 @@ Result<Settings> Noop::SetSettings(const ContextPtr&, const Settings&) { return 
 
 bk::Status Noop::Start(const ContextPtr&) { return Fail(ErrUnsupported); }
 
-Result<platform::Status> Noop::Status(const ContextPtr&) {
-  platform::Status s;
+Result<platform::ServiceState> Noop::Status(const ContextPtr&) {
+  platform::ServiceState s;
   s.Adapter = "noop";
   s.Message = "No Docker service adapter is available on this platform.";
   return s;

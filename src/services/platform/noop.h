@@ -18,7 +18,7 @@ class Noop : public Adapter {
                                   const std::optional<std::vector<std::string>>& insecure) override;
   Result<Settings> SetSettings(const ContextPtr& ctx, const Settings& settings) override;
   bk::Status Start(const ContextPtr& ctx) override;
-  Result<platform::Status> Status(const ContextPtr& ctx) override;
+  Result<platform::ServiceState> Status(const ContextPtr& ctx) override;
   bk::Status Stop(const ContextPtr& ctx) override;
   Result<platform::StorageCandidates> StorageCandidates(const ContextPtr& ctx) override;
   Result<StorageTargetCheck> ValidateStorageTarget(const ContextPtr& ctx, const std::string& target,

@@ -5,9 +5,7 @@
 #include <chrono>
 #include <mutex>
 
-#include "base/process.h"
 #include "base/strings.h"
-#include "services/platform/commands.h"
 
 namespace bk::platform {
 namespace {
@@ -35,14 +33,14 @@ bool IsNonDirectory(const std::string& path) {
 
 // Deletes the list option and adds each trimmed, non-blank value; the first
 // failed add ends it.
-bk::Status ReplaceUCIList(const ContextPtr& ctx, const char* option,
+bk::Status ReplaceUCIList(const proc::CommandRunner& runner, const ContextPtr& ctx, const char* option,
                           const std::optional<std::vector<std::string>>& values) {
-  (void)runCommand(ctx, kUCI, {"-q", "delete", option});
+  (void)runner.Run(ctx, kUCI, {"-q", "delete", option});
   if (!values) return {};
   for (const auto& v : *values) {
     std::string value = str::TrimSpace(v);
     if (value.empty()) continue;
-    if (auto st = runCommand(ctx, kUCI, {"add_list", std::string(option) + "=" + value}); !st) return st;
+    if (auto st = runner.Run(ctx, kUCI, {"add_list", std::string(option) + "=" + value}); !st) return st;
   }
   return {};
 }
@@ -50,19 +48,19 @@ bk::Status ReplaceUCIList(const ContextPtr& ctx, const char* option,
 // Drops every change staged for "dockerd" and not committed, so that a
 // change that failed half-way is not committed by the next one. It runs even
 // when the request's context has ended, within its own time limit.
-void RevertDockerd() {
+void RevertDockerd(const proc::CommandRunner& runner) {
   auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(10));
-  (void)runCommand(ctx, kUCI, {"revert", "dockerd"});
+  (void)runner.Run(ctx, kUCI, {"revert", "dockerd"});
 }
 
 // Runs stage (the uci set/delete/add_list calls of one change) and commits
 // "dockerd"; any failure on the way reverts what was staged. The caller
 // holds uciMutex.
 template <typename Stage>
-bk::Status StageAndCommit(const ContextPtr& ctx, Stage&& stage) {
+bk::Status StageAndCommit(const proc::CommandRunner& runner, const ContextPtr& ctx, Stage&& stage) {
   bk::Status st = stage();
-  if (st) st = runCommand(ctx, kUCI, {"commit", "dockerd"});
-  if (!st) RevertDockerd();
+  if (st) st = runner.Run(ctx, kUCI, {"commit", "dockerd"});
+  if (!st) RevertDockerd(runner);
   return st;
 }
 
@@ -82,31 +80,31 @@ std::string OpenWrt::scriptOrDefault() const {
 }
 
 bool OpenWrt::openWrtUCIAvailable() const {
-  return proc::LookPath(kUCI).has_value() && !dockerInitScript().empty();
+  return runner_->LookPath(kUCI).has_value() && !dockerInitScript().empty();
 }
 
 // ---- service ----
 
-Result<platform::Status> OpenWrt::Status(const ContextPtr& ctx) {
-  platform::Status s;
+Result<platform::ServiceState> OpenWrt::Status(const ContextPtr& ctx) {
+  platform::ServiceState s;
   s.Adapter = "openwrt";
   std::string script = dockerInitScript();
   if (!script.empty()) {
-    s.Running = runCommand(ctx, script, {"running"}).has_value();
-    s.Enabled = runCommand(ctx, script, {"enabled"}).has_value();
+    s.Running = runner_->Run(ctx, script, {"running"}).has_value();
+    s.Enabled = runner_->Run(ctx, script, {"enabled"}).has_value();
     s.Available = true;
   }
   return s;
 }
 
-bk::Status OpenWrt::Start(const ContextPtr& ctx) { return runCommand(ctx, scriptOrDefault(), {"start"}); }
+bk::Status OpenWrt::Start(const ContextPtr& ctx) { return runner_->Run(ctx, scriptOrDefault(), {"start"}); }
 
-bk::Status OpenWrt::Stop(const ContextPtr& ctx) { return runCommand(ctx, scriptOrDefault(), {"stop"}); }
+bk::Status OpenWrt::Stop(const ContextPtr& ctx) { return runner_->Run(ctx, scriptOrDefault(), {"stop"}); }
 
 bk::Status OpenWrt::Reload(const ContextPtr& ctx) {
   std::string script = scriptOrDefault();
-  if (runCommand(ctx, script, {"reload"})) return {};
-  return runCommand(ctx, script, {"restart"});
+  if (runner_->Run(ctx, script, {"reload"})) return {};
+  return runner_->Run(ctx, script, {"restart"});
 }
 
 // ---- mirrors ----
@@ -128,8 +126,8 @@ std::vector<std::string> parseUCIList(std::string_view output) {
 
 MirrorConfig OpenWrt::readMirrors(const ContextPtr& ctx) const {
   MirrorConfig c;
-  c.Mirrors = internal::parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kMirrorsOption}));
-  c.InsecureRegistries = internal::parseUCIList(commandOutput(ctx, kUCI, {"-q", "get", kInsecureOption}));
+  c.Mirrors = internal::parseUCIList(runner_->Output(ctx, kUCI, {"-q", "get", kMirrorsOption}).value_or(""));
+  c.InsecureRegistries = internal::parseUCIList(runner_->Output(ctx, kUCI, {"-q", "get", kInsecureOption}).value_or(""));
   c.Supported = true;
   c.Path = paths_.UCIConfig;
   c.Message = kUCIMessage;
@@ -153,9 +151,9 @@ Result<MirrorConfig> OpenWrt::SetMirrors(const ContextPtr& ctx,
   if (!openWrtUCIAvailable()) return Fail(ErrUnsupported);
   {
     std::lock_guard lock(uciMutex());
-    auto st = StageAndCommit(ctx, [&]() -> bk::Status {
-      if (auto r = ReplaceUCIList(ctx, kMirrorsOption, mirrors); !r) return r;
-      return ReplaceUCIList(ctx, kInsecureOption, insecure);
+    auto st = StageAndCommit(*runner_, ctx, [&]() -> bk::Status {
+      if (auto r = ReplaceUCIList(*runner_, ctx, kMirrorsOption, mirrors); !r) return r;
+      return ReplaceUCIList(*runner_, ctx, kInsecureOption, insecure);
     });
     if (!st) return Fail(st.error());
   }
@@ -168,12 +166,12 @@ Result<std::vector<PresetMirror>> OpenWrt::PresetMirrors(const ContextPtr&) { re
 
 Settings OpenWrt::readSettings(const ContextPtr& ctx) const {
   Settings s;
-  s.DataRoot = str::TrimSpace(commandOutput(ctx, kUCI, {"-q", "get", kDataRootOption}));
+  s.DataRoot = str::TrimSpace(runner_->Output(ctx, kUCI, {"-q", "get", kDataRootOption}).value_or(""));
   if (s.DataRoot.empty()) {
-    s.DataRoot = str::TrimSpace(commandOutput(ctx, kUCI, {"-q", "get", kDataRootFallbackOption}));
+    s.DataRoot = str::TrimSpace(runner_->Output(ctx, kUCI, {"-q", "get", kDataRootFallbackOption}).value_or(""));
   }
   std::string script = dockerInitScript();
-  if (!script.empty()) s.AutoStart = runCommand(ctx, script, {"enabled"}).has_value();
+  if (!script.empty()) s.AutoStart = runner_->Run(ctx, script, {"enabled"}).has_value();
   s.Supported = openWrtUCIAvailable();
   s.Message = s.Supported
                   ? kUCIMessage
@@ -188,15 +186,15 @@ Result<Settings> OpenWrt::SetSettings(const ContextPtr& ctx, const Settings& set
   {
     std::lock_guard lock(uciMutex());
     std::string data_root = str::TrimSpace(settings.DataRoot);
-    auto st = StageAndCommit(ctx, [&]() -> bk::Status {
+    auto st = StageAndCommit(*runner_, ctx, [&]() -> bk::Status {
       if (data_root.empty()) return {};
-      return runCommand(ctx, kUCI, {"set", std::string(kDataRootOption) + "=" + data_root});
+      return runner_->Run(ctx, kUCI, {"set", std::string(kDataRootOption) + "=" + data_root});
     });
     if (!st) return Fail(st.error());
   }
   std::string script = dockerInitScript();
   if (!script.empty()) {
-    if (auto st = runCommand(ctx, script, {settings.AutoStart ? "enable" : "disable"}); !st) {
+    if (auto st = runner_->Run(ctx, script, {settings.AutoStart ? "enable" : "disable"}); !st) {
       return Fail(st.error());
     }
   }

@@ -6,21 +6,26 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/command_runner.h"
 #include "services/platform/adapter.h"
+#include "services/platform/mounts.h"
 
 namespace bk::platform {
 
 class OpenWrt : public Adapter {
  public:
-  explicit OpenWrt(OpenWrtPaths paths = {}) : paths_(std::move(paths)) {}
+  explicit OpenWrt(OpenWrtPaths paths = {}, std::shared_ptr<const proc::CommandRunner> runner = proc::HostRunner(),
+                   MountProbes probes = {})
+      : paths_(std::move(paths)), runner_(std::move(runner)), probes_(std::move(probes)) {}
 
   // "running" / "enabled" of the init script; available when there is one.
-  Result<platform::Status> Status(const ContextPtr& ctx) override;
+  Result<platform::ServiceState> Status(const ContextPtr& ctx) override;
   bk::Status Start(const ContextPtr& ctx) override;
   bk::Status Stop(const ContextPtr& ctx) override;
   // The script's "reload", falling back to "restart".
@@ -55,7 +60,11 @@ class OpenWrt : public Adapter {
   MirrorConfig readMirrors(const ContextPtr& ctx) const;
   Settings readSettings(const ContextPtr& ctx) const;
 
+  StorageCandidate storageCandidate(const MountEntry& m) const;
+
   OpenWrtPaths paths_;
+  std::shared_ptr<const proc::CommandRunner> runner_;
+  MountProbes probes_;
 };
 
 // ---- helpers, exposed for tests ----

@@ -41,17 +41,15 @@ std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source,
 
 }  // namespace internal
 
-namespace {
-
-// A candidate for one mount entry; the size comes from filesystemSize.
-StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m) {
+// A candidate for one mount entry; the size comes from the size probe.
+StorageCandidate OpenWrt::storageCandidate(const MountEntry& m) const {
   StorageCandidate c;
   c.MountPoint = unescapeMountField(str::TrimSpace(m.MountPoint));
   c.Source = unescapeMountField(str::TrimSpace(m.Source));
   c.Filesystem = str::TrimSpace(m.Filesystem);
   c.SuggestedPath = paths::Join(c.MountPoint, "docker");
   if (c.MountPoint.empty()) return c;
-  if (auto size = filesystemSize(c.MountPoint)) {
+  if (auto size = probes_.FilesystemSize(c.MountPoint)) {
     c.SizeBytes = size->Total;
     c.AvailableBytes = size->Available;
   }
@@ -62,10 +60,8 @@ StorageCandidate buildOpenWrtStorageCandidate(const mountInfo& m) {
   return c;
 }
 
-}  // namespace
-
 Result<platform::StorageCandidates> OpenWrt::StorageCandidates(const ContextPtr&) {
-  auto mounts = readMounts(paths_.ProcMounts);
+  auto mounts = probes_.ReadMounts(paths_.ProcMounts);
   if (!mounts) return Fail(mounts.error());
   platform::StorageCandidates out;
   out.Supported = true;
@@ -74,7 +70,7 @@ Result<platform::StorageCandidates> OpenWrt::StorageCandidates(const ContextPtr&
       "Candidates are based on mounted OpenWrt filesystems. Choose an ext4/btrfs/xfs disk path for "
       "long-running Docker data.";
   for (const auto& m : *mounts) {
-    auto c = buildOpenWrtStorageCandidate(m);
+    auto c = storageCandidate(m);
     if (!c.MountPoint.empty()) out.Candidates.push_back(std::move(c));
   }
   return out;

@@ -10,7 +10,7 @@
 
 namespace bk::platform {
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Status& s) {
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ServiceState& s) {
   boost::json::object o;
   o["running"] = s.Running;
   o["enabled"] = s.Enabled;

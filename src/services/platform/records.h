@@ -16,7 +16,7 @@
 namespace bk::platform {
 
 // The state of the Docker service.
-struct Status {
+struct ServiceState {
   bool Running = false;    // "running"
   bool Enabled = false;    // "enabled": starts at boot
   std::string Adapter;     // "adapter": "openwrt", "systemd" or "noop"
@@ -83,7 +83,7 @@ struct PresetMirror {
   std::string URL;   // "url"
 };
 
-void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Status& s);
+void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ServiceState& s);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const MirrorConfig& c);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Settings& s);
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const StorageCandidate& c);

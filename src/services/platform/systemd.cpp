@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include "base/json.h"
-#include "services/platform/commands.h"
 #include "services/platform/daemon_json.h"
 
 namespace bk::platform {
@@ -24,15 +23,6 @@ std::vector<std::string> StringsOf(const boost::json::object& config, std::strin
 
 }  // namespace
 
-namespace internal {
-
-bk::Status reloadWithSystemctl(const ContextPtr& ctx) {
-  if (runCommand(ctx, kSystemctl, {"reload", "docker"})) return {};
-  return runCommand(ctx, kSystemctl, {"restart", "docker"});
-}
-
-}  // namespace internal
-
 bool Systemd::booted() const {
   struct stat st{};
   return ::stat(paths_.BootedMarker.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -43,15 +33,15 @@ std::string Systemd::notBootedMessage() const {
          " is missing), so the Docker service cannot be managed through systemctl";
 }
 
-Result<platform::Status> Systemd::Status(const ContextPtr& ctx) {
-  platform::Status s;
+Result<platform::ServiceState> Systemd::Status(const ContextPtr& ctx) {
+  platform::ServiceState s;
   s.Adapter = "systemd";
   if (!booted()) {
     s.Message = notBootedMessage();
     return s;
   }
-  s.Running = commandOutput(ctx, kSystemctl, {"is-active", "docker"}) == "active";
-  s.Enabled = commandOutput(ctx, kSystemctl, {"is-enabled", "docker"}) == "enabled";
+  s.Running = runner_->Output(ctx, kSystemctl, {"is-active", "docker"}).value_or("") == "active";
+  s.Enabled = runner_->Output(ctx, kSystemctl, {"is-enabled", "docker"}).value_or("") == "enabled";
   s.Adapter = "systemd";
   s.Available = true;
   return s;
@@ -59,19 +49,20 @@ Result<platform::Status> Systemd::Status(const ContextPtr& ctx) {
 
 bk::Status Systemd::Start(const ContextPtr& ctx) {
   if (!booted()) return Fail(notBootedMessage(), ErrorKind::kUnsupported);
-  return runCommand(ctx, kSystemctl, {"start", "docker"});
+  return runner_->Run(ctx, kSystemctl, {"start", "docker"});
 }
 
 bk::Status Systemd::Stop(const ContextPtr& ctx) {
   if (!booted()) return Fail(notBootedMessage(), ErrorKind::kUnsupported);
-  if (auto st = runCommand(ctx, kSystemctl, {"stop", "docker"}); !st) return st;
-  (void)runCommand(ctx, kSystemctl, {"stop", "docker.socket"});
+  if (auto st = runner_->Run(ctx, kSystemctl, {"stop", "docker"}); !st) return st;
+  (void)runner_->Run(ctx, kSystemctl, {"stop", "docker.socket"});
   return {};
 }
 
 bk::Status Systemd::Reload(const ContextPtr& ctx) {
   if (!booted()) return Fail(notBootedMessage(), ErrorKind::kUnsupported);
-  return internal::reloadWithSystemctl(ctx);
+  if (runner_->Run(ctx, kSystemctl, {"reload", "docker"})) return {};
+  return runner_->Run(ctx, kSystemctl, {"restart", "docker"});
 }
 
 Result<MirrorConfig> Systemd::GetMirrors(const ContextPtr&) {
@@ -118,7 +109,7 @@ Result<Settings> Systemd::SetSettings(const ContextPtr& ctx, const Settings& set
     if (!settings.DataRoot.empty()) (*config)["data-root"] = settings.DataRoot;
     if (auto st = writeDaemonJSON(paths_.DaemonJSON, *config); !st) return Fail(st.error());
   }
-  if (booted()) (void)runCommand(ctx, kSystemctl, {settings.AutoStart ? "enable" : "disable", "docker"});
+  if (booted()) (void)runner_->Run(ctx, kSystemctl, {settings.AutoStart ? "enable" : "disable", "docker"});
   return GetSettings(ctx);
 }
 

@@ -6,18 +6,23 @@
 // otherwise the status says why and the service operations refuse.
 #pragma once
 
+#include <memory>
+
+#include "base/command_runner.h"
 #include "services/platform/adapter.h"
 
 namespace bk::platform {
 
 class Systemd : public Adapter {
  public:
-  explicit Systemd(SystemdPaths paths = {}) : paths_(std::move(paths)) {}
+  explicit Systemd(SystemdPaths paths = {}, std::shared_ptr<const proc::CommandRunner> runner = proc::HostRunner())
+      : paths_(std::move(paths)), runner_(std::move(runner)) {}
 
   Result<MirrorConfig> GetMirrors(const ContextPtr& ctx) override;
   Result<Settings> GetSettings(const ContextPtr& ctx) override;
   Result<std::vector<PresetMirror>> PresetMirrors(const ContextPtr& ctx) override;
-  // systemctl reload docker, falling back to restart.
+  // systemctl reload docker; when that fails, systemctl restart docker and
+  // its result.
   bk::Status Reload(const ContextPtr& ctx) override;
   // Writes both lists as given (unset ones as null) and reads them back;
   // blank entries are written but not returned. The daemon is not reloaded.
@@ -28,7 +33,7 @@ class Systemd : public Adapter {
   // any case, then enables or disables the unit (result ignored).
   Result<Settings> SetSettings(const ContextPtr& ctx, const Settings& settings) override;
   bk::Status Start(const ContextPtr& ctx) override;
-  Result<platform::Status> Status(const ContextPtr& ctx) override;
+  Result<platform::ServiceState> Status(const ContextPtr& ctx) override;
   // Stops "docker", then "docker.socket" (whose failure is ignored).
   bk::Status Stop(const ContextPtr& ctx) override;
   Result<platform::StorageCandidates> StorageCandidates(const ContextPtr& ctx) override;
@@ -42,15 +47,7 @@ class Systemd : public Adapter {
   std::string notBootedMessage() const;
 
   SystemdPaths paths_;
+  std::shared_ptr<const proc::CommandRunner> runner_;
 };
-
-// ---- helpers, exposed for tests ----
-namespace internal {
-
-// systemctl reload docker; when that fails, systemctl restart docker and
-// its result.
-bk::Status reloadWithSystemctl(const ContextPtr& ctx);
-
-}  // namespace internal
 
 }  // namespace bk::platform

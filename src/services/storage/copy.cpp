@@ -62,14 +62,11 @@ std::string join(const std::string& dir, const std::string& name) { return dir =
 
 // The names in the directory open at fd, in byte order.
 Result<std::vector<std::string>> listNames(int fd, const std::string& path) {
-  int own = openSource(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (own < 0) return Fail(PathError("open", path, errno));
-  DIR* d = ::fdopendir(own);
-  if (!d) {
-    int err = errno;
-    ::close(own);
-    return Fail(PathError("open", path, err));
-  }
+  UniqueFd own(openSource(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.ok()) return Fail(PathError("open", path, errno));
+  DIR* d = ::fdopendir(own.get());
+  if (!d) return Fail(PathError("open", path, errno));
+  own.release();  // the directory stream closes it
   return sortedNames(d, path);
 }
 

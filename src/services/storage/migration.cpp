@@ -155,13 +155,14 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
     persistLocked();
     // The previous thread cleared busy_ as its last act; it is only returning.
     if (worker_.joinable()) worker_.join();
-    try {
-      worker_ = Thread([this, source = next.Source, target = next.Target, target_dir,
-                        auto_start = settings->AutoStart] { run(source, target, target_dir, auto_start); });
-    } catch (const std::exception& e) {
+    auto worker = Thread::Start([this, source = next.Source, target = next.Target, target_dir,
+                                 auto_start = settings->AutoStart] { run(source, target, target_dir, auto_start); });
+    if (worker) {
+      worker_ = std::move(*worker);
+    } else {
       status_.Running = false;
       status_.Status = "failed";
-      status_.Error = std::string("storage migration could not start: ") + e.what();
+      status_.Error = "storage migration could not start: " + worker.error().message;
       status_.FinishedAt = now();
       persistLocked();
       busy_ = false;

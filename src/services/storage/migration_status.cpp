@@ -14,7 +14,7 @@ constexpr const char* kStepNames[] = {"stop_service", "copy_data", "write_settin
 
 Result<MigrationStep> parseStep(const boost::json::value& v) {
   if (!v.is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(v) + " into migration step", ErrorKind::kInvalid);
+    return Fail(json::UnmarshalText(json::KindName(v), "migration step"), ErrorKind::kInvalid);
   }
   const auto& o = v.get_object();
   MigrationStep s;
@@ -26,7 +26,7 @@ Result<MigrationStep> parseStep(const boost::json::value& v) {
 
 Result<MigrationProgress> parseProgress(const boost::json::value& v) {
   if (!v.is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(v) + " into migration progress", ErrorKind::kInvalid);
+    return Fail(json::UnmarshalText(json::KindName(v), "migration progress"), ErrorKind::kInvalid);
   }
   const auto& o = v.get_object();
   MigrationProgress p;
@@ -72,7 +72,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Migra
 
 Result<MigrationStatus> parseMigrationStatus(const boost::json::value& v) {
   if (!v.is_object()) {
-    return Fail("json: cannot unmarshal " + json::KindName(v) + " into migration status", ErrorKind::kInvalid);
+    return Fail(json::UnmarshalText(json::KindName(v), "migration status"), ErrorKind::kInvalid);
   }
   const auto& o = v.get_object();
   MigrationStatus s;
@@ -88,7 +88,7 @@ Result<MigrationStatus> parseMigrationStatus(const boost::json::value& v) {
   if (auto st = json::Read(o, "supported", s.Supported); !st) return Fail(st.error());
   if (const auto* steps = json::Find(o, "steps"); steps && !steps->is_null()) {
     if (!steps->is_array()) {
-      return Fail("json: cannot unmarshal " + json::KindName(*steps) + " into field \"steps\"",
+      return Fail(json::UnmarshalText(json::KindName(*steps), "field \"steps\""),
                   ErrorKind::kInvalid);
     }
     for (const auto& item : steps->get_array()) {

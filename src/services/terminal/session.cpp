@@ -25,12 +25,12 @@ bool AllowedShell(std::string_view word) {
 
 // Runs fn when the scope ends.
 template <typename F>
-class Defer {
+class OnScopeExit {
  public:
-  explicit Defer(F fn) : fn_(std::move(fn)) {}
-  ~Defer() { fn_(); }
-  Defer(const Defer&) = delete;
-  Defer& operator=(const Defer&) = delete;
+  explicit OnScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~OnScopeExit() { fn_(); }
+  OnScopeExit(const OnScopeExit&) = delete;
+  OnScopeExit& operator=(const OnScopeExit&) = delete;
 
  private:
   F fn_;
@@ -57,7 +57,13 @@ void EndLeftover(const std::string& container, const std::string& exec_id) {
 class Resizer {
  public:
   Resizer(ContextPtr ctx, std::string exec_id) : ctx_(std::move(ctx)), exec_id_(std::move(exec_id)) {
-    thread_ = Thread([this] { loop(); });
+    // Without a thread the console keeps its first size.
+    auto started = Thread::Start([this] { loop(); });
+    if (started) {
+      thread_ = std::move(*started);
+    } else {
+      log::Printf("terminal resize unavailable exec=%s err=%s", exec_id_.c_str(), started.error().message.c_str());
+    }
   }
   ~Resizer() {
     {
@@ -150,7 +156,7 @@ Result<std::vector<std::string>> parseTerminalCommand(std::string_view cmd) {
   return words;
 }
 
-std::pair<size_t, Status> internal::websocketStreamWriter::Write(std::string_view chunk) {
+std::pair<size_t, Status> internal::WebSocketStreamWriter::Write(std::string_view chunk) {
   std::unique_lock<std::mutex> lock;
   if (mu) lock = std::unique_lock<std::mutex>(*mu);
   std::string joined;
@@ -191,19 +197,19 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
   // which is once both connections are closed.
   std::unique_ptr<docker::HijackedConn> stream;
   Thread output_pump;
-  Defer close_peer([&] {
+  OnScopeExit close_peer([&] {
     peer.Close();
     if (output_pump.joinable()) output_pump.join();
   });
 
   // The session context; its end closes both connections (the watchdog).
   ContextPtr session = Context::WithTimeout(ctx, kSessionLimit);
-  Defer cancel_session([&] { session->Cancel(); });
+  OnScopeExit cancel_session([&] { session->Cancel(); });
 
   const auto started = std::chrono::steady_clock::now();
   log::Printf("terminal session opened container=%s remote=%s tty=%s rows=%u cols=%u", req.container.c_str(),
               req.remote.c_str(), req.tty ? "true" : "false", req.rows, req.cols);
-  Defer log_close([&] {
+  OnScopeExit log_close([&] {
     log::Printf("terminal session closed container=%s remote=%s", req.container.c_str(), req.remote.c_str());
   });
 
@@ -231,7 +237,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
       return;
     }
   }
-  Defer audit_close([&] {
+  OnScopeExit audit_close([&] {
     Event end = base;
     auto err = session->Err();
     if (err && err->Is(ErrorKind::kDeadline)) {
@@ -264,7 +270,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
   const std::string exec_id = attached->exec_id;
   // First of the clean-up: close the stream, then end a process the Engine
   // kept running (a TTY shell does not see its input end).
-  Defer close_stream([&] {
+  OnScopeExit close_stream([&] {
     stream->Close();
     EndLeftover(req.container, exec_id);
   });
@@ -277,19 +283,24 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
 
   // Output pump: the process's output as messages; its end closes the peer,
   // which ends the input pump's next read.
-  output_pump = Thread([&peer, s = stream.get(), tty = req.tty, control = req.control] {
+  auto pump = Thread::Start([&peer, s = stream.get(), tty = req.tty, control = req.control] {
     std::mutex mu;
-    internal::websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
+    internal::WebSocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
     auto out_sink = [&out](std::string_view chunk) { return out.Write(chunk).second; };
     if (tty) {
       (void)docker::CopyStream(*s, out_sink);
     } else {
-      internal::websocketStreamWriter err{&peer, control ? kBinaryMessage : kTextMessage, "[stderr] ", &mu};
+      internal::WebSocketStreamWriter err{&peer, control ? kBinaryMessage : kTextMessage, "[stderr] ", &mu};
       auto err_sink = [&err](std::string_view chunk) { return err.Write(chunk).second; };
       (void)docker::Demultiplex(*s, out_sink, err_sink);
     }
     peer.Close();
   });
+  if (!pump) {
+    (void)peer.Write(kTextMessage, pump.error().message);
+    return;
+  }
+  output_pump = std::move(*pump);
 
   // Under the terminal protocol text messages steer the console.
   std::optional<Resizer> resizer;
@@ -312,7 +323,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
     if (!stream->Write(msg->data)) break;
   }
   resizer.reset();
-  // Input done: the clean-up runs in reverse order of the Defers above:
+  // Input done: the clean-up runs in reverse order of the OnScopeExit guards above:
   // close the attached stream (and end a leftover process), the closing
   // audit event, the close log line, cancel the session, close the peer
   // (and join the output pump); the caller then releases the slot.

@@ -145,7 +145,7 @@ namespace internal {
 // prefix. A text message that would not be UTF-8 goes out as binary (a
 // browser ends the connection on invalid text). Writers of one peer share
 // one mutex so that their messages never interleave.
-struct websocketStreamWriter {
+struct WebSocketStreamWriter {
   Peer* conn = nullptr;
   int messageType = kBinaryMessage;
   std::string prefix;

@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "base/unique_fd.h"
 
 namespace bk::terminalaudit {
 namespace {
@@ -65,18 +66,6 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  ~FileCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // The longest text kept of one field of an event.
 constexpr size_t kMaxFieldBytes = 4096;
@@ -129,16 +118,7 @@ Status Store::write(Event e) const {
   int64_t secs = nanos_total / 1000000000;
   int64_t nanos = nanos_total % 1000000000;
   if (e.Timestamp.empty()) e.Timestamp = timefmt::FormatRFC3339UTC(secs);
-  if (e.ID.empty()) {
-    std::time_t t = static_cast<std::time_t>(secs);
-    std::tm tm{};
-    gmtime_r(&t, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d%02d%02d%02d%02d%02d.%09lld", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                  static_cast<long long>(nanos));
-    e.ID = buf;
-  }
+  if (e.ID.empty()) e.ID = timefmt::FormatCompactUTC(secs, nanos);
 
   // Fields an outsider can choose (the container id of the path, a refused
   // command) are cut so that every line stays readable.
@@ -156,20 +136,18 @@ Status Store::write(Event e) const {
   if (auto st = files::MkdirAll(dir, 0755); !st) return st;
 
   std::lock_guard lock(*append_mu_);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  FileCloser closer(fd);
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.ok()) return Fail(PathError("open", path, errno));
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() > rotate_bytes_) {
     // The log lives on a router's flash: keep one older file, no more.
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return Fail(PathError("rename", path, errno));
-    int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fresh < 0) return Fail(PathError("open", path, errno));
-    FileCloser fresh_closer(fresh);
-    return WriteAll(fresh, line, path);
+    UniqueFd fresh(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fresh.ok()) return Fail(PathError("open", path, errno));
+    return WriteAll(fresh.get(), line, path);
   }
-  return WriteAll(fd, line, path);
+  return WriteAll(fd.get(), line, path);
 }
 
 Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view container_id,
@@ -200,17 +178,16 @@ Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view c
   // The rotated file holds the older events.
   std::string path = Path();
   for (const std::string& file : {path + ".1", path}) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
+    UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd.ok()) {
       if (errno == ENOENT) continue;
       return Fail(PathError("open", file, errno));
     }
-    FileCloser closer(fd);
     // A line that is too long or not an event is skipped; the rest is read.
     lines::Splitter splitter(kMaxLineBytes - 1, lines::Overlong::kSkip);
     char buf[8192];
     for (;;) {
-      ssize_t n = ::read(fd, buf, sizeof buf);
+      ssize_t n = ::read(fd.get(), buf, sizeof buf);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return Fail(PathError("read", file, errno));
       if (n == 0) break;

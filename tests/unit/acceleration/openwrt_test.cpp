@@ -28,13 +28,13 @@ const std::string kMirror = "https://registry.ulvane.internal:5443";
 
 std::string JSON(const auto& v) { return json::Marshal(boost::json::value_from(v)); }
 
-std::vector<std::string> Codes(const acceleration::Status& s) {
+std::vector<std::string> Codes(const acceleration::AcceleratorState& s) {
   std::vector<std::string> out;
   for (const auto& i : s.Issues) out.push_back(i.Code);
   return out;
 }
 
-const Issue* Find(const acceleration::Status& s, std::string_view code) {
+const Issue* Find(const acceleration::AcceleratorState& s, std::string_view code) {
   for (const auto& i : s.Issues) {
     if (i.Code == code) return &i;
   }
@@ -125,7 +125,7 @@ class AccelTest : public ::testing::Test {
       return std::vector<OwnedDir>{{"/mnt/sda1/berth-keeper", "the manager's data directory"},
                                    {"/var/lib/docker", "the Docker data-root"}};
     };
-    return OpenWrtAdapter(mirrors, realRunner(), std::make_shared<net::HTTPClient>(opts), paths_, waits,
+    return OpenWrtAdapter(mirrors, proc::HostRunner(), std::make_shared<net::HTTPClient>(opts), paths_, waits,
                           std::move(cache));
   }
 
@@ -181,12 +181,12 @@ TEST_F(AccelTest, StatusCases) {
     std::function<void(AccelTest&)> arrange;
     std::vector<std::string> codes;
     std::string message;
-    std::function<void(const acceleration::Status&)> check;
+    std::function<void(const acceleration::AcceleratorState&)> check;
   };
   std::vector<Case> cases = {
       {"no init script", [](AccelTest& t) { std::filesystem::remove(t.paths_.InitScript); },
        {"unsupported_platform"}, "",
-       [&](const acceleration::Status& s) {
+       [&](const acceleration::AcceleratorState& s) {
          EXPECT_FALSE(s.Supported);
          EXPECT_FALSE(s.Running) << "the running probe needs the script";
          EXPECT_EQ(Find(s, "unsupported_platform")->Details, paths_.InitScript);
@@ -194,7 +194,7 @@ TEST_F(AccelTest, StatusCases) {
        }},
       {"no executable", [](AccelTest& t) { std::filesystem::remove(t.paths_.Binary); },
        {"not_installed", "service_stopped"}, "Ulvane is not installed",
-       [&](const acceleration::Status& s) {
+       [&](const acceleration::AcceleratorState& s) {
          EXPECT_FALSE(s.Installed);
          EXPECT_FALSE(s.Running) << "not probed without the executable";
          EXPECT_EQ(Find(s, "not_installed")->Details, "Expected binary: " + paths_.Binary);
@@ -205,37 +205,37 @@ TEST_F(AccelTest, StatusCases) {
          FakeHost::Link("Calverin", t.host_.bin() + "/Calverin");
        },
        {}, "Ulvane is active and Docker is configured to use the local registry mirror.",
-       [](const acceleration::Status& s) { EXPECT_TRUE(s.Installed); }},
+       [](const acceleration::AcceleratorState& s) { EXPECT_TRUE(s.Installed); }},
       {"admin API answers 500 with an error object", [](AccelTest& t) { t.admin_.Set("error"); },
        {"admin_unreachable"}, "Ulvane admin API is unreachable",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_EQ(Find(s, "admin_unreachable")->Details, "mirror tests are busy");
          EXPECT_FALSE(s.Summary);
          EXPECT_TRUE(s.Active) << "running with Docker's mirror, although not ready";
        }},
       {"admin API answers with HTML", [](AccelTest& t) { t.admin_.Set("nonjson"); },
        {"admin_unreachable"}, "Ulvane admin API is unreachable",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_TRUE(Find(s, "admin_unreachable")->Details.starts_with(
              "Ulvane admin API returned non-JSON response: "))
              << Find(s, "admin_unreachable")->Details;
        }},
       {"admin API not listening", [](AccelTest& t) { t.SetCalverin("adminport", "1"); },
        {"admin_unreachable"}, "Ulvane admin API is unreachable",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_EQ(Find(s, "admin_unreachable")->Details,
                    "GET \"http://127.0.0.1:1/api/summary\": dial tcp 127.0.0.1:1: connect: connection refused");
        }},
       {"Docker's mirror with a trailing slash",
        [](AccelTest& t) { t.SetDockerMirrors({"https://other.example", kMirror + "/"}); },
        {"docker_mirror_missing"}, "Docker is not using the Ulvane registry mirror",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_FALSE(s.DockerMirrorConfigured);
          EXPECT_FALSE(s.Active);
        }},
       {"Docker's configuration unreadable", [](AccelTest& t) { t.docker_error_ = "uci: permission denied"; },
        {"docker_unavailable", "docker_mirror_missing"}, "Docker daemon or mirror configuration is unavailable",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_EQ(Find(s, "docker_unavailable")->Details, "uci: permission denied");
        }},
       {"unsafe cache, disabled",
@@ -244,7 +244,7 @@ TEST_F(AccelTest, StatusCases) {
          t.SetCalverin("enabled", "yes");
        },
        {"cache_unsafe", "service_disabled"}, "Ulvane cache path is unsafe for OpenWrt",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_EQ(Find(s, "cache_unsafe")->Details,
                    "The cache path /tmp/ulvane is refused: it is in a temporary directory, which is emptied (/tmp). "
                    "Use a persistent disk path under /mnt or /opt.");
@@ -255,7 +255,7 @@ TEST_F(AccelTest, StatusCases) {
          t.SetCalverin("enabled", "1");
        },
        {"cache_unsafe"}, "Ulvane cache path is unsafe for OpenWrt",
-       [](const acceleration::Status& s) {
+       [](const acceleration::AcceleratorState& s) {
          EXPECT_EQ(Find(s, "cache_unsafe")->Details,
                    "The cache path /srv/ulvane is on the root overlay, not on a mounted disk. "
                    "Use a persistent disk path under /mnt or /opt.");
@@ -266,14 +266,14 @@ TEST_F(AccelTest, StatusCases) {
          t.SetDockerMirrors({kMirror});
        },
        {}, "Ulvane is active and Docker is configured to use the local registry mirror.",
-       [](const acceleration::Status& s) { EXPECT_EQ(s.ProxyPort, 5443); }},
+       [](const acceleration::AcceleratorState& s) { EXPECT_EQ(s.ProxyPort, 5443); }},
       {"other proxy port",
        [](AccelTest& t) {
          t.SetCalverin("port", " 8443 ");
          t.SetDockerMirrors({"https://registry.ulvane.internal:8443"});
        },
        {}, "Ulvane is active and Docker is configured to use the local registry mirror.",
-       [](const acceleration::Status& s) { EXPECT_EQ(s.MirrorURL, "https://registry.ulvane.internal:8443"); }},
+       [](const acceleration::AcceleratorState& s) { EXPECT_EQ(s.MirrorURL, "https://registry.ulvane.internal:8443"); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -362,17 +362,17 @@ TEST_F(AccelTest, EnableRefusals) {
       {"not installed", [](AccelTest& t) { std::filesystem::remove(t.paths_.Binary); }, "/mnt/sda1/c", 404,
        "not_installed", "Ulvane is not installed", "Install the calverin OpenWrt package first.", {}},
       {"cache write fails", [](AccelTest& t) { t.host_.FailOn("uci set *cache=*"); }, "/mnt/sda1/c", 500,
-       "cache_required", "Failed to write Ulvane cache path", "exit status 1",
+       "cache_required", "Failed to write Ulvane cache path", "exit status 1: uci: injected failure",
        {"uci set calverin.@calverin[0].cache=/mnt/sda1/c"}},
       {"enable write fails", [](AccelTest& t) { t.host_.FailOn("uci set *enabled=1"); }, "/mnt/sda1/c", 500,
-       "service_disabled", "Failed to enable Ulvane service", "exit status 1",
+       "service_disabled", "Failed to enable Ulvane service", "exit status 1: uci: injected failure",
        {"uci set calverin.@calverin[0].cache=/mnt/sda1/c", "uci set calverin.@calverin[0].enabled=1"}},
       {"commit fails", [](AccelTest& t) { t.host_.FailOn("uci commit calverin"); }, "/mnt/sda1/c", 500,
-       "service_disabled", "Failed to commit Ulvane configuration", "exit status 1",
+       "service_disabled", "Failed to commit Ulvane configuration", "exit status 1: uci: injected failure",
        {"uci set calverin.@calverin[0].cache=/mnt/sda1/c", "uci set calverin.@calverin[0].enabled=1",
         "uci commit calverin"}},
       {"start fails", [](AccelTest& t) { t.host_.FailOn("*/calverin start"); }, "/mnt/sda1/c", 500, "service_stopped",
-       "Failed to start Ulvane service", "exit status 1",
+       "Failed to start Ulvane service", "exit status 1: {init}: injected failure",
        {"uci set calverin.@calverin[0].cache=/mnt/sda1/c", "uci set calverin.@calverin[0].enabled=1",
         "uci commit calverin"}},
   };
@@ -391,7 +391,11 @@ TEST_F(AccelTest, EnableRefusals) {
     EXPECT_EQ(e.StatusCode, c.status);
     EXPECT_EQ(e.Code, c.code);
     EXPECT_EQ(e.Message, c.message);
-    EXPECT_EQ(e.Details, c.details);
+    // A failed host command carries what it wrote to standard error; the
+    // init script's fake names itself by its path.
+    std::string details = c.details;
+    if (auto at = details.find("{init}"); at != std::string::npos) details.replace(at, 6, paths_.InitScript);
+    EXPECT_EQ(e.Details, details);
     ASSERT_TRUE(e.Data) << "failures carry the base status";
     EXPECT_TRUE(e.Data->Message.empty());
     EXPECT_EQ(UCIWrites(), c.writes);
@@ -405,7 +409,7 @@ TEST_F(AccelTest, EnableFailureAfterTheWriteCarriesTheNewPath) {
   ASSERT_FALSE(res);
   ASSERT_TRUE(res.error().Data);
   EXPECT_EQ(res.error().Data->CachePath, "/mnt/sda1/new");
-  EXPECT_EQ(res.error().Error(), "Failed to start Ulvane service: exit status 1");
+  EXPECT_EQ(res.error().Error(), "Failed to start Ulvane service: exit status 1: " + paths_.InitScript + ": injected failure");
 }
 
 // ---- disable, refresh, cleanup ----
@@ -432,7 +436,7 @@ TEST_F(AccelTest, WaitEndsWhenTheConditionHoldsOrTheCallersContextEnds) {
   Healthy();
   auto adapter = Adapter(5s, {.Poll = 100ms});
   int tries = 0;
-  auto s = adapter.waitForStatus(Context::Background(), 8s, [&](const acceleration::Status& st) {
+  auto s = adapter.waitForStatus(Context::Background(), 8s, [&](const acceleration::AcceleratorState& st) {
     ++tries;
     return st.Running;
   });
@@ -443,7 +447,7 @@ TEST_F(AccelTest, WaitEndsWhenTheConditionHoldsOrTheCallersContextEnds) {
   // status is the answer, not an error.
   tries = 0;
   auto ctx = Context::WithTimeout(Context::Background(), 250ms);
-  s = adapter.waitForStatus(ctx, 8s, [&](const acceleration::Status&) {
+  s = adapter.waitForStatus(ctx, 8s, [&](const acceleration::AcceleratorState&) {
     ++tries;
     return false;
   });

@@ -9,6 +9,8 @@
 #include "http/envelope.h"
 #include "handlers/common.h"
 #include "http/event_stream.h"
+#include "http/request.h"
+#include "base/strings.h"
 #include "routes/routes.h"
 #include "support/recorder.h"
 
@@ -30,8 +32,8 @@ TEST(ShellTest, NormalizeBasePath) {
   struct Case { std::string in, want; } cases[] = {
       {"", "/"}, {" / ", "/"}, {" apps/x ", "/apps/x/"}, {"/a//b", "/a//b/"}, {"/a/", "/a/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(berthkeeper::normalizeBasePath(c.in), c.want) << c.in;
-  EXPECT_EQ(berthkeeper::firstNonEmpty({"", " \u00a0", " x "}), "x");
+  for (const auto& c : cases) EXPECT_EQ(http::NormalizeBasePath(c.in), c.want) << c.in;
+  EXPECT_EQ(str::FirstNonEmpty({"", " \u00a0", " x "}), "x");
 }
 
 TEST(ShellTest, EnvelopeWriters) {

@@ -205,15 +205,15 @@ TEST(UbusValidatorTest, RightsComeFromTheAclGroup) {
       {"other", SessionRights::NoRights}, {"none", SessionRights::NoRights}, {"unknown", SessionRights::NoLogin},
       {"00000000000000000000000000000000", SessionRights::NoLogin},           {" ", SessionRights::NoLogin},
   };
-  ubusSessionValidator v(fake);
+  UbusSessionValidator v(fake);
   for (const auto& c : cases) EXPECT_EQ(v.Rights(ctx, c.id), c.want) << c.id;
   // Another group name is another group.
-  EXPECT_EQ(ubusSessionValidator(fake, "luci-app-other").Rights(ctx, "other"), SessionRights::Write);
-  EXPECT_EQ(ubusSessionValidator(fake, "luci-app-other").Rights(ctx, "ro"), SessionRights::NoRights);
+  EXPECT_EQ(UbusSessionValidator(fake, "luci-app-other").Rights(ctx, "other"), SessionRights::Write);
+  EXPECT_EQ(UbusSessionValidator(fake, "luci-app-other").Rights(ctx, "ro"), SessionRights::NoRights);
   // The time limit is a parameter.
   auto slow = bk::testing::WriteScript(tmp / "ubus-slow", "exec sleep 10\n");
   auto start = Clock::now();
-  EXPECT_EQ(ubusSessionValidator(slow, "g", 100ms).Rights(ctx, "abc"), SessionRights::NoLogin);
+  EXPECT_EQ(UbusSessionValidator(slow, "g", 100ms).Rights(ctx, "abc"), SessionRights::NoLogin);
   EXPECT_LT(Clock::now() - start, 2s);
   ::unsetenv("BK_FAKE_UBUS_VALID");
   ::unsetenv("BK_FAKE_UBUS_GRANTS");

@@ -59,7 +59,7 @@ TEST(ThreadTest, EndedThreadsGiveTheirStacksBack) {
   }
   for (int i = 0; i < 500 && ready < 100; ++i) std::this_thread::sleep_for(10ms);
   release = true;
-  for (int i = 0; i < 10; ++i) Thread([] { UseStack(); }).join();
+  for (int i = 0; i < 10; ++i) Thread::Start([] { UseStack(); })->join();
   ASSERT_TRUE(RunWithStack(1 << 20, [] { UseStack(); }));
   for (int i = 0; i < 500 && done < 100; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(done, 100);
@@ -73,14 +73,14 @@ TEST(ThreadTest, EndedThreadsGiveTheirStacksBack) {
 
 TEST(ThreadTest, MovedThreadsJoinOnce) {
   std::atomic<int> runs{0};
-  Thread a([&] { ++runs; });
+  Thread a = *Thread::Start([&] { ++runs; });
   Thread b = std::move(a);
   EXPECT_FALSE(a.joinable());
   EXPECT_TRUE(b.joinable());
   b.join();
   EXPECT_FALSE(b.joinable());
-  Thread c([&] { ++runs; });  // the destructor joins
-  c = Thread([&] { ++runs; });
+  Thread c = *Thread::Start([&] { ++runs; });  // the destructor joins
+  c = *Thread::Start([&] { ++runs; });
   c.join();
   EXPECT_EQ(runs, 3);
 }

@@ -28,7 +28,7 @@ TEST(LogLineWriterTest, SplitsLines) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> lines;
-    logLineWriter w("stderr", [&](const LogStreamEvent& e) {
+    LogLineWriter w("stderr", [&](const LogStreamEvent& e) {
       lines.emplace_back(e.Line);
       EXPECT_EQ(e.Stream, "stderr");
       EXPECT_EQ(e.Timestamp, "1970-01-02T00:00:00Z");
@@ -64,7 +64,7 @@ TEST(LogLineWriterTest, EventJSONMatchesThePrinter) {
 TEST(LogLineWriterTest, StampsFollowTheClock) {
   int64_t now = 0;
   std::vector<std::string> stamps;
-  logLineWriter w("stdout", [&](const LogStreamEvent& e) { stamps.emplace_back(e.Timestamp); }, [&] { return now; });
+  LogLineWriter w("stdout", [&](const LogStreamEvent& e) { stamps.emplace_back(e.Timestamp); }, [&] { return now; });
   w.Write("a\nb\n");
   now = 61;
   w.Write("c\n");

@@ -12,7 +12,7 @@ using bk::testing::MakeRequest;
 using bk::testing::Recorder;
 
 TEST(WriteAccelerationError, Bodies) {
-  acceleration::Status data;
+  acceleration::AcceleratorState data;
   data.Supported = true;
   data.ProxyPort = 5443;
   struct Case {

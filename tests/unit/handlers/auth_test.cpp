@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/url.h"
+#include "http/router.h"
+
 #include "support/recorder.h"
 #include "support/temp_dir.h"
 
@@ -289,7 +292,7 @@ TEST(AuthHelpersTest, SplitHostPort) {
       {"fe80::1", "fe80::1", ""},
   };
   for (const auto& c : cases) {
-    auto [h, p] = splitHostPort(c.in);
+    auto [h, p] = url::SplitHostPort(c.in);
     EXPECT_EQ(h, c.host) << c.in;
     EXPECT_EQ(p, c.port) << c.in;
   }
@@ -371,17 +374,17 @@ TEST(UbusValidatorTest, RunsTheSessionCallAndNeedsALogin) {
   auto fail = write_script("ubus-fail", "echo '{}'; exit 4\n");
   auto slow = write_script("ubus-slow", "exec sleep 10\n");
   auto ctx = Context::Background();
-  EXPECT_TRUE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, " abc "));
-  EXPECT_FALSE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, "other"));
-  EXPECT_FALSE(ubusSessionValidator(ok).ValidateOpenWrtSession(ctx, "  "));
-  EXPECT_FALSE(ubusSessionValidator(anon).ValidateOpenWrtSession(ctx, std::string(kAnonymousSession)));
+  EXPECT_TRUE(UbusSessionValidator(ok).ValidateOpenWrtSession(ctx, " abc "));
+  EXPECT_FALSE(UbusSessionValidator(ok).ValidateOpenWrtSession(ctx, "other"));
+  EXPECT_FALSE(UbusSessionValidator(ok).ValidateOpenWrtSession(ctx, "  "));
+  EXPECT_FALSE(UbusSessionValidator(anon).ValidateOpenWrtSession(ctx, std::string(kAnonymousSession)));
   EXPECT_FALSE(std::filesystem::exists(anon + ".asked"));
-  EXPECT_FALSE(ubusSessionValidator(text).ValidateOpenWrtSession(ctx, "abc"));
-  EXPECT_FALSE(ubusSessionValidator(fail).ValidateOpenWrtSession(ctx, "abc"));
-  EXPECT_FALSE(ubusSessionValidator(dir + "/missing").ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_FALSE(UbusSessionValidator(text).ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_FALSE(UbusSessionValidator(fail).ValidateOpenWrtSession(ctx, "abc"));
+  EXPECT_FALSE(UbusSessionValidator(dir + "/missing").ValidateOpenWrtSession(ctx, "abc"));
   auto start = std::chrono::steady_clock::now();
   // The time limit is a parameter (2 seconds by default).
-  EXPECT_FALSE(ubusSessionValidator(slow, std::string(kDefaultAclGroup), std::chrono::milliseconds(100))
+  EXPECT_FALSE(UbusSessionValidator(slow, std::string(kDefaultAclGroup), std::chrono::milliseconds(100))
                    .ValidateOpenWrtSession(ctx, "abc"));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "http/envelope.h"
+#include "http/middleware.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "support/raw_http.h"

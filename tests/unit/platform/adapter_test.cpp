@@ -47,7 +47,7 @@ TEST(NewTest, ExplicitNamesInAnyCaseSkipDetection) {
       {"  OpenWrt ", Kind::kOpenWrt}, {"SYSTEMD", Kind::kSystemd}, {"\nsystemd\n", Kind::kSystemd},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(KindOf(New(c.option, paths)), c.want) << "option " << str::Quote(c.option);
+    EXPECT_EQ(KindOf(New(c.option, proc::HostRunner(), paths)), c.want) << "option " << str::Quote(c.option);
   }
   EXPECT_TRUE(host.Calls().empty());
 }
@@ -75,7 +75,7 @@ TEST(NewTest, Detection) {
     if (c.dockerd == "plain") WriteText(paths.OpenWrt.InitDockerd, "#!/bin/sh\n");
     if (c.dockerd == "dir") testing::fs::create_directories(paths.OpenWrt.InitDockerd);
     for (const char* option : {"", "  ", "auto", "Docker"}) {
-      EXPECT_EQ(KindOf(New(option, paths)), c.want) << "option " << str::Quote(option);
+      EXPECT_EQ(KindOf(New(option, proc::HostRunner(), paths)), c.want) << "option " << str::Quote(option);
     }
   }
 }

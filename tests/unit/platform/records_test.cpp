@@ -17,7 +17,7 @@ TEST(RecordsTest, KeysInFieldOrderWithOmissions) {
                  .Path = "/etc/docker/daemon.json"};
   EXPECT_EQ(json::Marshal(boost::json::value_from(m)),
             R"({"mirrors":["https://a"],"insecureRegistries":[],"supported":true,"path":"/etc/docker/daemon.json"})");
-  Status s{.Running = true, .Enabled = true, .Adapter = "systemd", .Available = true};
+  ServiceState s{.Running = true, .Enabled = true, .Adapter = "systemd", .Available = true};
   EXPECT_EQ(json::Marshal(boost::json::value_from(s)), R"({"running":true,"enabled":true,"adapter":"systemd","available":true})");
   StorageCandidate c{.MountPoint = "/mnt/sda1", .Source = "/dev/sda1", .Filesystem = "ext4",
                      .SizeBytes = 68719476736ull, .AvailableBytes = 1, .SuggestedPath = "/mnt/sda1/docker",

@@ -39,8 +39,7 @@ constexpr const char* kMountTable =
     "short line only\n"
     "\n";
 
-// Installs a made-up mount table and sizes in the process-wide probes for
-// the life of the fixture.
+// An adapter whose probes read a made-up mount table and sizes.
 class StorageTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -51,29 +50,27 @@ class StorageTest : public ::testing::Test {
         {"/mnt/exact", 8 * kGiB},         {"/mnt", 20 * kGiB},        {"/mnt/back\\slash", 20 * kGiB},
         {"/srv/again", 64 * kGiB},
     };
-    old_reader_ = SetMountReader([this](const std::string& path) -> Result<std::vector<mountInfo>> {
-      read_paths_.push_back(path);
-      if (!mount_error_.empty()) return Fail(mount_error_);
-      return internal::parseProcMounts(table_);
-    });
-    old_probe_ = SetSizeProbe([this](const std::string& path) -> Result<FilesystemUsage> {
-      auto it = sizes_.find(path);
-      if (it == sizes_.end()) return Fail("statfs " + path + ": no such file or directory");
-      return FilesystemUsage{.Total = it->second, .Available = it->second / 2};
-    });
   }
-  void TearDown() override {
-    SetMountReader(old_reader_);
-    SetSizeProbe(old_probe_);
+  MountProbes Probes() {
+    return MountProbes{
+        .ReadMounts = [this](const std::string& path) -> Result<std::vector<MountEntry>> {
+          read_paths_.push_back(path);
+          if (!mount_error_.empty()) return Fail(mount_error_);
+          return internal::parseProcMounts(table_);
+        },
+        .FilesystemSize = [this](const std::string& path) -> Result<FilesystemUsage> {
+          auto it = sizes_.find(path);
+          if (it == sizes_.end()) return Fail("statfs " + path + ": no such file or directory");
+          return FilesystemUsage{.Total = it->second, .Available = it->second / 2};
+        },
+    };
   }
 
   std::string table_ = kMountTable;
   std::string mount_error_;
   std::map<std::string, uint64_t> sizes_;
   std::vector<std::string> read_paths_;
-  MountReader old_reader_;
-  SizeProbe old_probe_;
-  OpenWrt adapter_{OpenWrtPaths{.ProcMounts = "/made/up/mounts"}};
+  OpenWrt adapter_{OpenWrtPaths{.ProcMounts = "/made/up/mounts"}, proc::HostRunner(), Probes()};
 };
 
 TEST_F(StorageTest, CandidatesInTableOrderWithReasons) {

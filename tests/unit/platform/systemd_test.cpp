@@ -247,7 +247,7 @@ TEST_F(SystemdTest, NoStorageOfItsOwn) {
             R"("message":"OpenWrt storage target validation does not apply to systemd platforms."})");
 }
 
-TEST(ReloadWithSystemctlTest, FallsBackToRestart) {
+TEST_F(SystemdTest, ReloadFallsBackToRestart) {
   struct Case {
     std::string name;
     std::vector<std::string> fail;
@@ -266,15 +266,16 @@ TEST(ReloadWithSystemctlTest, FallsBackToRestart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    FakeHost host({"systemctl"});
-    host.Touch("systemd/docker.active");
-    for (const auto& f : c.fail) host.FailOn(f);
-    auto st = internal::reloadWithSystemctl(Ctx());
+    std::filesystem::remove(host_.state() + "/calls");
+    std::filesystem::remove(host_.state() + "/fail");
+    host_.Touch("systemd/docker.active");
+    for (const auto& f : c.fail) host_.FailOn(f);
+    auto st = adapter_.Reload(Ctx());
     EXPECT_EQ(st.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_EQ(st.error().message, "exit status 1: systemctl: injected failure");
     }
-    EXPECT_EQ(host.Calls(), c.calls);
+    EXPECT_EQ(host_.Calls(), c.calls);
   }
 }
 

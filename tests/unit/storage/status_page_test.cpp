@@ -166,16 +166,17 @@ class OpenWrtStatusPageTest : public ::testing::Test {
              "/dev/sda1 " + std::string(kStick) + " vfat rw,relatime 0 0\n"
              "/dev/sdb1 " + std::string(kDisk) + " ext4 rw 0 0\n"
              "/dev/sdb1 " + std::string(kDiskAgain) + " ext4 rw 0 0\n";
-    old_reader_ = platform::SetMountReader([this](const std::string&) -> Result<std::vector<platform::mountInfo>> {
-      return platform::internal::parseProcMounts(table_);
-    });
-    old_probe_ = platform::SetSizeProbe([](const std::string&) -> Result<platform::FilesystemUsage> {
-      return platform::FilesystemUsage{.Total = 64 * kGiB, .Available = 32 * kGiB};
-    });
   }
-  void TearDown() override {
-    platform::SetMountReader(old_reader_);
-    platform::SetSizeProbe(old_probe_);
+  // The made-up mount table, every filesystem 64 GiB with half free.
+  platform::MountProbes Mounts() {
+    return platform::MountProbes{
+        .ReadMounts = [this](const std::string&) -> Result<std::vector<platform::MountEntry>> {
+          return platform::internal::parseProcMounts(table_);
+        },
+        .FilesystemSize = [](const std::string&) -> Result<platform::FilesystemUsage> {
+          return platform::FilesystemUsage{.Total = 64 * kGiB, .Available = 32 * kGiB};
+        },
+    };
   }
   std::string root() const { return std::string(kDisk) + "/docker"; }
 
@@ -189,12 +190,10 @@ class OpenWrtStatusPageTest : public ::testing::Test {
                               return p;
                             }()};
   std::string table_;
-  platform::MountReader old_reader_;
-  platform::SizeProbe old_probe_;
 };
 
 TEST_F(OpenWrtStatusPageTest, VfatTargetIsNotEligible) {
-  platform::OpenWrt openwrt(platform::OpenWrtPaths{.ProcMounts = "/made/up"});
+  platform::OpenWrt openwrt(platform::OpenWrtPaths{.ProcMounts = "/made/up"}, proc::HostRunner(), Mounts());
   // Settings come from the fake, the storage verdicts from OpenWrt.
   struct Mixed : FakeAdapter {
     platform::OpenWrt* real = nullptr;

@@ -86,8 +86,8 @@ class FakeAdapter : public platform::Adapter {
     if (fail_start) return Fail(*fail_start);
     return {};
   }
-  Result<platform::Status> Status(const ContextPtr&) override {
-    return platform::Status{.Running = true, .Enabled = true, .Adapter = "fake", .Available = true};
+  Result<platform::ServiceState> Status(const ContextPtr&) override {
+    return platform::ServiceState{.Running = true, .Enabled = true, .Adapter = "fake", .Available = true};
   }
   bk::Status Stop(const ContextPtr&) override {
     Record("stop");

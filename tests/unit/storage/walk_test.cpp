@@ -42,12 +42,12 @@ TEST(WalkTest, DeepTreeOnASmallStack) {
   }
   int seen = 0;
   Status st;
-  Thread([&] {
+  Thread::Start([&] {
     st = walkTree(dir.path(), [&](const WalkEntry&) {
       ++seen;
       return Status();
     }, [](const Error& e) { return Status(Fail(e)); });
-  }).join();
+  })->join();
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(seen, depth);
 }

@@ -61,8 +61,8 @@ class RecordingPeer : public Peer {
 TEST(WebsocketStreamWriter, OneMessagePerChunkWithPrefixNotCounted) {
   RecordingPeer peer;
   std::mutex mu;
-  internal::websocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
-  internal::websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
+  internal::WebSocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
+  internal::WebSocketStreamWriter err{&peer, kTextMessage, "[stderr] ", &mu};
   auto [n1, st1] = out.Write("abc");
   EXPECT_EQ(n1, 3u);
   EXPECT_TRUE(st1);
@@ -84,7 +84,7 @@ TEST(WebsocketStreamWriter, OneMessagePerChunkWithPrefixNotCounted) {
 
 TEST(WebsocketStreamWriter, TextThatIsNotUTF8GoesOutAsBinary) {
   RecordingPeer peer;
-  internal::websocketStreamWriter err{&peer, kTextMessage, "[stderr] ", nullptr};
+  internal::WebSocketStreamWriter err{&peer, kTextMessage, "[stderr] ", nullptr};
   (void)err.Write("\xff\xfe");
   (void)err.Write("caf\xc3\xa9");
   ASSERT_EQ(peer.messages.size(), 2u);

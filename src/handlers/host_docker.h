@@ -5,16 +5,16 @@
 #pragma once
 
 #include "http/layer.h"
-#include "http/router.h"
+#include "http/exchange.h"
 
 namespace bk::platform { class Adapter; }
 
 namespace bk::handlers {
 
-class ServiceHandler {
+class HostDockerHandler {
  public:
   using X = http::Exchange;
-  explicit ServiceHandler(platform::Adapter& adapter) : adapter_(adapter) {}
+  explicit HostDockerHandler(platform::Adapter& adapter) : adapter_(adapter) {}
 
   void ServiceStatus(X& x);       // GET /service/status
   void StartDockerService(X& x);  // POST /service/start -> {"running":true}

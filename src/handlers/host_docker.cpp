@@ -1,4 +1,4 @@
-#include "handlers/service.h"
+#include "handlers/host_docker.h"
 
 #include <chrono>
 #include <optional>
@@ -55,33 +55,33 @@ Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
 
 }  // namespace
 
-void ServiceHandler::ServiceStatus(X& x) {
+void HostDockerHandler::ServiceStatus(X& x) {
   CallContext ctx(x, kServiceStatusTimeout);
   auto st = adapter_.Status(ctx.get());
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, boost::json::value_from(*st));
 }
 
-void ServiceHandler::StartDockerService(X& x) {
+void HostDockerHandler::StartDockerService(X& x) {
   CallContext ctx(x, kStartDockerServiceTimeout);
   if (auto st = adapter_.Start(ctx.get()); !st) return api::Error(x, 500, st.error());
   api::Success(x, Single("running", true));
 }
 
-void ServiceHandler::StopDockerService(X& x) {
+void HostDockerHandler::StopDockerService(X& x) {
   CallContext ctx(x, kStopDockerServiceTimeout);
   if (auto st = adapter_.Stop(ctx.get()); !st) return api::Error(x, 500, st.error());
   api::Success(x, Single("running", false));
 }
 
-void ServiceHandler::GetMirrors(X& x) {
+void HostDockerHandler::GetMirrors(X& x) {
   CallContext ctx(x, kGetMirrorsTimeout);
   auto got = adapter_.GetMirrors(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
   api::Success(x, boost::json::value_from(*got));
 }
 
-void ServiceHandler::SetMirrors(X& x) {
+void HostDockerHandler::SetMirrors(X& x) {
   auto req = decodeMirrorsRequest(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kSetMirrorsTimeout);
@@ -90,27 +90,27 @@ void ServiceHandler::SetMirrors(X& x) {
   api::Success(x, boost::json::value_from(*got));
 }
 
-void ServiceHandler::ReloadConfig(X& x) {
+void HostDockerHandler::ReloadConfig(X& x) {
   CallContext ctx(x, kReloadConfigTimeout);
   if (auto st = adapter_.Reload(ctx.get()); !st) return api::Error(x, 400, st.error());
   api::Success(x, Single("reloaded", true));
 }
 
-void ServiceHandler::PresetMirrors(X& x) {
+void HostDockerHandler::PresetMirrors(X& x) {
   CallContext ctx(x, kPresetMirrorsTimeout);
   auto got = adapter_.PresetMirrors(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
   api::Success(x, boost::json::value_from(*got));
 }
 
-void ServiceHandler::GetSettings(X& x) {
+void HostDockerHandler::GetSettings(X& x) {
   CallContext ctx(x, kGetSettingsTimeout);
   auto got = adapter_.GetSettings(ctx.get());
   if (!got) return api::Error(x, 500, got.error());
   api::Success(x, boost::json::value_from(*got));
 }
 
-void ServiceHandler::SetSettings(X& x) {
+void HostDockerHandler::SetSettings(X& x) {
   auto req = decodeSettingsRequest(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kSetSettingsTimeout);
