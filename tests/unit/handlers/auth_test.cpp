@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "base/url.h"
+#include "http/router.h"
 
 #include "support/recorder.h"
 #include "support/temp_dir.h"
