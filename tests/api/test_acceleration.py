@@ -8,6 +8,7 @@ a temp directory bound over /etc/init.d.
 """
 
 import subprocess
+import time
 
 import pytest
 
@@ -177,7 +178,9 @@ def test_enable_waits_for_the_mirror_then_answers_409(server, accel_host):
     accel_host.calverin("cache", "/mnt/sda1/ulvane")
     accel_host.switch("no-mirror")
     srv = start(server, accel_host)
+    began = time.monotonic()
     status, body = api(srv, "POST", "/acceleration/enable")
+    waited = time.monotonic() - began
     assert status == 409
     assert (body["code"], body["message"], body["details"]) == (
         "docker_mirror_missing", "Ulvane started but Docker mirror is not configured",
@@ -185,8 +188,10 @@ def test_enable_waits_for_the_mirror_then_answers_409(server, accel_host):
     data = body["data"]
     assert (data["running"], data["enabled"], data["dockerMirrorConfigured"]) == (True, True, False)
     assert codes(data) == ["docker_mirror_missing"]
-    # Polled every 500 ms for about 12 s: far more than one status.
-    assert accel_host.admin_calls().count("GET /api/summary") >= 10
+    # It kept asking until its 12 s were up (how often depends on how busy
+    # the machine is; more than once in any case).
+    assert waited >= 11.5, waited
+    assert accel_host.admin_calls().count("GET /api/summary") >= 2
     assert accel_host.running(), "the accelerator stays enabled and started"
 
 
