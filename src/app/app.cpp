@@ -18,6 +18,7 @@
 #include "handlers/networks.h"
 #include "handlers/search.h"
 #include "handlers/service.h"
+#include "handlers/stats.h"
 #include "handlers/storage.h"
 #include "handlers/terminal.h"
 #include "routes/routes.h"
@@ -28,6 +29,7 @@
 #include "services/compose/store.h"
 #include "services/docker/search.h"
 #include "services/docker/service.h"
+#include "services/docker/stats_sampler.h"
 #include "services/platform/adapter.h"
 #include "services/platform/openwrt.h"
 #include "services/storage/migration.h"
@@ -112,17 +114,19 @@ struct App::Parts {
         storage(*platform, migrations, data_dir),
         compose(*store, *runtime, builds),
         service(*platform),
-        acceleration(*accelerator) {}
+        acceleration(*accelerator),
+        stats(docker, sampler) {}
 
   routes::Handlers Handlers() {
     return {health, containers, logs,    terminal, images,      search_handler,
-            networks, storage,  compose, service,  acceleration};
+            networks, storage,  compose, service,  acceleration, stats};
   }
 
   // ---- services, stores and managers ----
   std::string data_dir;  // trimmed
   std::shared_ptr<platform::Adapter> platform;
   docker::Service docker;
+  docker::StatsSampler sampler;  // watches the Engine only while anyone asks for figures
   std::shared_ptr<compose::Store> store;
   std::shared_ptr<compose::Runtime> runtime;
   compose::BuildManager builds;
@@ -143,6 +147,7 @@ struct App::Parts {
   handlers::ComposeHandler compose;
   handlers::ServiceHandler service;
   handlers::AccelerationHandler acceleration;
+  handlers::StatsHandler stats;
 };
 
 App::~App() = default;

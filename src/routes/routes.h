@@ -20,6 +20,7 @@ class LogsHandler;
 class NetworksHandler;
 class SearchHandler;
 class ServiceHandler;
+class StatsHandler;
 class StorageHandler;
 class TerminalHandler;
 }  // namespace bk::handlers
@@ -39,6 +40,7 @@ struct Handlers {
   handlers::ComposeHandler& compose;
   handlers::ServiceHandler& service;
   handlers::AccelerationHandler& acceleration;
+  handlers::StatsHandler& stats;
 };
 
 // Lays out the base group (with `middleware` on it), the API group and the
