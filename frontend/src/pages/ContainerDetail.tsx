@@ -12,7 +12,8 @@ import { Logs } from './Logs';
 import { formatPorts } from './Containers';
 
 const Stats = lazy(() => import('./Stats').then((m) => m.Stats), 'charts');
-const Terminal = lazy(() => import('./Terminal').then((m) => m.Terminal), 'terminal');
+const loadTerminal = () => import('./Terminal').then((m) => m.Terminal);
+const Terminal = lazy(loadTerminal, 'terminal');
 
 const TABS: { tab: ContainerTab; label: string }[] = [
   { tab: 'info', label: 'Details' },
@@ -133,6 +134,9 @@ function Info({ d }: { d: Detail }) {
 }
 
 export function ContainerDetail({ id, tab }: { id: string; tab: ContainerTab }) {
+  // The terminal's code comes while the container's record is asked for,
+  // not after it.
+  if (tab === 'terminal') void loadTerminal();
   const detail = useResource((signal) => get<Detail>(`containers/${encodeURIComponent(id)}`, { signal }), `container:${id}`, 15000);
   const d = detail.data;
   const status = d ? statusOf(d) : '';
