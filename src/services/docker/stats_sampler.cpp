@@ -37,9 +37,9 @@ using namespace std::chrono_literals;
 constexpr size_t kMaxLine = 256 * 1024;     // one statistics document or event
 constexpr size_t kReadsPerWake = 8;         // reads of one stream before the others get their turn
 constexpr auto kReadyWithin = 2500ms;       // a stream with one reading counts as ready after this
-constexpr auto kGiveUpAfter = 5s;           // a stream with no reading gets an error record
+constexpr auto kGiveUpAfter = 8s;           // a stream with no reading gets an error record
 constexpr auto kRetryAfter = 2s;            // before a failed stream or event stream is opened again
-constexpr auto kFillLimit = 8s;             // the longest a caller waits for the first fill
+constexpr auto kFillLimit = 10s;            // the longest a caller waits for the first fill
 
 int64_t NowUnix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -118,7 +118,12 @@ class Feed {
           return State::kFailed;
         }
       }
-      if (parser_.is_done()) return Finish(error);
+      if (parser_.is_done()) {
+        // The last line of a whole answer may end without a line end.
+        if (parser_.get().result_int() == 200 && !str::TrimSpace(line_).empty()) on_line(line_);
+        line_.clear();
+        return Finish(error);
+      }
     }
     return State::kOpen;
   }
@@ -152,8 +157,11 @@ struct Entry {
   std::string name;
   std::optional<ContainerStats> latest, previous;
   int readings = 0;
+  bool cpu_measured = false;       // the latest reading's CPU share covers a time span
+  std::optional<boost::json::object> baseline;  // "cpu_stats" of a one-shot reading before the first
   std::string error;               // why it has no reading (the last failure)
   Clock::time_point since;         // when it was asked for or its stream opened
+  Clock::time_point first_at{};    // when its first reading came
   Clock::time_point retry_at{};    // a failed stream opens again from then
   bool streaming = false;          // the sampler thread has a stream for it
   bool over_limit = false;         // beyond the stream limit
@@ -163,8 +171,9 @@ size_t StreamLimit() {
   struct rlimit rl{};
   size_t limit = StatsSampler::kMaxStreams;
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    // Each stream holds two descriptors; half the limit stays for the rest.
-    size_t room = static_cast<size_t>(rl.rlim_cur) / 4;
+    // Each stream holds two descriptors, and two more while its first
+    // one-shot reading is asked for; a third of the limit stays for the rest.
+    size_t room = static_cast<size_t>(rl.rlim_cur) / 6;
     limit = std::min(limit, room);
   }
   return limit;
@@ -208,31 +217,60 @@ struct StatsSampler::Impl {
   }
 
   bool Ready(const Entry& e, Clock::time_point now) const {
-    return e.readings >= 2 || !e.error.empty() || e.over_limit || (e.readings >= 1 && now - e.since >= kReadyWithin) ||
-           now - e.since >= kGiveUpAfter;
+    return e.cpu_measured || e.readings >= 2 || !e.error.empty() || e.over_limit ||
+           (e.readings >= 1 && now - e.first_at >= kReadyWithin) || now - e.since >= kGiveUpAfter;
   }
 
   void Run();
   void Watch();  // until nobody watched for kIdleAfter, or the sampler stops
   void Reading(const std::string& id, std::string_view line);
+  void Baseline(const std::string& id, std::string_view line);
   void Event(std::string_view line, bool* changed);
 };
+
+// The first reading of a stream carries no previous one to measure the CPU
+// share against: a one-shot reading asked for when the stream opened (the
+// Engine answers it at once, the stream at its next collection) stands in.
+void StatsSampler::Impl::Baseline(const std::string& id, std::string_view line) {
+  auto doc = json::Parse(line);
+  if (!doc || !doc->is_object()) return;
+  const auto* cpu = json::GetObject(doc->get_object(), "cpu_stats");
+  if (!cpu || json::GetUint(*cpu, "system_cpu_usage") == 0) return;
+  std::lock_guard lock(mu);
+  auto it = entries.find(id);
+  if (it == entries.end() || it->second.readings > 0) return;
+  it->second.baseline = *cpu;
+}
 
 void StatsSampler::Impl::Reading(const std::string& id, std::string_view line) {
   auto doc = json::Parse(line);
   if (!doc || !doc->is_object()) return;
-  ContainerStats s = mapContainerStats(doc->get_object(), NowUnix());
+  auto& o = doc->get_object();
   std::lock_guard lock(mu);
   auto it = entries.find(id);
   if (it == entries.end()) return;
   Entry& e = it->second;
+  const auto* pre = json::GetObject(o, "precpu_stats");
+  bool measured = pre && json::GetUint(*pre, "system_cpu_usage") != 0;
+  // Only a baseline read before this reading (the Engine may have gathered
+  // the stream's first reading before it answered the one-shot request).
+  const auto* cpu = json::GetObject(o, "cpu_stats");
+  if (!measured && e.baseline && cpu &&
+      json::GetUint(*cpu, "system_cpu_usage") > json::GetUint(*e.baseline, "system_cpu_usage")) {
+    o["precpu_stats"] = std::move(*e.baseline);
+    measured = true;
+  }
+  e.baseline.reset();
+  ContainerStats s = mapContainerStats(o, NowUnix());
+  e.cpu_measured = measured;
   if (s.ID.empty()) s.ID = id;
   if (s.Name.empty()) s.Name = e.name;
   else e.name = s.Name;
   e.previous = std::move(e.latest);
   e.latest = std::move(s);
   e.error.clear();
-  if (++e.readings <= 2) cv.notify_all();
+  if (e.readings == 0) e.first_at = Clock::now();
+  if (++e.readings <= 2 || measured) cv.notify_all();
 }
 
 void StatsSampler::Impl::Event(std::string_view line, bool* changed) {
@@ -273,6 +311,7 @@ void StatsSampler::Impl::Watch() {
   std::unique_ptr<EngineClient> client;
   std::unique_ptr<Feed> events;
   std::map<std::string, std::unique_ptr<Feed>> feeds;  // by container ID
+  std::map<std::string, std::unique_ptr<Feed>> shots;  // one-shot first readings, by container ID
   Clock::time_point events_retry{};
   std::vector<char> scratch(64 * 1024);
   std::vector<struct pollfd> fds;
@@ -280,6 +319,7 @@ void StatsSampler::Impl::Watch() {
 
   auto drop_all = [&](const std::string& why) {
     feeds.clear();
+    shots.clear();
     events.reset();
     client.reset();
     std::lock_guard lock(mu);
@@ -342,11 +382,17 @@ void StatsSampler::Impl::Watch() {
 
     // Streams for the containers that have none; none for those gone.
     if (events) {
-      std::vector<std::string> to_open;
+      std::vector<std::string> to_open, shots_wanted;
       {
         std::lock_guard lock(mu);
         for (auto it = feeds.begin(); it != feeds.end();) {
           if (!entries.count(it->first)) it = feeds.erase(it);
+          else ++it;
+        }
+        // A first reading that came is all a one-shot answer was for.
+        for (auto it = shots.begin(); it != shots.end();) {
+          auto e = entries.find(it->first);
+          if (e == entries.end() || e->second.readings > 0) it = shots.erase(it);
           else ++it;
         }
         size_t open = feeds.size();
@@ -376,8 +422,17 @@ void StatsSampler::Impl::Watch() {
         }
         feeds[id] = std::make_unique<Feed>(std::move(*conn));
         it->second.streaming = true;
-        if (it->second.readings == 0) it->second.since = now;
+        if (it->second.readings == 0) {
+          it->second.since = now;
+          shots_wanted.push_back(id);
+        }
       }
+      for (const auto& id : shots_wanted) {
+        auto conn = client->SendGet(ctx, "/containers/" + Segment(id) + "/stats",
+                                    {{"stream", "0"}, {"one-shot", "true"}});
+        if (conn) shots[id] = std::make_unique<Feed>(std::move(*conn));
+      }
+      shots_wanted.clear();
       std::lock_guard lock(mu);
       streams = feeds.size();
     }
@@ -387,6 +442,11 @@ void StatsSampler::Impl::Watch() {
     fds.push_back({wake_fd, POLLIN, 0});
     if (events) fds.push_back({events->Fd(), events->Events(), 0});
     for (auto& [id, f] : feeds) {
+      fds.push_back({f->Fd(), f->Events(), 0});
+      ids.push_back(id);
+    }
+    size_t first_shot = fds.size();
+    for (auto& [id, f] : shots) {
       fds.push_back({f->Fd(), f->Events(), 0});
       ids.push_back(id);
     }
@@ -417,7 +477,17 @@ void StatsSampler::Impl::Watch() {
         }
       }
     }
-    for (size_t i = first_feed; i < fds.size(); ++i) {
+    for (size_t i = first_shot; i < fds.size(); ++i) {
+      if (!fds[i].revents) continue;
+      const std::string& id = ids[i - first_feed];
+      auto it = shots.find(id);
+      if (it == shots.end()) continue;
+      std::string why;
+      auto st = it->second->Pump(scratch.data(), scratch.size(),
+                                 [&](std::string_view l) { Baseline(id, l); }, &why);
+      if (st != Feed::State::kOpen) shots.erase(it);
+    }
+    for (size_t i = first_feed; i < first_shot; ++i) {
       if (!fds[i].revents) continue;
       const std::string& id = ids[i - first_feed];
       auto it = feeds.find(id);
@@ -441,6 +511,7 @@ void StatsSampler::Impl::Watch() {
 
   ctx->Cancel();
   feeds.clear();
+  shots.clear();
   events.reset();
   client.reset();
 }
