@@ -39,6 +39,7 @@ constexpr size_t kReadsPerWake = 8;         // reads of one stream before the ot
 constexpr auto kReadyWithin = 2500ms;       // a stream with one reading counts as ready after this
 constexpr auto kGiveUpAfter = 8s;           // a stream with no reading gets an error record
 constexpr auto kRetryAfter = 2s;            // before a failed stream or event stream is opened again
+constexpr auto kSecondShotAfter = 500ms;    // between the two one-shot readings of a new container
 constexpr auto kFillLimit = 10s;            // the longest a caller waits for the first fill
 
 int64_t NowUnix() {
@@ -158,7 +159,7 @@ struct Entry {
   std::optional<ContainerStats> latest, previous;
   int readings = 0;
   bool cpu_measured = false;       // the latest reading's CPU share covers a time span
-  std::optional<boost::json::object> baseline;  // "cpu_stats" of a one-shot reading before the first
+  std::optional<boost::json::object> last_cpu;  // "cpu_stats" of the latest reading
   std::string error;               // why it has no reading (the last failure)
   Clock::time_point since;         // when it was asked for or its stream opened
   Clock::time_point first_at{};    // when its first reading came
@@ -224,23 +225,8 @@ struct StatsSampler::Impl {
   void Run();
   void Watch();  // until nobody watched for kIdleAfter, or the sampler stops
   void Reading(const std::string& id, std::string_view line);
-  void Baseline(const std::string& id, std::string_view line);
   void Event(std::string_view line, bool* changed);
 };
-
-// The first reading of a stream carries no previous one to measure the CPU
-// share against: a one-shot reading asked for when the stream opened (the
-// Engine answers it at once, the stream at its next collection) stands in.
-void StatsSampler::Impl::Baseline(const std::string& id, std::string_view line) {
-  auto doc = json::Parse(line);
-  if (!doc || !doc->is_object()) return;
-  const auto* cpu = json::GetObject(doc->get_object(), "cpu_stats");
-  if (!cpu || json::GetUint(*cpu, "system_cpu_usage") == 0) return;
-  std::lock_guard lock(mu);
-  auto it = entries.find(id);
-  if (it == entries.end() || it->second.readings > 0) return;
-  it->second.baseline = *cpu;
-}
 
 void StatsSampler::Impl::Reading(const std::string& id, std::string_view line) {
   auto doc = json::Parse(line);
@@ -250,17 +236,24 @@ void StatsSampler::Impl::Reading(const std::string& id, std::string_view line) {
   auto it = entries.find(id);
   if (it == entries.end()) return;
   Entry& e = it->second;
+  // A reading without a previous one to measure the CPU share against (a
+  // one-shot reading, a stream's first) is measured against the latest
+  // reading kept, when that was read before it.
   const auto* pre = json::GetObject(o, "precpu_stats");
-  bool measured = pre && json::GetUint(*pre, "system_cpu_usage") != 0;
-  // Only a baseline read before this reading (the Engine may have gathered
-  // the stream's first reading before it answered the one-shot request).
   const auto* cpu = json::GetObject(o, "cpu_stats");
-  if (!measured && e.baseline && cpu &&
-      json::GetUint(*cpu, "system_cpu_usage") > json::GetUint(*e.baseline, "system_cpu_usage")) {
-    o["precpu_stats"] = std::move(*e.baseline);
+  bool measured = pre && json::GetUint(*pre, "system_cpu_usage") != 0;
+  // One read before the latest kept (a one-shot answer that came late) is
+  // of no use.
+  if (cpu && e.last_cpu && json::GetUint(*cpu, "system_cpu_usage") <= json::GetUint(*e.last_cpu, "system_cpu_usage")) {
+    return;
+  }
+  if (!measured && e.last_cpu && cpu &&
+      json::GetUint(*cpu, "system_cpu_usage") > json::GetUint(*e.last_cpu, "system_cpu_usage")) {
+    o["precpu_stats"] = std::move(*e.last_cpu);
     measured = true;
   }
-  e.baseline.reset();
+  e.last_cpu.reset();
+  if (cpu) e.last_cpu = *cpu;
   ContainerStats s = mapContainerStats(o, NowUnix());
   e.cpu_measured = measured;
   if (s.ID.empty()) s.ID = id;
@@ -311,7 +304,11 @@ void StatsSampler::Impl::Watch() {
   std::unique_ptr<EngineClient> client;
   std::unique_ptr<Feed> events;
   std::map<std::string, std::unique_ptr<Feed>> feeds;  // by container ID
-  std::map<std::string, std::unique_ptr<Feed>> shots;  // one-shot first readings, by container ID
+  // The first figures of a container come from two one-shot readings half
+  // a second apart, which the Engine answers at once (its streams send
+  // their first reading only at its next collection of all containers).
+  std::map<std::string, std::unique_ptr<Feed>> shots;  // by container ID
+  std::map<std::string, Clock::time_point> second_shots;  // when the second is due
   Clock::time_point events_retry{};
   std::vector<char> scratch(64 * 1024);
   std::vector<struct pollfd> fds;
@@ -320,6 +317,7 @@ void StatsSampler::Impl::Watch() {
   auto drop_all = [&](const std::string& why) {
     feeds.clear();
     shots.clear();
+    second_shots.clear();
     events.reset();
     client.reset();
     std::lock_guard lock(mu);
@@ -389,11 +387,22 @@ void StatsSampler::Impl::Watch() {
           if (!entries.count(it->first)) it = feeds.erase(it);
           else ++it;
         }
-        // A first reading that came is all a one-shot answer was for.
+        // A measured reading is all the one-shot answers were for.
         for (auto it = shots.begin(); it != shots.end();) {
           auto e = entries.find(it->first);
-          if (e == entries.end() || e->second.readings > 0) it = shots.erase(it);
+          if (e == entries.end() || e->second.cpu_measured) it = shots.erase(it);
           else ++it;
+        }
+        for (auto it = second_shots.begin(); it != second_shots.end();) {
+          auto e = entries.find(it->first);
+          if (e == entries.end() || e->second.cpu_measured) {
+            it = second_shots.erase(it);
+          } else if (now >= it->second && !shots.count(it->first)) {
+            shots_wanted.push_back(it->first);
+            it = second_shots.erase(it);
+          } else {
+            ++it;
+          }
         }
         size_t open = feeds.size();
         for (auto& [id, e] : entries) {
@@ -451,6 +460,10 @@ void StatsSampler::Impl::Watch() {
       ids.push_back(id);
     }
     int timeout = 500;
+    for (const auto& [id, at] : second_shots) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at - Clock::now()).count();
+      timeout = std::clamp(static_cast<int>(ms) + 1, 0, timeout);
+    }
     int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0 && errno != EINTR) {
       drop_all("poll: " + std::string(std::strerror(errno)));
@@ -483,9 +496,16 @@ void StatsSampler::Impl::Watch() {
       auto it = shots.find(id);
       if (it == shots.end()) continue;
       std::string why;
-      auto st = it->second->Pump(scratch.data(), scratch.size(),
-                                 [&](std::string_view l) { Baseline(id, l); }, &why);
-      if (st != Feed::State::kOpen) shots.erase(it);
+      bool first = false;
+      auto st = it->second->Pump(scratch.data(), scratch.size(), [&](std::string_view l) {
+        Reading(id, l);
+        std::lock_guard lock(mu);
+        auto e = entries.find(id);
+        first = e != entries.end() && !e->second.cpu_measured;
+      }, &why);
+      if (st == Feed::State::kOpen) continue;
+      shots.erase(it);
+      if (first) second_shots[id] = Clock::now() + kSecondShotAfter;
     }
     for (size_t i = first_feed; i < first_shot; ++i) {
       if (!fds[i].revents) continue;
@@ -512,6 +532,7 @@ void StatsSampler::Impl::Watch() {
   ctx->Cancel();
   feeds.clear();
   shots.clear();
+  second_shots.clear();
   events.reset();
   client.reset();
 }
