@@ -57,7 +57,7 @@ bench: configure frontend
 	/usr/bin/python3 bench/abuse --binary $(BUILD_DIR)/berth-keeper
 	cmake --build $(BUILD_DIR) --target bk_storage_tests $(if $(JOBS),-j $(JOBS)) && /usr/bin/python3 bench/copy --build $(BUILD_DIR)
 	@if [ -n "$$DOCKER_HOST" ]; then \
-	  for b in engine logs load; do /usr/bin/python3 bench/$$b --binary $(BUILD_DIR)/berth-keeper || exit 1; done; \
+	  for b in engine logs load stats; do /usr/bin/python3 bench/$$b --binary $(BUILD_DIR)/berth-keeper || exit 1; done; \
 	else echo "bench/engine, bench/logs, bench/load skipped: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; fi
 	@if reason=$$(scripts/build-frontend --usable); then node bench/frontend --binary $(BUILD_DIR)/berth-keeper; \
 	else echo "bench/frontend skipped: $$reason"; fi

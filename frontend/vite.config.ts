@@ -1,7 +1,9 @@
 import type { Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
-import { readFileSync } from 'node:fs';
+import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { brotliCompressSync, constants as zlibConstants, gzipSync } from 'node:zlib';
 import { loaderRouteSource, patternsInSource } from './src/lib/routepattern';
 
 // The server serves the same index.html for the base path and for every deep
@@ -41,9 +43,44 @@ function baseAwareIndex(): Plugin {
   };
 }
 
+// The server sends the best copy a browser accepts: a gzip (level 9) and a
+// brotli (quality 11) copy are written beside every text asset of the
+// build, each only when it is smaller than the file.
+const compressible = /\.(?:js|mjs|css|html|svg|json|txt|map|wasm|ico|xml)$/;
+
+function precompressed(): Plugin {
+  let outDir = 'dist';
+  const walk = (dir: string): string[] =>
+    readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+      e.isDirectory() ? walk(join(dir, e.name)) : e.isFile() ? [join(dir, e.name)] : [],
+    );
+  return {
+    name: 'berth-keeper-precompressed',
+    apply: 'build',
+    configResolved(config) {
+      outDir = config.build.outDir;
+    },
+    closeBundle() {
+      for (const file of walk(outDir)) {
+        if (!compressible.test(file) || statSync(file).size < 256) continue;
+        const data = readFileSync(file);
+        const gz = gzipSync(data, { level: 9 });
+        const br = brotliCompressSync(data, {
+          params: {
+            [zlibConstants.BROTLI_PARAM_QUALITY]: zlibConstants.BROTLI_MAX_QUALITY,
+            [zlibConstants.BROTLI_PARAM_SIZE_HINT]: data.length,
+          },
+        });
+        if (gz.length < data.length) writeFileSync(`${file}.gz`, gz);
+        if (br.length < data.length) writeFileSync(`${file}.br`, br);
+      }
+    },
+  };
+}
+
 export default defineConfig({
   base: './',
-  plugins: [baseAwareIndex()],
+  plugins: [baseAwareIndex(), precompressed()],
   oxc: {
     jsx: { runtime: 'automatic', importSource: 'preact' },
   },

@@ -20,6 +20,7 @@
 #include "handlers/logs.h"
 #include "handlers/networks.h"
 #include "handlers/search.h"
+#include "handlers/stats.h"
 #include "handlers/storage.h"
 #include "handlers/system.h"
 #include "handlers/terminal.h"
@@ -32,6 +33,7 @@
 #include "services/compose/store.h"
 #include "services/docker/search.h"
 #include "services/docker/service.h"
+#include "services/docker/stats_sampler.h"
 #include "services/platform/adapter.h"
 #include "services/platform/openwrt.h"
 #include "services/storage/migration.h"
@@ -120,11 +122,12 @@ struct App::Parts {
         storage(*platform, migrations, data_dir),
         compose(*store, *runtime, builds),
         host_docker(*platform),
-        acceleration(*accelerator) {}
+        acceleration(*accelerator),
+        stats(docker, sampler) {}
 
   routes::Handlers Handlers() {
-    return {health,   containers, logs,    terminal, images,      search_handler, networks,
-            volumes,  system,     storage, compose,  host_docker, acceleration};
+    return {health,  containers, logs,        terminal,     images, search_handler, networks, volumes,
+            system,  storage,    compose,     host_docker,  acceleration, stats};
   }
 
   // ---- services, stores and managers ----
@@ -132,6 +135,7 @@ struct App::Parts {
   std::shared_ptr<const proc::CommandRunner> host;  // every host program goes through it
   std::shared_ptr<platform::Adapter> platform;
   docker::Service docker;
+  docker::StatsSampler sampler;  // watches the Engine only while anyone asks for figures
   std::shared_ptr<compose::Store> store;
   std::shared_ptr<compose::Runtime> runtime;
   compose::BuildManager builds;
@@ -154,6 +158,7 @@ struct App::Parts {
   handlers::ComposeHandler compose;
   handlers::HostDockerHandler host_docker;
   handlers::AccelerationHandler acceleration;
+  handlers::StatsHandler stats;
 };
 
 App::~App() = default;

@@ -17,7 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kStatusTimeout = 5s;
 constexpr auto kInfoTimeout = 10s;
-constexpr auto kStatsTimeout = 20s;
 constexpr auto kHealthTimeout = 5s;  // all calls of one report together
 
 }  // namespace
@@ -36,13 +35,6 @@ void HealthHandler::GetDockerInfo(X& x) {
   auto info = docker_.Info(ctx.get());
   if (!info) return api::Error(x, 500, info.error());
   api::Success(x, std::move(*info));
-}
-
-void HealthHandler::GetStats(X& x) {
-  CallContext ctx(x, kStatsTimeout);
-  auto stats = docker_.AllContainerStats(ctx.get());
-  if (!stats) return api::Error(x, 500, stats.error());
-  api::Success(x, boost::json::value_from(*stats));
 }
 
 void HealthHandler::Healthz(X& x) {

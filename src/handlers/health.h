@@ -24,7 +24,6 @@ class HealthHandler {
   // GET /status -> {"running": bool}; an unreachable Engine is not an error.
   void CheckDockerStatus(X& x);
   void GetDockerInfo(X& x);  // GET /info: the Engine's summary
-  void GetStats(X& x);       // GET /stats: all running containers
   // GET /healthz: 5 s for all its calls together; never fails, every
   // failure becomes part of the report.
   void Healthz(X& x);

@@ -15,18 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kGetContainerStatsTimeout = 15s;
 constexpr auto kGetContainerLogsTimeout = 30s;
 
 }  // namespace
 
-
-void LogsHandler::GetContainerStats(X& x) {
-  CallContext ctx(x, kGetContainerStatsTimeout);
-  auto stats = docker_.ContainerStats(ctx.get(), x.Param("id"));
-  if (!stats) return api::Error(x, 500, stats.error());
-  api::Success(x, boost::json::value_from(*stats));
-}
 
 void LogsHandler::GetContainerLogs(X& x) {
   if (QueryFlag(x, "follow")) {

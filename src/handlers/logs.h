@@ -1,5 +1,4 @@
-// A container's logs (as one text, or followed as an event stream) and its
-// statistics.
+// A container's logs: as one text, or followed as an event stream.
 #pragma once
 
 #include "http/layer.h"
@@ -14,7 +13,6 @@ class LogsHandler {
   using X = http::Exchange;
   explicit LogsHandler(docker::Service& docker) : docker_(docker) {}
 
-  void GetContainerStats(X& x);    // GET /containers/:id/stats
   // GET /containers/:id/logs: the text as it is read (follow=true is 400).
   void GetContainerLogs(X& x);
   void StreamContainerLogs(X& x);  // GET /containers/:id/logs/stream: "log" events

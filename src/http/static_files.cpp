@@ -4,6 +4,7 @@
 #include <openssl/sha.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <vector>
@@ -46,8 +47,6 @@ std::string ContentTypeFor(std::string_view path) {
   return "application/octet-stream";
 }
 
-
-
 // " 'sha256-...'" for each inline script (a plain "<script>" element) of
 // an HTML page: the sources that let exactly these scripts run.
 std::string InlineScriptHashes(std::string_view html) {
@@ -80,27 +79,233 @@ void AllowInlineScripts(Exchange& x, std::string_view html) {
   x.res.SetHeader("Content-Security-Policy", csp);
 }
 
+// Whether the file is a build's hashed asset ("assets/index-B3x_9aQz.js"):
+// its name changes with its contents, so it may be kept for a year.
+bool IsHashedAsset(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  std::string_view dir = path.substr(0, slash);
+  if (!(dir == "assets" || dir.ends_with("/assets"))) return false;
+  std::string_view name = path.substr(slash + 1);
+  auto dot = name.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view stem = name.substr(0, dot);
+  constexpr size_t kHash = 8;
+  if (stem.size() < kHash + 2 || stem[stem.size() - kHash - 1] != '-') return false;
+  for (char c : stem.substr(stem.size() - kHash)) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The q-value the Accept-Encoding header gives a coding (0 when it is not
+// acceptable); "*" stands for any coding not named.
+double AcceptQ(std::string_view header, std::string_view coding) {
+  double star = -1, named = -1;
+  for (const auto& part : str::Split(header, ",")) {
+    auto fields = str::Split(part, ";");
+    std::string name = str::ToLower(str::TrimSpace(fields[0]));
+    double q = 1;
+    for (size_t i = 1; i < fields.size(); ++i) {
+      std::string f = str::ToLower(str::TrimSpace(fields[i]));
+      if (f.starts_with("q=")) q = std::strtod(f.c_str() + 2, nullptr);
+    }
+    if (name == coding) named = q;
+    else if (name == "*") star = q;
+  }
+  if (named >= 0) return named;
+  return star >= 0 ? star : 0;
+}
+
+// A precompressed copy of a file.
+struct Encoded {
+  std::string coding;  // "br", "gzip"; empty: the file itself
+  std::string path;
+  struct stat st{};
+};
+
+// The copies the build wrote beside the file ("x.js.br", "x.js.gz"): a
+// regular file (never a link) at least as new as the file itself.
+std::vector<Encoded> CopiesOf(const std::string& path, const struct stat& st) {
+  std::vector<Encoded> out;
+  for (auto [coding, ext] : {std::pair{"br", ".br"}, std::pair{"gzip", ".gz"}}) {
+    Encoded e{coding, path + ext, {}};
+    if (::lstat(e.path.c_str(), &e.st) != 0 || !S_ISREG(e.st.st_mode)) continue;
+    if (e.st.st_mtime < st.st_mtime) continue;  // older than the file: stale
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// The best copy the client accepts: the smallest with a positive q-value,
+// or the file itself.
+Encoded ChooseEncoding(const std::string& accept, const std::string& path, const struct stat& st,
+                       bool* has_copies) {
+  auto copies = CopiesOf(path, st);
+  *has_copies = !copies.empty();
+  Encoded best{"", path, st};
+  for (auto& c : copies) {
+    if (AcceptQ(accept, c.coding) <= 0) continue;
+    if (c.st.st_size < best.st.st_size) best = std::move(c);
+  }
+  return best;
+}
+
+// A strong validator of the file's contents, one per coding.
+std::string StrongETag(std::string_view data, std::string_view coding) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  static const char kHex[] = "0123456789abcdef";
+  std::string tag = "\"";
+  for (int i = 0; i < 16; ++i) {
+    tag += kHex[md[i] >> 4];
+    tag += kHex[md[i] & 15];
+  }
+  if (!coding.empty()) tag += "-" + std::string(coding == "gzip" ? "gz" : coding);
+  return tag + "\"";
+}
+
+// Whether an If-None-Match list names the tag ("*" names any); weak
+// comparison, as the header asks for.
+bool NoneMatchHits(std::string_view header, std::string_view tag) {
+  if (str::TrimSpace(header) == "*") return true;
+  for (const auto& part : str::Split(header, ",")) {
+    std::string t = str::TrimSpace(part);
+    if (t.starts_with("W/")) t = t.substr(2);
+    if (t == tag) return true;
+  }
+  return false;
+}
+
+// The one byte range of a "bytes=first-last", "bytes=first-" or
+// "bytes=-suffix" header within size bytes. Nothing for a header that is not
+// a single byte range (the whole file is sent); `unsatisfiable` when it is
+// one that lies past the end.
+std::optional<std::pair<uint64_t, uint64_t>> ByteRange(std::string_view header, uint64_t size,
+                                                       bool* unsatisfiable) {
+  *unsatisfiable = false;
+  std::string h = str::TrimSpace(header);
+  if (!h.starts_with("bytes=")) return std::nullopt;
+  std::string spec = str::TrimSpace(h.substr(6));
+  if (spec.find(',') != std::string::npos) return std::nullopt;
+  auto dash = spec.find('-');
+  if (dash == std::string::npos) return std::nullopt;
+  std::string a = str::TrimSpace(spec.substr(0, dash)), b = str::TrimSpace(spec.substr(dash + 1));
+  auto number = [](const std::string& s) -> std::optional<uint64_t> {
+    if (s.empty() || s.size() > 18) return std::nullopt;
+    uint64_t v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + static_cast<uint64_t>(c - '0');
+    }
+    return v;
+  };
+  if (a.empty()) {
+    auto n = number(b);
+    if (!n) return std::nullopt;
+    if (*n == 0 || size == 0) {
+      *unsatisfiable = true;
+      return std::nullopt;
+    }
+    uint64_t len = std::min(*n, size);
+    return std::pair{size - len, size - 1};
+  }
+  auto first = number(a);
+  if (!first) return std::nullopt;
+  uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    auto l = number(b);
+    if (!l || *l < *first) return std::nullopt;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) {
+    *unsatisfiable = true;
+    return std::nullopt;
+  }
+  return std::pair{*first, last};
+}
+
 void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
   std::string modified = timefmt::HTTPDate(st.st_mtime);
   std::string type = ContentTypeFor(path);
-  // A page is always sent whole: a 304 would bring the plain policy, which
-  // the browser takes over for the page it keeps, without the hashes of the
-  // page's inline scripts, and the page would no longer start.
   bool html = type.starts_with("text/html");
-  if (!html && x.req.Header("If-Modified-Since") == modified) {
+  bool immutable = IsHashedAsset(path);
+
+  bool has_copies = false;
+  Encoded chosen = ChooseEncoding(x.req.Header("Accept-Encoding"), path, st, &has_copies);
+  if (has_copies) x.res.SetHeader("Vary", "Accept-Encoding");
+  x.res.SetHeader("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
+  x.res.SetHeader("Accept-Ranges", "bytes");
+
+  // A file that is not kept for good is checked with its strong tag. Its
+  // contents are read for it (these files are small); a page's inline
+  // scripts are allowed by the hashes of the same contents, on a 304 too,
+  // since a browser takes the headers of a 304 over for the page it keeps.
+  std::optional<std::string> original;
+  std::string etag;
+  if (!immutable || html) {
+    original = files::ReadFile(path, static_cast<size_t>(st.st_size) + 1).value_or(std::string());
+    if (static_cast<off_t>(original->size()) != st.st_size) {
+      NotFoundText(x);
+      return;
+    }
+    if (html) AllowInlineScripts(x, *original);
+  }
+  if (!immutable) {
+    etag = StrongETag(*original, chosen.coding);
+    x.res.SetHeader("ETag", etag);
+  }
+  x.res.SetHeader("Last-Modified", modified);
+
+  if (!etag.empty() && x.req.HasHeader("If-None-Match")) {
+    if (NoneMatchHits(x.req.Header("If-None-Match"), etag)) {
+      x.res.WriteHeader(304);
+      return;
+    }
+  } else if (immutable && x.req.Header("If-Modified-Since") == modified) {
     x.res.WriteHeader(304);
     return;
   }
-  auto data = files::ReadFile(path, static_cast<size_t>(st.st_size) + 1);
-  if (!data) {
-    NotFoundText(x);
-    return;
+
+  std::string data;
+  if (chosen.coding.empty() && original) {
+    data = std::move(*original);
+  } else {
+    auto read = files::ReadFile(chosen.path, static_cast<size_t>(chosen.st.st_size) + 1);
+    if (!read) {
+      NotFoundText(x);
+      return;
+    }
+    data = std::move(*read);
   }
-  if (html) AllowInlineScripts(x, *data);
   x.res.SetHeader("Content-Type", type);
-  x.res.SetHeader("Last-Modified", modified);
+  if (!chosen.coding.empty()) x.res.SetHeader("Content-Encoding", chosen.coding);
+
+  // One byte range of the representation sent (the compressed copy when
+  // one is sent), unless If-Range names another version.
+  std::string range = x.req.Header("Range");
+  std::string if_range = x.req.Header("If-Range");
+  bool range_valid = if_range.empty() || (!etag.empty() && if_range == etag) ||
+                     (etag.empty() && if_range == modified);
+  if (!range.empty() && range_valid) {
+    bool unsatisfiable = false;
+    auto r = ByteRange(range, data.size(), &unsatisfiable);
+    if (unsatisfiable) {
+      x.res.SetHeader("Content-Range", "bytes */" + std::to_string(data.size()));
+      x.res.WriteHeader(416);
+      return;
+    }
+    if (r) {
+      x.res.SetHeader("Content-Range", "bytes " + std::to_string(r->first) + "-" + std::to_string(r->second) +
+                                           "/" + std::to_string(data.size()));
+      x.res.WriteHeader(206);
+      x.res.Write(std::string_view(data).substr(r->first, r->second - r->first + 1));
+      return;
+    }
+  }
   x.res.WriteHeader(200);
-  x.res.Write(*data);
+  x.res.Write(data);
 }
 
 void ServeDirectory(Exchange& x, const std::string& dir) {

@@ -13,6 +13,7 @@
 #include "handlers/logs.h"
 #include "handlers/networks.h"
 #include "handlers/search.h"
+#include "handlers/stats.h"
 #include "handlers/storage.h"
 #include "handlers/system.h"
 #include "handlers/terminal.h"
@@ -35,11 +36,12 @@ void RegisterAPI(http::Group& api, const Handlers& h) {
   api.GET("/status", On(h.health, &HealthHandler::CheckDockerStatus));
   api.GET("/healthz", On(h.health, &HealthHandler::Healthz));
   api.GET("/info", On(h.health, &HealthHandler::GetDockerInfo));
-  api.GET("/stats", On(h.health, &HealthHandler::GetStats));
+  api.GET("/stats", On(h.stats, &StatsHandler::GetStats));
+  api.GET("/stats/stream", On(h.stats, &StatsHandler::StreamStats));
   api.GET("/containers", On(h.containers, &ContainersHandler::ListContainers));
   api.POST("/containers", On(h.containers, &ContainersHandler::CreateContainer));
   api.GET("/containers/:id", On(h.containers, &ContainersHandler::InspectContainer));
-  api.GET("/containers/:id/stats", On(h.logs, &LogsHandler::GetContainerStats));
+  api.GET("/containers/:id/stats", On(h.stats, &StatsHandler::GetContainerStats));
   api.GET("/containers/:id/logs", On(h.logs, &LogsHandler::GetContainerLogs));
   api.GET("/containers/:id/logs/stream", On(h.logs, &LogsHandler::StreamContainerLogs));
   api.GET("/containers/:id/exec/ws", On(h.terminal, &TerminalHandler::ExecTerminal));

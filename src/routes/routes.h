@@ -20,6 +20,7 @@ class ImagesHandler;
 class LogsHandler;
 class NetworksHandler;
 class SearchHandler;
+class StatsHandler;
 class StorageHandler;
 class SystemHandler;
 class TerminalHandler;
@@ -43,6 +44,7 @@ struct Handlers {
   handlers::ComposeHandler& compose;
   handlers::HostDockerHandler& host_docker;
   handlers::AccelerationHandler& acceleration;
+  handlers::StatsHandler& stats;
 };
 
 // Lays out the base group (with `middleware` on it), the API group and the

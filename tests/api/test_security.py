@@ -650,9 +650,16 @@ def test_only_the_pages_own_inline_scripts_may_run(server, tmp_path):
     srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
     want = "'sha256-" + base64.b64encode(hashlib.sha256(loader.encode()).digest()).decode() + "'"
     for path in ("/apps/berthkeeper/", "/apps/berthkeeper/containers"):
-        csp = requests.get(srv.url(path), timeout=10).headers["Content-Security-Policy"]
+        r = requests.get(srv.url(path), timeout=10)
+        csp = r.headers["Content-Security-Policy"]
         assert f"script-src 'self' {want};" in csp, csp
         assert csp.count("sha256-") == 1
+        # The page is revalidated by its tag, and a browser takes the headers
+        # of a 304 over for the page it keeps: the 304 carries the same
+        # policy, or the kept page's loader would no longer run.
+        again = requests.get(srv.url(path), headers={"If-None-Match": r.headers["ETag"]}, timeout=10)
+        assert again.status_code == 304
+        assert again.headers["Content-Security-Policy"] == csp
     # Other answers allow no inline script.
     csp = requests.get(srv.url(f"{API}/health"), timeout=10).headers["Content-Security-Policy"]
     assert "script-src 'self';" in csp

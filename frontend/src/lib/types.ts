@@ -65,6 +65,8 @@ export interface ContainerStats {
   blockRead?: number;
   blockWrite?: number;
   timestamp: string;
+  /** Only on a running container that could not be sampled: why. */
+  error?: string;
 }
 
 export interface DockerStats {

@@ -13,7 +13,8 @@ import type { ContainerDetail as Detail } from '../lib/types';
 import { Logs } from './Logs';
 
 const Stats = lazy(() => import('./Stats').then((m) => m.Stats), 'charts');
-const Terminal = lazy(() => import('./Terminal').then((m) => m.Terminal), 'terminal');
+const loadTerminal = () => import('./Terminal').then((m) => m.Terminal);
+const Terminal = lazy(loadTerminal, 'terminal');
 
 const TABS: { tab: ContainerTab; label: string }[] = [
   { tab: 'info', label: 'Details' },
@@ -134,6 +135,9 @@ function Info({ d }: { d: Detail }) {
 }
 
 export function ContainerDetail({ id, tab }: { id: string; tab: ContainerTab }) {
+  // The terminal's code comes while the container's record is asked for,
+  // not after it.
+  if (tab === 'terminal') void loadTerminal();
   const detail = useResource((signal) => get<Detail>(`containers/${encodeURIComponent(id)}`, { signal }), `container:${id}`, 15000);
   const d = detail.data;
   const status = d ? statusOf(d) : '';

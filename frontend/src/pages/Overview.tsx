@@ -7,9 +7,9 @@ import { get } from '../lib/api';
 import { useEngine } from '../lib/engine';
 import { bytes, percent } from '../lib/format';
 import { useResource } from '../lib/hooks';
+import { useStatsStream } from '../lib/statsStream';
 import type { DockerInfo, DockerStats } from '../lib/types';
 
-const STATS_EVERY_MS = 5000;
 
 function Stat({ label, value, sub, to }: { label: string; value: string | number; sub?: string; to?: () => preact.ComponentChildren }) {
   return (
@@ -109,7 +109,7 @@ export function Overview() {
   const engine = useEngine();
   const up = engine.running === true;
   const info = useResource((signal) => get<DockerInfo>('info', { signal }), `info:${up}`, 30000);
-  const stats = useResource((signal) => get<DockerStats>('stats', { signal }), `stats:${up}`, STATS_EVERY_MS);
+  const stats = useStatsStream(up);
   const i = info.data;
   return (
     <>

@@ -4,12 +4,11 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { Alert, Card } from '../components/ui';
-import { get } from '../lib/api';
 import { BINARY_STEPS, bytes, percent } from '../lib/format';
 import { usePageVisible } from '../lib/hooks';
+import { useStatsStream } from '../lib/statsStream';
 import type { ContainerStats } from '../lib/types';
 
-const EVERY_MS = 2000;
 /** Samples kept: five minutes at one every two seconds. */
 const KEEP = 150;
 
@@ -97,45 +96,40 @@ export function Stats({ id, running }: { id: string; running: boolean }) {
   const visible = usePageVisible();
   const prev = useRef<(ContainerStats & { at: number }) | undefined>(undefined);
 
+  // The figures come with the server's stream of all containers; this
+  // container's record is picked from each.
+  const feed = useStatsStream(running && visible);
+  const all = feed.data;
   useEffect(() => {
-    if (!running || !visible) return;
-    let stop = false;
-    let timer = 0;
-    const ctl = new AbortController();
-    const tick = async () => {
-      try {
-        const s = await get<ContainerStats>(`containers/${encodeURIComponent(id)}/stats`, { signal: ctl.signal });
-        if (stop) return;
-        const at = Date.now() / 1000;
-        const p = prev.current;
-        const dt = p ? Math.max(0.001, at - p.at) : 0;
-        const rate = (now: number | undefined, before: number | undefined) => (p && now !== undefined && before !== undefined && now >= before ? (now - before) / dt : 0);
-        const sample: Sample = {
-          t: at,
-          cpu: s.cpuPercent,
-          mem: s.memoryUsage,
-          rx: rate(s.networkRx, p?.networkRx),
-          tx: rate(s.networkTx, p?.networkTx),
-          rd: rate(s.blockRead, p?.blockRead),
-          wr: rate(s.blockWrite, p?.blockWrite),
-        };
-        prev.current = { ...s, at };
-        setLast(s);
-        setError(undefined);
-        if (p) setSamples((old) => [...old.slice(-(KEEP - 1)), sample]);
-      } catch (e) {
-        if (stop || (e as Error).name === 'AbortError') return;
-        setError((e as Error).message);
-      }
-      if (!stop) timer = window.setTimeout(tick, EVERY_MS);
+    if (feed.error) setError(feed.error.message);
+  }, [feed.error]);
+  useEffect(() => {
+    if (!all) return;
+    const s = all.containers.find((c) => c.id === id || c.name === id || c.id.startsWith(id));
+    if (!s) return;
+    if (s.error) {
+      setError(s.error);
+      return;
+    }
+    const at = all.timestamp / 1000;
+    const p = prev.current;
+    if (p && at <= p.at) return;
+    const dt = p ? Math.max(0.001, at - p.at) : 0;
+    const rate = (now: number | undefined, before: number | undefined) => (p && now !== undefined && before !== undefined && now >= before ? (now - before) / dt : 0);
+    const sample: Sample = {
+      t: at,
+      cpu: s.cpuPercent,
+      mem: s.memoryUsage,
+      rx: rate(s.networkRx, p?.networkRx),
+      tx: rate(s.networkTx, p?.networkTx),
+      rd: rate(s.blockRead, p?.blockRead),
+      wr: rate(s.blockWrite, p?.blockWrite),
     };
-    tick();
-    return () => {
-      stop = true;
-      ctl.abort();
-      window.clearTimeout(timer);
-    };
-  }, [id, running, visible]);
+    prev.current = { ...s, at };
+    setLast(s);
+    setError(undefined);
+    if (p) setSamples((old) => [...old.slice(-(KEEP - 1)), sample]);
+  }, [all, id]);
 
   if (!running) {
     return <Alert tone="info" title="The container is not running.">Statistics are sampled while it runs.</Alert>;

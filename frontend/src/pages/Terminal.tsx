@@ -17,7 +17,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Button } from '../components/ui';
-import { get, isLeaving, probe, wsURL } from '../lib/api';
+import { isLeaving, probe, wsURL } from '../lib/api';
 import { keyBytes, withCtrl, type TermKey } from '../lib/termkeys';
 import { isDark } from '../lib/theme';
 
@@ -219,69 +219,57 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
     t.reset();
     t.writeln(`\x1b[2mConnecting to ${cmd}…\x1b[0m`);
 
-    // A 401 answers the plain request before the socket opens.
-    let socket: WebSocket | null = null;
-    get(`containers/${encodeURIComponent(id)}`).then(
-      () => {
-        if (closed) return;
-        socket = new WebSocket(wsURL(path, query), [PROTOCOL]);
-        socket.binaryType = 'arraybuffer';
-        ws.current = socket;
-        socket.onopen = () => {
-          opened = true;
-          applied.current = { rows, cols };
-          setSize(`${cols}×${rows}`);
-          setFixedSize(socket?.protocol !== PROTOCOL);
-          setPhase('open');
-          t.focus();
-          // The window may have changed while the session opened.
-          sendSize();
-        };
-        socket.onmessage = (ev) => {
-          if (typeof ev.data === 'string') {
-            // Text is standard error, or the server's reason for ending the session.
-            serverText = ev.data;
-            t.write(ev.data.replace(/\n/g, '\r\n'));
-          } else {
-            t.write(new Uint8Array(ev.data as ArrayBuffer));
-          }
-        };
-        socket.onclose = async (ev) => {
-          if (closed) return;
-          ws.current = null;
-          // A refused control message comes back as the close reason.
-          if (ev.reason) serverText = ev.reason;
-          if (!opened) {
-            const why = await probe(path, query);
-            if (why.status === 401 || isLeaving()) return;
-            const text =
-              why.status === 429
-                ? 'All 4 terminal sessions of this server are in use. Close another terminal and try again.'
-                : why.status === 400 && /websocket/i.test(why.message)
-                  ? 'The terminal connection was refused.'
-                  : why.message;
-            t.writeln(`\r\n\x1b[31m${text}\x1b[0m`);
-            setMessage(text);
-            setPhase('failed');
-            return;
-          }
-          t.writeln('\r\n\x1b[2m[session ended]\x1b[0m');
-          setMessage(serverText && !serverText.includes('\n') ? serverText.trim() : '');
-          setPhase('ended');
-          onStateChange();
-        };
-      },
-      (e: Error) => {
-        if (closed) return;
-        if (isLeaving()) return;
-        setMessage(e.message);
+    // The socket opens at once; a refusal (a 401 among them) is asked
+    // again as a plain request when it closes before opening.
+    const socket = new WebSocket(wsURL(path, query), [PROTOCOL]);
+    socket.binaryType = 'arraybuffer';
+    ws.current = socket;
+    socket.onopen = () => {
+      opened = true;
+      applied.current = { rows, cols };
+      setSize(`${cols}×${rows}`);
+      setFixedSize(socket.protocol !== PROTOCOL);
+      setPhase('open');
+      t.focus();
+      // The window may have changed while the session opened.
+      sendSize();
+    };
+    socket.onmessage = (ev) => {
+      if (typeof ev.data === 'string') {
+        // Text is standard error, or the server's reason for ending the session.
+        serverText = ev.data;
+        t.write(ev.data.replace(/\n/g, '\r\n'));
+      } else {
+        t.write(new Uint8Array(ev.data as ArrayBuffer));
+      }
+    };
+    socket.onclose = async (ev) => {
+      if (closed) return;
+      ws.current = null;
+      // A refused control message comes back as the close reason.
+      if (ev.reason) serverText = ev.reason;
+      if (!opened) {
+        const why = await probe(path, query);
+        if (why.status === 401 || isLeaving()) return;
+        const text =
+          why.status === 429
+            ? 'All 4 terminal sessions of this server are in use. Close another terminal and try again.'
+            : why.status === 400 && /websocket/i.test(why.message)
+              ? 'The terminal connection was refused.'
+              : why.message;
+        t.writeln(`\r\n\x1b[31m${text}\x1b[0m`);
+        setMessage(text);
         setPhase('failed');
-        t.writeln(`\r\n\x1b[31m${e.message}\x1b[0m`);
-      },
-    );
+        return;
+      }
+      t.writeln('\r\n\x1b[2m[session ended]\x1b[0m');
+      setMessage(serverText && !serverText.includes('\n') ? serverText.trim() : '');
+      setPhase('ended');
+      onStateChange();
+    };
     return () => {
       closed = true;
-      socket?.close();
+      socket.close();
       ws.current = null;
     };
   }, [session]);

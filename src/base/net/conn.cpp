@@ -371,8 +371,8 @@ Conn::SSLOutcome Conn::SSLCall(const std::function<int(ssl_st*)>& call) {
   return out;
 }
 
-Result<size_t> Conn::Read(char* buf, size_t n) {
-  if (n == 0) return size_t{0};
+Result<size_t> Conn::ReadOnce(char* buf, size_t n, short* wait) {
+  *wait = 0;
   for (;;) {
     if (closed_.load()) return Fail(ClosedError());
     if (!ssl_) {
@@ -381,9 +381,8 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
       int err = errno;
       if (err == EINTR) continue;
       if (err == EAGAIN || err == EWOULDBLOCK) {
-        if (before_wait_) before_wait_();
-        if (auto st = WaitFor(POLLIN); !st) return Fail(st.error());
-        continue;
+        *wait = POLLIN;
+        return size_t{0};
       }
       if (closed_.load()) return Fail(ClosedError());
       return Fail("read: " + ErrnoText(err));
@@ -392,9 +391,8 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
     auto [e, sys_err, text] = SSLCall([&](SSL* ssl) { return SSL_read_ex(ssl, buf, n, &got); });
     if (e == SSL_ERROR_NONE) return got;
     if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-      if (e == SSL_ERROR_WANT_READ && before_wait_) before_wait_();
-      if (auto st = WaitFor(e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT); !st) return Fail(st.error());
-      continue;
+      *wait = e == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT;
+      return size_t{0};
     }
     if (closed_.load()) return Fail(ClosedError());
     if (e == SSL_ERROR_ZERO_RETURN) return size_t{0};
@@ -405,6 +403,42 @@ Result<size_t> Conn::Read(char* buf, size_t n) {
     if (text == "unexpected eof while reading") return size_t{0};
     return Fail("tls: " + (text.empty() ? std::string("read failed") : text));
   }
+}
+
+Result<size_t> Conn::Read(char* buf, size_t n) {
+  if (n == 0) return size_t{0};
+  for (;;) {
+    short wait = 0;
+    auto r = ReadOnce(buf, n, &wait);
+    if (!r || wait == 0) return r;
+    if (wait == POLLIN && before_wait_) before_wait_();
+    if (auto st = WaitFor(wait); !st) return Fail(st.error());
+  }
+}
+
+Result<size_t> Conn::ReadNow(char* buf, size_t n, short* wait) {
+  *wait = 0;
+  if (n == 0) return size_t{0};
+  return ReadOnce(buf, n, wait);
+}
+
+bool Conn::IdleAndOpen() {
+  if (closed_.load()) return false;
+  // A few rounds: TLS 1.3 servers send session tickets after the
+  // handshake, which are read here and are no sign of a closed connection.
+  for (int round = 0; round < 4; ++round) {
+    struct pollfd p = {fd_, POLLIN, 0};
+    int r = ::poll(&p, 1, 0);
+    if (r < 0) return errno == EINTR;
+    if (r == 0) return true;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return false;
+    if (!ssl_) return false;  // an end of stream, or bytes nobody asked for
+    char byte;
+    short wait = 0;
+    auto got = ReadOnce(&byte, 1, &wait);
+    if (!got || wait == 0) return false;
+  }
+  return false;
 }
 
 Status Conn::Write(std::string_view data) {

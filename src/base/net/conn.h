@@ -73,6 +73,18 @@ class Conn : public Reader {
                   DialFailure* why = nullptr);
 
   Result<size_t> Read(char* buf, size_t n) override;
+  // Reads what has arrived without waiting. When nothing has, returns 0 with
+  // *wait set to the poll() events to wait for on PollFd() (POLLIN, or
+  // POLLOUT while TLS needs to write); *wait is 0 otherwise, and then a 0
+  // is the end of the stream. One reader at a time, as Read.
+  Result<size_t> ReadNow(char* buf, size_t n, short* wait);
+  // The socket, for a caller that waits on many connections in one poll()
+  // (ReadNow until it asks to wait: TLS keeps no bytes back after that).
+  int PollFd() const { return fd_; }
+  // For a kept-alive connection between requests: true when the peer has
+  // neither closed it nor sent anything unasked. Reads only TLS records
+  // that carry no data (session tickets).
+  bool IdleAndOpen();
   // Runs fn on the reading thread whenever a Read finds nothing arrived and
   // is about to wait: the moment for a consumer to send on what it gathered
   // from the reads that did not wait. Set before reading starts.
@@ -90,6 +102,7 @@ class Conn : public Reader {
  private:
   Conn() = default;
   Status WaitFor(short events, int timeout_ms = -1);
+  Result<size_t> ReadOnce(char* buf, size_t n, short* wait);
   Status Handshake(const DialOptions& opts, DialFailure* why);
   // One call of the TLS session under its lock, with SIGPIPE blocked: the
   // session's error code, errno after the call and the library's text of a

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 #include <optional>
 
 #include <boost/asio/error.hpp>
@@ -19,6 +24,7 @@
 #include "base/log.h"
 #include "base/net/sync_stream.h"
 #include "base/strings.h"
+#include "base/thread.h"
 #include "base/url.h"
 
 namespace bk::docker {
@@ -34,12 +40,123 @@ constexpr size_t kErrorBodyLimit = 1u << 20;
 using net::DialFailure;
 using net::SyncConn;
 
+using Clock = std::chrono::steady_clock;
+
 // A connection with the bytes read past the last answer.
 struct Channel {
   std::unique_ptr<Conn> conn;
   beast::flat_buffer buf;
   bool reused = false;
 };
+
+// How many idle connections are kept per Engine address, and for how long.
+constexpr size_t kIdlePerAddress = 16;
+constexpr auto kIdleFor = std::chrono::seconds(5);
+// A connection that answered this recently stands for a ping: a client
+// that would take it skips its own.
+constexpr auto kAnsweredRecently = std::chrono::seconds(3);
+
+// The idle kept-alive connections of all clients, a few per Engine address
+// (network, address and TLS settings), newest last; and the API version
+// each address negotiated. Each one is checked when it is taken: one the
+// Engine closed or wrote to unasked is dropped. A thread that lives while
+// the pool holds any closes each connection kIdleFor after its last
+// answer, so a quiet server holds no Engine connection.
+class IdlePool {
+ public:
+  static IdlePool& Shared() {
+    static IdlePool* pool = new IdlePool();  // used until the process exits
+    return *pool;
+  }
+
+  static std::string Key(const EngineConfig& cfg) {
+    const auto& d = cfg.dial;
+    return d.network + '\n' + d.address + '\n' + (d.use_tls ? "tls" : "plain") + '\n' + d.tls.ca_file + '\n' +
+           d.tls.cert_file + '\n' + d.tls.key_file + '\n' + (d.tls.verify ? "verify" : "") + '\n' +
+           d.tls.server_name + '\n' + cfg.base_path;
+  }
+
+  std::unique_ptr<Conn> Take(const std::string& key) {
+    std::vector<std::unique_ptr<Conn>> dropped;  // closed outside the lock
+    std::lock_guard lock(mu_);
+    auto it = idle_.find(key);
+    if (it == idle_.end()) return nullptr;
+    auto& list = it->second;
+    while (!list.empty()) {
+      Entry e = std::move(list.back());
+      list.pop_back();
+      if (Clock::now() - e.at < kIdleFor && e.conn->IdleAndOpen()) return std::move(e.conn);
+      dropped.push_back(std::move(e.conn));
+    }
+    return nullptr;
+  }
+
+  void Put(const std::string& key, std::unique_ptr<Conn> conn) {
+    std::unique_ptr<Conn> dropped;
+    std::lock_guard lock(mu_);
+    auto& list = idle_[key];
+    while (!list.empty() && Clock::now() - list.front().at >= kIdleFor) list.pop_front();
+    if (list.size() >= kIdlePerAddress) {
+      dropped = std::move(list.front().conn);
+      list.pop_front();
+    }
+    list.push_back(Entry{std::move(conn), Clock::now()});
+    if (!reaping_) {
+      reaping_ = true;
+      if (!StartDetached([this] { Reap(); })) reaping_ = false;  // then taking and putting drop old ones
+    }
+  }
+
+  void Negotiated(const std::string& key, const std::string& version) {
+    std::lock_guard lock(mu_);
+    versions_[key] = version;
+  }
+
+  // The version negotiated with the address when its newest idle
+  // connection answered within kAnsweredRecently and is still open.
+  std::optional<std::string> Recent(const std::string& key) {
+    std::lock_guard lock(mu_);
+    auto v = versions_.find(key);
+    auto it = idle_.find(key);
+    if (v == versions_.end() || it == idle_.end() || it->second.empty()) return std::nullopt;
+    Entry& newest = it->second.back();
+    if (Clock::now() - newest.at >= kAnsweredRecently || !newest.conn->IdleAndOpen()) return std::nullopt;
+    return v->second;
+  }
+
+ private:
+  struct Entry {
+    std::unique_ptr<Conn> conn;
+    Clock::time_point at;  // when it last answered
+  };
+
+  void Reap() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      auto now = Clock::now();
+      auto next = Clock::time_point::max();
+      for (auto& [key, list] : idle_) {
+        while (!list.empty() && now - list.front().at >= kIdleFor) list.pop_front();
+        if (!list.empty()) next = std::min(next, list.front().at + kIdleFor);
+      }
+      if (next == Clock::time_point::max()) {
+        reaping_ = false;
+        return;
+      }
+      wake_.wait_until(lock, next);
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool reaping_ = false;  // the reaping thread runs
+  std::map<std::string, std::deque<Entry>> idle_;
+  std::map<std::string, std::string> versions_;
+};
+
+// Whether a request may be sent again when a kept-alive connection closed
+// before any answer: only one that changes nothing.
+bool Replayable(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
 std::string StatusText(int status) {
   auto s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
@@ -89,7 +206,13 @@ Result<size_t> HijackedConn::Read(char* buf, size_t n) {
 
 struct EngineClient::Impl {
   EngineClient* self;
-  std::optional<Channel> idle;  // kept-alive connection
+  std::string pool_key;
+
+  // Hands a connection whose answer was read whole back to the pool.
+  void Release(Channel& ch) {
+    if (!ch.conn || ch.conn->Closed() || ch.buf.size() != 0) return;
+    IdlePool::Shared().Put(pool_key, std::move(ch.conn));
+  }
 
   std::string Scheme() const { return self->cfg_.dial.use_tls ? "https" : "http"; }
   std::string Url(const std::string& target) const {
@@ -159,9 +282,9 @@ struct EngineClient::Impl {
     if (ctx) {
       if (auto e = ctx->Err()) return Fail(*e);
     }
-    if (idle) {
-      Channel ch = std::move(*idle);
-      idle.reset();
+    if (auto pooled = IdlePool::Shared().Take(pool_key)) {
+      Channel ch;
+      ch.conn = std::move(pooled);
       ch.reused = true;
       auto reg = ctx ? ctx->OnDone([c = ch.conn.get()] { c->Close(); }) : Context::Registration();
       if (ch.conn->Write(text)) return ch;
@@ -216,7 +339,7 @@ struct EngineClient::Impl {
         bhttp::read_header(s, ch.buf, p, ec);
       }
       if (!ec) return {};
-      if (attempt == 0 && ch.reused && s.received == 0 && !(ctx && ctx->Err())) {
+      if (attempt == 0 && ch.reused && s.received == 0 && Replayable(method) && !(ctx && ctx->Err())) {
         auto fresh = Send(ctx, method, target, text);
         if (!fresh) return Fail(fresh.error());
         ch = std::move(*fresh);
@@ -234,7 +357,7 @@ struct EngineClient::Impl {
     bhttp::response_parser<bhttp::string_body> p(std::move(header_parser));
     p.body_limit(limit);
     if (p.is_done()) {
-      if (p.keep_alive()) idle = std::move(ch);
+      if (p.keep_alive()) Release(ch);
       return std::move(p.get().body());
     }
     SyncConn s(*ch.conn);
@@ -246,7 +369,7 @@ struct EngineClient::Impl {
     if (ec) return Fail(ReadError(ctx, method, target, s, ec));
     bool keep = p.keep_alive();
     std::string body = std::move(p.get().body());
-    if (keep) idle = std::move(ch);
+    if (keep) Release(ch);
     return body;
   }
 
@@ -342,12 +465,13 @@ class StreamedBody : public ResponseBody {
 EngineClient::EngineClient(EngineConfig cfg)
     : cfg_(std::move(cfg)), impl_(std::make_unique<Impl>()) {
   impl_->self = this;
+  impl_->pool_key = IdlePool::Key(cfg_);
   version_ = cfg_.api_version.empty() ? std::string(kMaxAPIVersion) : cfg_.api_version;
 }
 
 EngineClient::~EngineClient() = default;
 
-void EngineClient::Close() { impl_->idle.reset(); }
+void EngineClient::Close() {}
 
 std::unique_ptr<EngineClient> EngineClient::Sibling() const {
   EngineConfig cfg = cfg_;
@@ -382,6 +506,7 @@ Status EngineClient::Ping(const ContextPtr& ctx) {
     version_ = VersionLess(v, kMaxAPIVersion) ? v : std::string(kMaxAPIVersion);
   }
   if (status == 500) return Fail(ResponseError(status, "", *body, impl_->Url(target)));
+  IdlePool::Shared().Negotiated(impl_->pool_key, version_);
   return {};
 }
 
@@ -448,7 +573,31 @@ Result<std::unique_ptr<HijackedConn>> EngineClient::Hijack(const ContextPtr& ctx
   return std::make_unique<HijackedConn>(std::move(ch->conn), std::move(buffered));
 }
 
+Result<std::unique_ptr<Conn>> EngineClient::SendGet(const ContextPtr& ctx, std::string_view path,
+                                                    const Query& query) {
+  std::string target = impl_->Target(path, query, true);
+  std::string text = impl_->RequestText("GET", target, nullptr, false);
+  DialFailure why;
+  auto conn = Conn::Dial(ctx, cfg_.dial, &why);
+  if (!conn) return Fail(impl_->TransportError(ctx, "GET", target, conn.error(), &why));
+  auto reg = ctx ? ctx->OnDone([c = conn->get()] { c->Close(); }) : Context::Registration();
+  if (auto st = (*conn)->Write(text); !st) return Fail(impl_->TransportError(ctx, "GET", target, st.error(), nullptr));
+  return std::move(*conn);
+}
+
 Result<std::unique_ptr<EngineClient>> Connect(const ContextPtr& ctx) {
+  auto cfg = EngineConfig::FromEnv();
+  if (!cfg) return Fail(cfg.error());
+  if (auto version = IdlePool::Shared().Recent(IdlePool::Key(*cfg))) {
+    // A connection to the Engine answered a moment ago and is still open:
+    // the first call goes out on it, and notices the Engine's absence.
+    if (cfg->api_version.empty()) cfg->api_version = *version;
+    return std::make_unique<EngineClient>(std::move(*cfg));
+  }
+  return ConnectAndPing(ctx);
+}
+
+Result<std::unique_ptr<EngineClient>> ConnectAndPing(const ContextPtr& ctx) {
   auto c = EngineClient::FromEnv();
   if (!c) return Fail(c.error());
   if (auto st = (*c)->Ping(ctx); !st) return Fail(st.error());

@@ -6,9 +6,12 @@
 //   "Error response from daemon: No such container: abc"
 //   "context deadline exceeded" / "context canceled" when the caller's context ended.
 //
-// A client serves one operation on one thread; it keeps at most one idle
-// connection, closed by Close() or the destructor. Every call obeys its
-// context: its end interrupts a blocked dial, read or write.
+// A client serves one operation on one thread. Connections whose answer was
+// read whole go back to a small pool of idle ones per Engine address, shared
+// by all clients: a call takes the newest that is still open (checked when
+// taken) or dials. A GET or HEAD that finds its kept-alive connection
+// closed before any answer is sent once more on a fresh one. Every call
+// obeys its context: its end interrupts a blocked dial, read or write.
 #pragma once
 
 #include <memory>
@@ -108,11 +111,17 @@ class EngineClient {
                                                std::string_view path, const Query& query = {},
                                                const boost::json::value* body = nullptr);
 
+  // Dials a new connection (never a pooled one) and sends a GET of path
+  // with the query; the answer is left to the caller, who reads it from
+  // the connection (one that waits on many answers in one poll()).
+  Result<std::unique_ptr<Conn>> SendGet(const ContextPtr& ctx, std::string_view path, const Query& query = {});
+
   // A new client for another thread: the same configuration and API
   // version (no Ping needed), no connection yet.
   std::unique_ptr<EngineClient> Sibling() const;
 
-  // Closes the idle connection.
+  // Nothing since connections are pooled; kept for callers that end their
+  // use of a client early.
   void Close();
 
   struct Impl;
@@ -124,7 +133,13 @@ class EngineClient {
 };
 
 // Opens a client from the environment and pings the Engine with ctx; the
-// client every service operation starts from.
+// client every service operation starts from. The ping is skipped when a
+// pooled connection to the same Engine answered within the last few
+// seconds and is still open: the operation's first call then goes out on
+// it, and a closed one is dialled afresh, so an Engine that went away is
+// still noticed there.
 Result<std::unique_ptr<EngineClient>> Connect(const ContextPtr& ctx);
+// Connect that always pings (a status check).
+Result<std::unique_ptr<EngineClient>> ConnectAndPing(const ContextPtr& ctx);
 
 }  // namespace bk::docker

@@ -10,12 +10,12 @@ using boost::json::object;
 
 object Service::Status(const ContextPtr& ctx) {
   object o;
-  o["running"] = static_cast<bool>(Connect(ctx));
+  o["running"] = static_cast<bool>(ConnectAndPing(ctx));
   return o;
 }
 
 bk::Status Service::Reachable(const ContextPtr& ctx) {
-  auto c = Connect(ctx);
+  auto c = ConnectAndPing(ctx);
   if (!c) return Fail(c.error());
   return {};
 }

@@ -72,6 +72,7 @@ void tag_invoke(boost::json::value_from_tag, value& jv, const ContainerStats& v)
   o["blockRead"] = v.BlockRead;
   o["blockWrite"] = v.BlockWrite;
   o["timestamp"] = v.Timestamp;
+  if (!v.Error.empty()) o["error"] = v.Error;
   jv = std::move(o);
 }
 

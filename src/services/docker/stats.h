@@ -24,6 +24,7 @@ struct ContainerStats {
   uint64_t NetworkRx = 0, NetworkTx = 0;   // "networkRx", "networkTx": bytes, all interfaces
   uint64_t BlockRead = 0, BlockWrite = 0;  // "blockRead", "blockWrite": bytes since the start
   std::string Timestamp;                   // "timestamp": sample time, UTC, to the second
+  std::string Error;                       // "error", only when there is no sample: why
 };
 void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const ContainerStats& v);
 

@@ -63,13 +63,14 @@ TEST(EngineClientTest, NegotiatesTheLowerVersion) {
     EXPECT_EQ(reqs[1].target, c.want);
     // Ping and call share one kept-alive connection.
     EXPECT_EQ(engine.Connections(), 1);
-    // A sibling speaks the same version on a connection of its own, without a ping.
+    // A sibling speaks the same version without a ping, on the kept
+    // connection the pool hands it (connections are shared by address).
     auto sibling = (*client)->Sibling();
     ASSERT_TRUE(sibling->DoJSON(Context::Background(), "GET", "/info"));
     reqs = engine.Requests();
     ASSERT_EQ(reqs.size(), 3u);
     EXPECT_EQ(reqs[2].target, c.want);
-    EXPECT_EQ(engine.Connections(), 2);
+    EXPECT_EQ(engine.Connections(), 1);
   }
 }
 
