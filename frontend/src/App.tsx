@@ -7,18 +7,20 @@ import { KeysSheet } from './components/KeysSheet';
 import { Button, Link } from './components/ui';
 import { appBase } from './lib/api';
 import { checkEngine, useEngine } from './lib/engine';
-import { lazy } from './lib/lazy';
+import { lazy, type LazyComponent } from './lib/lazy';
 import { useRoute } from './lib/router';
 import { applyTheme, storedTheme, type Theme } from './lib/theme';
 import { dismiss, useToasts } from './lib/toast';
 import { loadRights } from './lib/session';
 import { HOST_NAV, NAV, ROUTES, titleOf, type NavItem, type Route, type RouteDef } from './lib/routes';
+import { Containers } from './pages/Containers';
 import { Overview } from './pages/Overview';
 
 // Each page's component, fetched the first time it is shown; the overview,
-// the first page most people see, comes with the app.
-const PRELOADED: Record<string, ComponentType<any>> = { overview: Overview };
-const PAGES = new Map<string, ComponentType<any>>(
+// the first page most people see, and the container list, the one they open
+// most (its list is asked for by the loader already), come with the app.
+const PRELOADED: Record<string, ComponentType<any>> = { overview: Overview, containers: Containers };
+const PAGES = new Map<string, LazyComponent<any>>(
   (ROUTES as readonly RouteDef[]).map((r) => [r.page, lazy(r.load, r.label, PRELOADED[r.page])]),
 );
 const IN_TAB_BAR = 4;
@@ -187,10 +189,18 @@ function SideNav({ route }: { route: Route }) {
   );
 }
 
+// The lists people open next, fetched while the browser is idle after the
+// first page is drawn, so that the first click on one does not wait for its chunk.
+const PREFETCH = ['images', 'compose', 'container'];
+
 export function App() {
   const route = useRoute();
   useEffect(() => {
     void loadRights();
+    const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 1500));
+    idle(() => {
+      for (const page of PREFETCH) void PAGES.get(page)?.preload();
+    });
   }, []);
   useEffect(() => {
     document.title = `${titleOf(route.page)} · berth-keeper`;

@@ -4,9 +4,19 @@ import { useEffect, useState } from 'preact/hooks';
 import { Alert, Spinner } from '../components/ui';
 
 /** `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
-export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string, preloaded?: ComponentType<P>): ComponentType<P> {
+export type LazyComponent<P> = ComponentType<P> & { preload: () => Promise<void> };
+
+export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string, preloaded?: ComponentType<P>): LazyComponent<P> {
   let loaded: ComponentType<P> | undefined = preloaded;
-  return function Lazy(props: P) {
+  /** Fetches the chunk ahead of time; the component then draws at once. */
+  const preload = () =>
+    load().then(
+      (c) => {
+        loaded = c;
+      },
+      () => undefined,
+    );
+  return Object.assign(function Lazy(props: P) {
     const [C, setC] = useState<ComponentType<P> | undefined>(() => loaded);
     const [error, setError] = useState<string>();
     useEffect(() => {
@@ -26,5 +36,5 @@ export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, la
         </Alert>
       );
     return C ? <C {...props} /> : <Spinner label={`Loading the ${label}`} />;
-  };
+  }, { preload });
 }

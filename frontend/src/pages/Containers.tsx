@@ -88,8 +88,13 @@ export function Containers() {
     `containers:${runningOnly}`,
     10000,
   );
-  // The projects berth-keeper keeps, whose heads link to their pages.
-  const projects = useResource((signal) => get<Project[]>('compose', { signal }), 'compose-names');
+  // The projects berth-keeper keeps, whose heads link to their pages: asked
+  // for once the list shows a container of a compose project.
+  const projectsShown = grouped && !!list.data?.some(projectOf);
+  const projects = useResource(
+    (signal) => (projectsShown ? get<Project[]>('compose', { signal }) : Promise.resolve(undefined)),
+    `compose-names:${projectsShown}`,
+  );
   const known = useMemo(() => new Set((projects.data ?? []).map((p) => p.name)), [projects.data]);
   const [selected, setSelected] = useState<Set<string>>(new Set());
   const [collapsed, setCollapsed] = useState<Set<string>>(new Set());
