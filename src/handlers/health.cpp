@@ -39,7 +39,8 @@ void HealthHandler::GetDockerInfo(X& x) {
 
 void HealthHandler::Healthz(X& x) {
   CallContext call(x, kHealthTimeout);
-  api::Success(x, boost::json::value_from(health::BuildHealthReport(call.get(), docker_, adapter_, migrations_, data_dir_)));
+  auto report = health::BuildHealthReport(call.get(), docker_, adapter_, migrations_, data_dir_);
+  api::Success(x, boost::json::value_from(report));
 }
 
 }  // namespace bk::handlers

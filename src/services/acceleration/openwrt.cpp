@@ -242,8 +242,8 @@ Result<boost::json::object> OpenWrtAdapter::adminJSON(const ContextPtr& ctx, int
   return Fail(message.empty() ? res->status_text : message);
 }
 
-acceleration::AcceleratorState OpenWrtAdapter::waitForStatus(const ContextPtr& ctx, milliseconds limit,
-                                                   const std::function<bool(const acceleration::AcceleratorState&)>& cond) {
+acceleration::AcceleratorState OpenWrtAdapter::waitForStatus(
+    const ContextPtr& ctx, milliseconds limit, const std::function<bool(const acceleration::AcceleratorState&)>& cond) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     acceleration::AcceleratorState s = Status(ctx);
@@ -281,7 +281,7 @@ APIResult<acceleration::AcceleratorState> OpenWrtAdapter::Enable(const ContextPt
   if (auto st = service(ctx, "start"); !st) {
     return Failure(500, "service_stopped", "Failed to start Ulvane service", st.error().message, base);
   }
-  acceleration::AcceleratorState waited = waitForStatus(ctx, waits_.Enable, [](const acceleration::AcceleratorState& s) {
+  AcceleratorState waited = waitForStatus(ctx, waits_.Enable, [](const AcceleratorState& s) {
     return s.Running && s.DockerMirrorConfigured && !s.hasIssue("admin_unreachable");
   });
   if (!waited.DockerMirrorConfigured) {

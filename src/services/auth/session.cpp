@@ -18,7 +18,8 @@ std::optional<std::string> CallSession(const proc::CommandRunner& runner, const 
   return std::move(*out);
 }
 
-bool HasAccess(const proc::CommandRunner& runner, const ContextPtr& ctx, const std::string& binary, const std::string& id, const std::string& group,
+bool HasAccess(const proc::CommandRunner& runner, const ContextPtr& ctx, const std::string& binary,
+               const std::string& id, const std::string& group,
                const char* function) {
   boost::json::object arg;
   arg["ubus_rpc_session"] = id;
@@ -29,7 +30,8 @@ bool HasAccess(const proc::CommandRunner& runner, const ContextPtr& ctx, const s
   return out && sessionAccessGranted(*out);
 }
 
-bool IsLogin(const proc::CommandRunner& runner, const ContextPtr& ctx, const std::string& binary, const std::string& id) {
+bool IsLogin(const proc::CommandRunner& runner, const ContextPtr& ctx, const std::string& binary,
+             const std::string& id) {
   // The session service's built-in anonymous session is how clients that
   // have not logged in talk to it; it never stands for a login.
   if (id.empty() || id == kAnonymousSession) return false;

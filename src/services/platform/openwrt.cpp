@@ -126,8 +126,9 @@ std::vector<std::string> parseUCIList(std::string_view output) {
 
 MirrorConfig OpenWrt::readMirrors(const ContextPtr& ctx) const {
   MirrorConfig c;
-  c.Mirrors = internal::parseUCIList(runner_->Output(ctx, kUCI, {"-q", "get", kMirrorsOption}).value_or(""));
-  c.InsecureRegistries = internal::parseUCIList(runner_->Output(ctx, kUCI, {"-q", "get", kInsecureOption}).value_or(""));
+  auto uciGet = [&](const char* option) { return runner_->Output(ctx, kUCI, {"-q", "get", option}).value_or(""); };
+  c.Mirrors = internal::parseUCIList(uciGet(kMirrorsOption));
+  c.InsecureRegistries = internal::parseUCIList(uciGet(kInsecureOption));
   c.Supported = true;
   c.Path = paths_.UCIConfig;
   c.Message = kUCIMessage;
