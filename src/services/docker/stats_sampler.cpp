@@ -209,12 +209,13 @@ struct StatsSampler::Impl {
     running = true;
     listed = false;
     engine_error.clear();
-    try {
-      thread = Thread([this] { Run(); });
-    } catch (const std::exception&) {
+    auto started = Thread::Start([this] { Run(); });
+    if (!started) {
       running = false;
       engine_error = "no thread to be had for the statistics";
+      return;
     }
+    thread = std::move(*started);
   }
 
   bool Ready(const Entry& e, Clock::time_point now) const {
