@@ -1,6 +1,8 @@
 #include "services/docker/exec.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include <dirent.h>
 #include <signal.h>
@@ -136,6 +138,9 @@ bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector
 
 namespace {
 
+// How long a running exec's process may take to become its command.
+constexpr auto kStartingGrace = std::chrono::milliseconds(1000);
+
 struct ExecState {
   bool running = false;
   int64_t pid = 0;
@@ -185,7 +190,16 @@ Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id, std::
   if (!st) return Fail(st.error());
   if (!st->running) return ExecEnd::kNotRunning;
   const std::string proc_root = "/proc";
-  if (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) return ExecEnd::kNotVisible;
+  // A process started a moment ago may still be the runtime's init, not
+  // yet its command (a client gone right after the upgrade): it is looked at
+  // again for a while before it is taken for one this server cannot see.
+  const auto visible_by = std::chrono::steady_clock::now() +
+                          std::min<std::chrono::milliseconds>(grace, kStartingGrace);
+  while (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) {
+    if (std::chrono::steady_clock::now() >= visible_by) return ExecEnd::kNotVisible;
+    if (ctx && ctx->WaitFor(std::chrono::milliseconds(20))) return Fail(*ctx->Err());
+    if (!ctx) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   // A leader of its own session takes its session along. Its session id
   // stays taken, and so cannot name another session, while any member
   // lives. Otherwise the process alone is signalled.

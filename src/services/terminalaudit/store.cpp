@@ -65,6 +65,24 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Appends one whole line to the file opened for appending, `size` bytes long
+// before: a line cut short (a full disk) is cut off again, so that the file
+// never ends inside a line; after a file that does (a crash in the middle of
+// an append) the line starts on a line of its own.
+Status AppendLine(int fd, off_t size, std::string_view line, const std::string& path) {
+  std::string fresh;
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+    fresh.reserve(line.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(line);
+    line = fresh;
+  }
+  auto st = WriteAll(fd, line, path);
+  if (!st) (void)::ftruncate(fd, size);
+  return st;
+}
+
 class FileCloser {
  public:
   explicit FileCloser(int fd) : fd_(fd) {}
@@ -156,20 +174,21 @@ Status Store::write(Event e) const {
   if (auto st = files::MkdirAll(dir, 0755); !st) return st;
 
   std::lock_guard lock(*append_mu_);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return Fail(PathError("open", path, errno));
   FileCloser closer(fd);
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0 &&
+  if (::fstat(fd, &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_size > 0 &&
       static_cast<uint64_t>(st.st_size) + line.size() > rotate_bytes_) {
     // The log lives on a router's flash: keep one older file, no more.
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return Fail(PathError("rename", path, errno));
     int fresh = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fresh < 0) return Fail(PathError("open", path, errno));
     FileCloser fresh_closer(fresh);
-    return WriteAll(fresh, line, path);
+    return AppendLine(fresh, 0, line, path);
   }
-  return WriteAll(fd, line, path);
+  return AppendLine(fd, st.st_size, line, path);
 }
 
 Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view container_id,
