@@ -8,6 +8,7 @@ memory.
 """
 
 import json
+import os
 import threading
 import time
 
@@ -118,7 +119,7 @@ def test_statistics(server, engine, cleanup, revive):
     t = threading.Thread(target=load)
     t.start()
     try:
-        wait_until(lambda: sum(1 for r in results if r[2] == 200) >= 2, timeout=30, what="stats answered")
+        wait_until(lambda: any(r[2] == 200 for r in results), timeout=30, what="stats answered")
         killed = revive.kill()
         wait_until(lambda: sum(1 for r in results if r[0] > killed) >= 2, timeout=15,
                    what="requests after the kill")
@@ -242,6 +243,17 @@ def test_terminal_session(server, engine, cleanup, tmp_path, revive):
 SERVICE = "trap 'exit 0' TERM; while :; do sleep 1; done"
 
 
+def talking(pid):
+    """Whether the process is docker-compose (a Python program, under the
+    docker CLI and its plugin) and holds a socket."""
+    try:
+        if "python" not in os.readlink(f"/proc/{pid}/exe"):
+            return False
+        return any(os.readlink(f"/proc/{pid}/fd/{fd}").startswith("socket:") for fd in os.listdir(f"/proc/{pid}/fd"))
+    except OSError:
+        return False
+
+
 def test_compose_up(compose_server, engine, cleanup, project_cleanup, revive):  # noqa: F811
     api, _ = compose_server()
     bk = api.srv
@@ -262,8 +274,10 @@ def test_compose_up(compose_server, engine, cleanup, project_cleanup, revive):  
     t = threading.Thread(target=up)
     t.start()
     try:
-        wait_until(lambda: processes_matching("-p", name, "up"), timeout=30, interval=0.01,
-                   what="the compose up command")
+        # Once the command talks to the Engine (it has a socket open): its
+        # own start-up (a Python program) is not the server's to bound.
+        wait_until(lambda: any(talking(pid) for pid in processes_matching("-p", name, "up")),
+                   timeout=60, interval=0.01, what="the compose up command to reach the Engine")
         killed = revive.kill()
     finally:
         t.join(timeout=60)
