@@ -8,6 +8,8 @@ import os
 import socket
 import struct
 
+import requests
+
 from conftest import held, wait_released, wait_until
 from dockerapi import API, engine_container, read_events, stream
 
@@ -76,6 +78,8 @@ def test_clients_that_vanish(server, engine, cleanup, tmp_path):
 
     for _ in range(2):
         one_of_each()
+    # A request with a time limit: the deadline timer's thread is part of the warm figure.
+    assert requests.get(srv.url(API + "/containers"), timeout=10).status_code == 200
     before = steady(srv.pid)
 
     for round_ in range(3):

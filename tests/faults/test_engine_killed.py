@@ -35,8 +35,13 @@ def revive(private_engine, cleanup):
     private_engine.start()
 
 
-def warm(pid):
-    """Figures after the warm-up, once descriptors and threads stop falling."""
+def warm(bk):
+    """Figures after the warm-up, once descriptors and threads stop falling.
+    A list first: what the process starts once for any request with a time
+    limit (the deadline timer's thread) is part of the warm figure."""
+    prefix = "/api" if bk.env.get("BERTH_KEEPER_BASE_PATH") == "/" else API
+    assert requests.get(bk.url(prefix + "/containers"), timeout=30).status_code == 200
+    pid = bk.pid
     last = held(pid)
 
     def steady():
@@ -75,7 +80,7 @@ def test_followed_log(server, engine, cleanup, revive):
     for _ in range(2):
         with stream(bk, "GET", f"/containers/{cid}/logs/stream", params={"tail": "1"}, timeout=10) as resp:
             read_events(resp, stop=lambda ev: len(ev) >= 2)
-    before = warm(bk.pid)
+    before = warm(bk)
 
     with stream(bk, "GET", f"/containers/{cid}/logs/stream", params={"tail": "1"}, timeout=10) as resp:
         events = Events(resp)
@@ -97,7 +102,7 @@ def test_statistics(server, engine, cleanup, revive):
     cid = engine_container(engine, cleanup, TICKER)
     for path in (f"/containers/{cid}/stats", "/stats"):
         ok(bk, "GET", path)
-    before = warm(bk.pid)
+    before = warm(bk)
 
     # Requests one after the other while the Engine dies: the one under way
     # and those after answer an error, none waits.
@@ -153,7 +158,7 @@ def test_pull(server, engine, cleanup, revive):
     with stream(bk, "POST", "/images/pull", {"image": f"{registry}/bk-test/layered", "tag": "missing"},
                 timeout=30) as resp:
         assert read_events(resp)[-1][0] == "error"
-    before = warm(bk.pid)
+    before = warm(bk)
 
     # Through a proxy that passes the layers at 64 KiB/s: the pull is under
     # way when the Engine dies.
@@ -213,7 +218,7 @@ def test_terminal_session(server, engine, cleanup, tmp_path, revive):
     ws.send("exit\n")
     read_to_close(ws)
     ws.close()
-    before = warm(bk.pid)
+    before = warm(bk)
 
     ws = open_terminal(bk, cid)
     killed = revive.kill()
@@ -263,7 +268,7 @@ def test_compose_up(compose_server, engine, cleanup, project_cleanup, revive):  
     api.ok("POST", "/compose", {"name": name, "yaml": yaml})
     assert api.ok("POST", f"/compose/{name}/start")["exitCode"] == 0
     assert api.ok("POST", f"/compose/{name}/stop")["exitCode"] == 0
-    before = warm(bk.pid)
+    before = warm(bk)
 
     answer = {}
 
@@ -318,7 +323,7 @@ def test_build(compose_server, engine, cleanup, project_cleanup, tmp_path, reviv
     task = api.ok("POST", f"/compose/{name}/build")
     events, _ = follow(task)
     assert events[-1][1]["status"] == "succeeded", events[-5:]
-    before = warm(bk.pid)
+    before = warm(bk)
 
     api.ok("PUT", f"/compose/{name}", {"yaml": f"services:\n  app:\n    build: {json.dumps(str(app))}\n"})
     task = api.ok("POST", f"/compose/{name}/build")

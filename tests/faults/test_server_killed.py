@@ -9,6 +9,7 @@ import threading
 import time
 
 import requests
+import websocket
 
 from conftest import wait_until
 from fakehost import api as host_api
@@ -34,7 +35,7 @@ def writer(call, versions):
                     done.append(REFUSED)
                     return
                 done.append(v)
-            except (requests.RequestException, OSError):
+            except (requests.RequestException, OSError, websocket.WebSocketException):
                 return  # the server is gone
             i += 1
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 
 #include <dirent.h>
 #include <signal.h>
@@ -138,9 +137,6 @@ bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector
 
 namespace {
 
-// How long a running exec's process may take to become its command.
-constexpr auto kStartingGrace = std::chrono::milliseconds(1000);
-
 struct ExecState {
   bool running = false;
   int64_t pid = 0;
@@ -190,15 +186,18 @@ Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id, std::
   if (!st) return Fail(st.error());
   if (!st->running) return ExecEnd::kNotRunning;
   const std::string proc_root = "/proc";
-  // A process started a moment ago may still be the runtime's init, not
-  // yet its command (a client gone right after the upgrade): it is looked at
-  // again for a while before it is taken for one this server cannot see.
-  const auto visible_by = std::chrono::steady_clock::now() +
-                          std::min<std::chrono::milliseconds>(grace, kStartingGrace);
+  // A process of the container under that pid that is not yet the command
+  // is still being started by the runtime (a client gone right after the
+  // upgrade): it is looked at again until it is, within the context's time.
+  // One that is not in the container at all runs where this server cannot
+  // see it (another host or pid namespace).
+  auto in_container = [&] {
+    auto cgroup = files::ReadFile(proc_root + "/" + std::to_string(st->pid) + "/cgroup", 1u << 20);
+    return cgroup && str::Contains(*cgroup, st->container);
+  };
   while (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) {
-    if (std::chrono::steady_clock::now() >= visible_by) return ExecEnd::kNotVisible;
-    if (ctx && ctx->WaitFor(std::chrono::milliseconds(20))) return Fail(*ctx->Err());
-    if (!ctx) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (st->pid <= 0 || st->container.empty() || !in_container() || !ctx) return ExecEnd::kNotVisible;
+    if (ctx->WaitFor(std::chrono::milliseconds(20))) return Fail(*ctx->Err());
   }
   // A leader of its own session takes its session along. Its session id
   // stays taken, and so cannot name another session, while any member
