@@ -125,7 +125,8 @@ def test_clients_that_vanish(server, engine, cleanup, tmp_path):
     with stream(srv, "GET", f"/containers/{cid}/logs/stream", params={"tail": "1"}, timeout=10) as resp:
         assert read_events(resp, stop=lambda ev: len(ev) >= 1)[0][0] == "log"
     try:
-        wait_until(lambda: len(_container_processes(engine, cid)) == 1, timeout=10,
+        # Each clean-up may first wait for a shell that was still starting.
+        wait_until(lambda: len(_container_processes(engine, cid)) == 1, timeout=30,
                    what="no shell left in the container")
     except AssertionError:
         raise AssertionError(f"processes left: {_container_processes(engine, cid)}")

@@ -322,7 +322,7 @@ def test_build(compose_server, engine, cleanup, project_cleanup, tmp_path, reviv
 
     task = api.ok("POST", f"/compose/{name}/build")
     events, _ = follow(task)
-    assert events[-1][1]["status"] == "succeeded", events[-5:]
+    assert [d for e, d in events if e == "status"][-1]["status"] == "succeeded", events[-5:]
     before = warm(bk)
 
     api.ok("PUT", f"/compose/{name}", {"yaml": f"services:\n  app:\n    build: {json.dumps(str(app))}\n"})
@@ -344,5 +344,5 @@ def test_build(compose_server, engine, cleanup, project_cleanup, tmp_path, reviv
     api.ok("PUT", f"/compose/{name}", {"yaml": f"services:\n  app:\n    build: {json.dumps(str(quick))}\n"})
     task = api.ok("POST", f"/compose/{name}/build")
     events, _ = follow(task)
-    assert events[-1][1]["status"] == "succeeded", events[-5:]
+    assert [d for e, d in events if e == "status"][-1]["status"] == "succeeded", events[-5:]
     wait_released(bk.pid, before)

@@ -137,6 +137,10 @@ bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector
 
 namespace {
 
+// How long the process of an exec that was just started may take to run
+// as its command.
+constexpr auto kStartingGrace = std::chrono::seconds(3);
+
 struct ExecState {
   bool running = false;
   int64_t pid = 0;
@@ -184,21 +188,20 @@ Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id, std::
   if (!client) return Fail(client.error());
   auto st = InspectExec(**client, ctx, exec_id);
   if (!st) return Fail(st.error());
-  if (!st->running) return ExecEnd::kNotRunning;
   const std::string proc_root = "/proc";
-  // A process of the container under that pid that is not yet the command
-  // is still being started by the runtime (a client gone right after the
-  // upgrade): it is looked at again until it is, within the context's time.
-  // One that is not in the container at all runs where this server cannot
-  // see it (another host or pid namespace).
-  auto in_container = [&] {
-    auto cgroup = files::ReadFile(proc_root + "/" + std::to_string(st->pid) + "/cgroup", 1u << 20);
-    return cgroup && str::Contains(*cgroup, st->container);
-  };
-  while (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) {
-    if (st->pid <= 0 || st->container.empty() || !in_container() || !ctx) return ExecEnd::kNotVisible;
-    if (ctx->WaitFor(std::chrono::milliseconds(20))) return Fail(*ctx->Err());
+  // A process started a moment ago (its client gone right after the
+  // upgrade) may not run yet (no pid), or may still be the runtime's init
+  // rather than the command: it is looked at again for a while.
+  const auto settle_by = std::chrono::steady_clock::now() + kStartingGrace;
+  while (std::chrono::steady_clock::now() < settle_by) {
+    bool settled = st->running ? internal::ProcessMatches(proc_root, st->pid, st->argv, st->container) : st->pid > 0;
+    if (settled || !ctx) break;
+    if (ctx->WaitFor(std::chrono::milliseconds(50))) return Fail(*ctx->Err());
+    st = InspectExec(**client, ctx, exec_id);
+    if (!st) return Fail(st.error());
   }
+  if (!st->running) return ExecEnd::kNotRunning;
+  if (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) return ExecEnd::kNotVisible;
   // A leader of its own session takes its session along. Its session id
   // stays taken, and so cannot name another session, while any member
   // lives. Otherwise the process alone is signalled.
