@@ -3,7 +3,6 @@
 #   make run          install what is missing, build, serve on 0.0.0.0:8192
 #   make test         install what is missing, build, start a test Engine, run every test
 #                     (the unit and API tests also on a build with AddressSanitizer)
-#   make test-long    make test and the fault suite (tests/faults, about 4 more minutes)
 #   make build        configure (CMake + Ninja, Release, ccache) and build into build/,
 #                     and the browser front end into frontend/dist
 #   make frontend     only the front end (when its sources are newer than frontend/dist)
@@ -26,7 +25,7 @@ BUILD_TYPE ?= Release
 # Parallel build jobs (empty: Ninja's default).
 JOBS ?=
 
-.PHONY: all build configure deps frontend test test-long run bench soak screenshots clean engine-start engine-stop
+.PHONY: all build configure deps frontend test run bench soak screenshots clean engine-start engine-stop
 .PHONY: release release-check openwrt install
 
 all: build
@@ -49,9 +48,6 @@ frontend:
 REPEAT ?=
 test: deps
 	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests $(if $(REPEAT),--repeat $(REPEAT))
-
-test-long: deps
-	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests --long $(if $(REPEAT),--repeat $(REPEAT))
 
 run: deps configure frontend
 	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
