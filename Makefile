@@ -8,6 +8,8 @@
 #   make frontend     only the front end (when its sources are newer than frontend/dist)
 #   make screenshots  PNGs of the main pages into docs/screenshots/
 #   make bench        build and measure memory, Engine overhead and the front end (bench/)
+#   make soak         build and run bench/soak for MINUTES (default 10) against the
+#                     test Engine of DOCKER_HOST
 #   make release      static binaries, OpenWrt and Debian packages, container
 #                     context into release/ (slow: cross builds; see README)
 #   make openwrt      the x86_64 server and LuCI packages for OpenWrt (apk and
@@ -23,7 +25,7 @@ BUILD_TYPE ?= Release
 # Parallel build jobs (empty: Ninja's default).
 JOBS ?=
 
-.PHONY: all build configure deps frontend test run bench screenshots clean engine-start engine-stop
+.PHONY: all build configure deps frontend test run bench soak screenshots clean engine-start engine-stop
 .PHONY: release release-check openwrt install
 
 all: build
@@ -61,6 +63,12 @@ bench: configure frontend
 	else echo "bench/engine, bench/logs, bench/load skipped: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; fi
 	@if reason=$$(scripts/build-frontend --usable); then node bench/frontend --binary $(BUILD_DIR)/berth-keeper; \
 	else echo "bench/frontend skipped: $$reason"; fi
+
+MINUTES ?= 10
+soak: configure
+	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
+	@[ -n "$$DOCKER_HOST" ] || { echo "soak: start a test Engine and export its DOCKER_HOST (scripts/test-engine)"; exit 1; }
+	/usr/bin/python3 bench/soak --binary $(BUILD_DIR)/berth-keeper --minutes $(MINUTES)
 
 # Starts a test Engine of its own unless DOCKER_HOST names one.
 screenshots: configure frontend

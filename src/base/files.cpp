@@ -72,10 +72,21 @@ Status WriteNewFileAt(int dirfd, const std::string& shown, const std::string& na
   std::string path = paths::Join(shown, name);
   UniqueFd fd(::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd.ok()) return Fail(PathError("open", path, errno));
-  if (auto st = writeAll(fd.get(), path, data); !st) return st;
-  if (::fchmod(fd.get(), mode) != 0) return Fail(PathError("chmod", path, errno));
-  if (::fsync(fd.get()) != 0) return Fail(PathError("sync", path, errno));
-  if (::close(fd.release()) != 0) return Fail(PathError("close", path, errno));
+  // A file that could not be written whole (a full disk) is removed, never
+  // left half-written.
+  auto fail = [&](Error e) -> Status {
+    fd.reset();
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return Fail(std::move(e));
+  };
+  if (auto st = writeAll(fd.get(), path, data); !st) return fail(st.error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(PathError("chmod", path, errno));
+  if (::fsync(fd.get()) != 0) return fail(PathError("sync", path, errno));
+  if (::close(fd.release()) != 0) {
+    int err = errno;
+    ::unlinkat(dirfd, name.c_str(), 0);
+    return Fail(PathError("close", path, err));
+  }
   return {};
 }
 

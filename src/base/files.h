@@ -22,7 +22,7 @@ Result<std::string> ReadFileAt(int dirfd, const std::string& shown, const std::s
 
 // Creates the new file `name` in the open directory `dirfd` (never through a
 // link, never over an existing entry) with the given contents and mode, and
-// flushes it to disk.
+// flushes it to disk. On failure (a full disk) the new file is removed.
 Status WriteNewFileAt(int dirfd, const std::string& shown, const std::string& name, std::string_view data,
                       mode_t mode);
 

@@ -1,6 +1,7 @@
 #include "services/docker/exec.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <dirent.h>
 #include <signal.h>
@@ -136,6 +137,10 @@ bool ProcessMatches(const std::string& proc_root, int64_t pid, const std::vector
 
 namespace {
 
+// How long the process of an exec that was just started may take to run
+// as its command.
+constexpr auto kStartingGrace = std::chrono::seconds(3);
+
 struct ExecState {
   bool running = false;
   int64_t pid = 0;
@@ -183,8 +188,19 @@ Result<ExecEnd> EndExec(const ContextPtr& ctx, const std::string& exec_id, std::
   if (!client) return Fail(client.error());
   auto st = InspectExec(**client, ctx, exec_id);
   if (!st) return Fail(st.error());
-  if (!st->running) return ExecEnd::kNotRunning;
   const std::string proc_root = "/proc";
+  // A process started a moment ago (its client gone right after the
+  // upgrade) may not run yet (no pid), or may still be the runtime's init
+  // rather than the command: it is looked at again for a while.
+  const auto settle_by = std::chrono::steady_clock::now() + kStartingGrace;
+  while (std::chrono::steady_clock::now() < settle_by) {
+    bool settled = st->running ? internal::ProcessMatches(proc_root, st->pid, st->argv, st->container) : st->pid > 0;
+    if (settled || !ctx) break;
+    if (ctx->WaitFor(std::chrono::milliseconds(50))) return Fail(*ctx->Err());
+    st = InspectExec(**client, ctx, exec_id);
+    if (!st) return Fail(st.error());
+  }
+  if (!st->running) return ExecEnd::kNotRunning;
   if (!internal::ProcessMatches(proc_root, st->pid, st->argv, st->container)) return ExecEnd::kNotVisible;
   // A leader of its own session takes its session along. Its session id
   // stays taken, and so cannot name another session, while any member

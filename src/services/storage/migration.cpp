@@ -151,8 +151,16 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
   next.Progress = MigrationProgress{.TotalBytes = pre.SourceBytes};
   {
     std::unique_lock lock(mu_);
+    MigrationStatus previous = std::move(status_);
     status_ = next;
-    persistLocked();
+    // A migration whose state cannot be recorded is not begun: after a crash
+    // it could not be told as interrupted.
+    if (auto saved = persistLocked(); !saved) {
+      status_ = std::move(previous);
+      busy_ = false;
+      idle_.notify_all();
+      return Fail(Error("storage migration state could not be saved: " + saved.error().message));
+    }
     // The previous thread cleared busy_ as its last act; it is only returning.
     if (worker_.joinable()) worker_.join();
     auto worker = Thread::Start([this, source = next.Source, target = next.Target, target_dir,
@@ -164,7 +172,7 @@ Result<MigrationStatus> MigrationManager::Start(const ContextPtr& ctx, const std
       status_.Status = "failed";
       status_.Error = "storage migration could not start: " + worker.error().message;
       status_.FinishedAt = now();
-      persistLocked();
+      (void)persistLocked();
       busy_ = false;
       idle_.notify_all();
       return Fail(status_.Error);
@@ -230,7 +238,7 @@ void MigrationManager::setStep(const std::string& name, const std::string& statu
     if (step.Name != name) continue;
     step.Status = status;
     step.Message = message;
-    persistLocked();
+    (void)persistLocked();
     return;
   }
 }
@@ -242,7 +250,7 @@ void MigrationManager::finish(const std::string& status, const std::string& erro
     status_.Status = status;
     status_.Error = error;
     status_.FinishedAt = now();
-    persistLocked();
+    (void)persistLocked();
   }
   if (error.empty()) {
     log::Printf("storage migration finished status=%s", status.c_str());
@@ -293,16 +301,17 @@ void MigrationManager::restore() {
 
 void MigrationManager::persist() const {
   std::shared_lock lock(mu_);
-  persistLocked();
+  (void)persistLocked();
 }
 
-void MigrationManager::persistLocked() const {
+bk::Status MigrationManager::persistLocked() const {
   std::string path = statusPath();
-  if (path.empty()) return;
+  if (path.empty()) return {};
   std::string text = json::MarshalIndent(boost::json::value_from(status_), /*sort_keys=*/false);
   auto s = files::MkdirAll(paths::Dir(path), 0755);
   if (s) s = files::WriteFileAtomic(path, text, 0600);
   if (!s) log::Printf("storage migration state not saved path=%s error=%s", path.c_str(), s.error().message.c_str());
+  return s;
 }
 
 }  // namespace bk::storage

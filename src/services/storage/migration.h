@@ -70,7 +70,7 @@ class MigrationManager {
   void setProgress(const CopyTotals& totals, bool force);
   void restore();
   void persist() const;
-  void persistLocked() const;  // REQUIRES: mu_ held (shared or exclusive)
+  bk::Status persistLocked() const;  // REQUIRES: mu_ held (shared or exclusive); failures are also logged
 
   const std::shared_ptr<platform::Adapter> adapter_;
   const std::string data_dir_;

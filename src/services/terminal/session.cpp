@@ -52,6 +52,22 @@ void EndLeftover(const std::string& container, const std::string& exec_id) {
   }
 }
 
+// The close status and reason of a session whose output ended because the
+// Engine went away (its answer ends the same way as when the process exits).
+constexpr int kCloseEngineGone = 1011;
+constexpr std::string_view kEngineGoneReason = "the Docker Engine went away";
+
+// Whether the Engine still answers for the exec whose output ended: a
+// process that exited (or outlived its output) is told as it is; any other
+// answer means the Engine went away. What EndExec does here the clean-up
+// would do anyway.
+bool EngineAnswers(const std::string& exec_id) {
+  auto ctx = Context::WithTimeout(Context::Background(), Sessions::kHangUpGrace + std::chrono::seconds(2));
+  auto ended = docker::EndExec(ctx, exec_id, Sessions::kHangUpGrace);
+  ctx->Cancel();
+  return ended.has_value();
+}
+
 // Applies the console sizes asked for, one at a time and at most one per
 // kResizeInterval; a size asked for while another waits replaces it.
 class Resizer {
@@ -283,7 +299,7 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
 
   // Output pump: the process's output as messages; its end closes the peer,
   // which ends the input pump's next read.
-  auto pump = Thread::Start([&peer, s = stream.get(), tty = req.tty, control = req.control] {
+  auto pump = Thread::Start([&peer, s = stream.get(), tty = req.tty, control = req.control, session, exec_id] {
     std::mutex mu;
     internal::WebSocketStreamWriter out{&peer, kBinaryMessage, "", &mu};
     auto out_sink = [&out](std::string_view chunk) { return out.Write(chunk).second; };
@@ -293,6 +309,12 @@ void Sessions::Run(const ContextPtr& ctx, const Slot&, const SessionRequest& req
       internal::WebSocketStreamWriter err{&peer, control ? kBinaryMessage : kTextMessage, "[stderr] ", &mu};
       auto err_sink = [&err](std::string_view chunk) { return err.Write(chunk).second; };
       (void)docker::Demultiplex(*s, out_sink, err_sink);
+    }
+    // The output ended while the session runs: the process exited, or the
+    // Engine went away, which the client is told with a close status.
+    if (!session->Done() && !EngineAnswers(exec_id)) {
+      peer.CloseWith(kCloseEngineGone, kEngineGoneReason);
+      return;
     }
     peer.Close();
   });

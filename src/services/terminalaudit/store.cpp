@@ -66,6 +66,23 @@ Status WriteAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// Appends one whole line to the file opened for appending, `size` bytes long
+// before: a line cut short (a full disk) is cut off again, so that the file
+// never ends inside a line; after a file that does (a crash in the middle of
+// an append) the line starts on a line of its own.
+Status AppendLine(int fd, off_t size, std::string_view line, const std::string& path) {
+  std::string fresh;
+  char last = '\n';
+  if (size > 0 && ::pread(fd, &last, 1, size - 1) == 1 && last != '\n') {
+    fresh.reserve(line.size() + 1);
+    fresh.push_back('\n');
+    fresh.append(line);
+    line = fresh;
+  }
+  auto st = WriteAll(fd, line, path);
+  if (!st) (void)::ftruncate(fd, size);
+  return st;
+}
 
 // The longest text kept of one field of an event.
 constexpr size_t kMaxFieldBytes = 4096;
@@ -136,18 +153,18 @@ Status Store::write(Event e) const {
   if (auto st = files::MkdirAll(dir, 0755); !st) return st;
 
   std::lock_guard lock(*append_mu_);
-  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.ok()) return Fail(PathError("open", path, errno));
   struct stat st{};
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0 &&
-      static_cast<uint64_t>(st.st_size) + line.size() > rotate_bytes_) {
+  if (::fstat(fd.get(), &st) != 0) return Fail(PathError("stat", path, errno));
+  if (st.st_size > 0 && static_cast<uint64_t>(st.st_size) + line.size() > rotate_bytes_) {
     // The log lives on a router's flash: keep one older file, no more.
     if (::rename(path.c_str(), (path + ".1").c_str()) != 0) return Fail(PathError("rename", path, errno));
     UniqueFd fresh(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fresh.ok()) return Fail(PathError("open", path, errno));
-    return WriteAll(fresh.get(), line, path);
+    return AppendLine(fresh.get(), 0, line, path);
   }
-  return WriteAll(fd.get(), line, path);
+  return AppendLine(fd.get(), st.st_size, line, path);
 }
 
 Result<std::vector<Event>> Store::List(const ContextPtr& ctx, std::string_view container_id,

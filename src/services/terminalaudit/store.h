@@ -29,7 +29,9 @@ inline constexpr uint64_t kRotateBytes = 8u << 20;
 // Owns the audit file. Safe for any number of threads: each append is one
 // write of one whole line to a file opened for appending, so lines never
 // mix; appends of one store are serialised so that a rotation never races
-// another append.
+// another append. A line that cannot be written whole (a full disk) is cut
+// off again, and a line left without its end by a crash is ended before the
+// next one, so that no event is ever joined to a torn line.
 class Store {
  public:
   // data_dir is used as given (the caller trims it); empty turns the log off.
