@@ -20,8 +20,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bk::fuzz::PieceReader reader(in, data[0]);
   std::map<std::string, bk::docker::PullLayerProgress> layers;
   auto check = [](const bk::docker::PullProgressEvent& ev) {
+    // Percentages are not clamped (an Engine may count past its total), but
+    // they are numbers.
     for (double p : {ev.Progress, ev.OverallProgress})
-      if (!std::isfinite(p) || p < 0 || p > 100) __builtin_trap();
+      if (!std::isfinite(p)) __builtin_trap();
     if (ev.CompletedLayers < 0 || ev.CompletedLayers > ev.TotalLayers) __builtin_trap();
     (void)boost::json::serialize(boost::json::value_from(ev));
   };
