@@ -16,12 +16,14 @@
 
 namespace {
 
-// Equal, but for the last bits of numbers that are not integers: Boost.JSON
-// 1.81 reads such numbers imprecisely, so a number written in its shortest
-// form may come back one step off.
+// Equal as JSON values, numbers by their value, but for the last bits of
+// numbers that are not integers: Boost.JSON 1.81 reads such numbers
+// imprecisely, so a number written in its shortest form may come back one
+// step off.
 bool Same(const boost::json::value& a, const boost::json::value& b) {
-  if (a.is_double() && b.is_double()) {
-    double x = a.get_double(), y = b.get_double();
+  // 2.0 is written as 2 and reads back as an integer: the same number.
+  if (a.is_number() && b.is_number() && (a.is_double() || b.is_double())) {
+    double x = a.to_number<double>(), y = b.to_number<double>();
     return x == y || std::fabs(x - y) <= 1e-15 * std::max(std::fabs(x), std::fabs(y));
   }
   if (a.kind() != b.kind()) return false;
