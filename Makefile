@@ -2,7 +2,13 @@
 #
 #   make run          install what is missing, build, serve on 0.0.0.0:8192
 #   make test         install what is missing, build, start a test Engine, run every test
-#                     (the unit and API tests also on a build with AddressSanitizer)
+#                     (the unit and API tests also on a build with AddressSanitizer and
+#                     UndefinedBehaviorSanitizer; each fuzz target over its seed corpus)
+#   make test-long    make test, each libFuzzer target for about 10 s, and the unit and
+#                     API tests on a build with ThreadSanitizer (build-tsan; too slow
+#                     for make test)
+#   make fuzz         build the libFuzzer targets (Clang) and run each for
+#                     FUZZ_SECONDS (default 60); TARGETS="a b" picks some
 #   make build        configure (CMake + Ninja, Release, ccache) and build into build/,
 #                     and the browser front end into frontend/dist
 #   make frontend     only the front end (when its sources are newer than frontend/dist)
@@ -25,7 +31,7 @@ BUILD_TYPE ?= Release
 # Parallel build jobs (empty: Ninja's default).
 JOBS ?=
 
-.PHONY: all build configure deps frontend test run bench soak screenshots clean engine-start engine-stop
+.PHONY: all build configure deps frontend test test-long fuzz run bench soak screenshots clean engine-start engine-stop
 .PHONY: release release-check openwrt install
 
 all: build
@@ -48,6 +54,15 @@ frontend:
 REPEAT ?=
 test: deps
 	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests $(if $(REPEAT),--repeat $(REPEAT))
+
+test-long: deps
+	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests --tsan $(if $(REPEAT),--repeat $(REPEAT))
+
+# Seconds each fuzz target runs; TARGETS names some (default: all).
+FUZZ_SECONDS ?= 60
+TARGETS ?=
+fuzz: deps
+	FUZZ_BUILD_DIR=$(BUILD_DIR)-fuzz JOBS=$(JOBS) scripts/run-fuzz --seconds $(FUZZ_SECONDS) $(TARGETS)
 
 run: deps configure frontend
 	cmake --build $(BUILD_DIR) --target berth-keeper $(if $(JOBS),-j $(JOBS))
@@ -84,7 +99,7 @@ engine-stop:
 	scripts/test-engine stop
 
 clean:
-	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan $(BUILD_DIR)-fuzz
 
 # Every target: static binaries, smoke tests under qemu-user, packages,
 # checksums, and the release tests (a test Engine is started for the

@@ -342,8 +342,13 @@ int64_t GetInt(const object& o, std::string_view key, int64_t fallback) {
   if (it == o.end() || !it->value().is_number()) return fallback;
   const value& v = it->value();
   if (v.is_int64()) return v.get_int64();
-  if (v.is_uint64()) return static_cast<int64_t>(v.get_uint64());
-  return static_cast<int64_t>(v.get_double());
+  if (v.is_uint64()) return static_cast<int64_t>(std::min<uint64_t>(v.get_uint64(), INT64_MAX));
+  // A number past the range of the type stays at its end (a plain
+  // conversion of such a double is undefined).
+  double d = std::trunc(v.get_double());
+  if (d >= 9.2233720368547758e18) return INT64_MAX;
+  if (d <= -9.2233720368547758e18) return INT64_MIN;
+  return static_cast<int64_t>(d);
 }
 
 uint64_t GetUint(const object& o, std::string_view key, uint64_t fallback) {
@@ -352,7 +357,10 @@ uint64_t GetUint(const object& o, std::string_view key, uint64_t fallback) {
   const value& v = it->value();
   if (v.is_uint64()) return v.get_uint64();
   if (v.is_int64()) return static_cast<uint64_t>(v.get_int64());
-  return static_cast<uint64_t>(v.get_double());
+  double d = std::trunc(v.get_double());
+  if (d >= 1.8446744073709552e19) return UINT64_MAX;
+  if (d <= 0) return 0;
+  return static_cast<uint64_t>(d);
 }
 
 bool GetBool(const object& o, std::string_view key, bool fallback) {

@@ -121,6 +121,11 @@ void* Trampoline(void* arg) {
 // Starts fn on a joinable thread with a stack of its own; the stack is set
 // on success. The error number of the failure, 0 on success.
 int StartPthread(pthread_t* id, std::function<void()> fn, size_t stack_size, bool detached, Stack* stack) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer keeps about 1 MiB of its own in each thread's static TLS,
+  // which the C library places on the thread's stack.
+  stack_size += 2u << 20;
+#endif
   auto mapped = MapStack(stack_size);
   if (!mapped) return EAGAIN;
   pthread_attr_t attr;

@@ -28,9 +28,12 @@ from fakehost import FakeHost
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 START_TIMEOUT = 15.0
-# The binary is built with AddressSanitizer (scripts/run-tests): its memory
-# figures are the sanitizer's, and any report it prints fails the test.
-ASAN = os.environ.get("BK_ASAN") == "1"
+# The binary is built with a sanitizer (scripts/run-tests: AddressSanitizer
+# with UndefinedBehaviorSanitizer, or ThreadSanitizer): its memory figures are
+# the sanitizer's, it runs slower, and any report it prints fails the test.
+ASAN = os.environ.get("BK_ASAN") == "1" or os.environ.get("BK_TSAN") == "1"
+SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "WARNING: ThreadSanitizer", "ThreadSanitizer: ",
+                     "runtime error: ")
 
 
 def free_port():
@@ -182,7 +185,7 @@ def server(binary, tmp_path, static_root):
             prefixes = [path_prefix] if isinstance(path_prefix, (str, os.PathLike)) else path_prefix
             path = os.pathsep.join([str(p) for p in prefixes] + [path])
         full_env = {"PATH": path, "HOME": os.environ.get("HOME", str(tmp_path))}
-        for name in ("DOCKER_HOST", "TZ", "ASAN_OPTIONS"):
+        for name in ("DOCKER_HOST", "TZ", "ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"):
             if os.environ.get(name):
                 full_env[name] = os.environ[name]
         full_env["BERTH_KEEPER_STATIC_ROOT"] = str(static_root)
@@ -230,10 +233,12 @@ def server(binary, tmp_path, static_root):
         err = srv.stderr_text()
         if err:
             print(f"--- server pid {srv.pid} stderr ---\n{err[-4000:]}")
-        if "ERROR: AddressSanitizer" in err:
-            reports.append(err[err.index("ERROR: AddressSanitizer"):][:4000])
+        for marker in SANITIZER_REPORTS:
+            if marker in err:
+                reports.append(err[err.index(marker):][:4000])
+                break
     if reports:
-        pytest.fail("AddressSanitizer report from the server:\n" + reports[0])
+        pytest.fail("sanitizer report from the server:\n" + reports[0])
 
 
 # ---- the Engine ------------------------------------------------------------------

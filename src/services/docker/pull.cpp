@@ -1,5 +1,7 @@
 #include "services/docker/pull.h"
 
+#include <limits>
+
 #include <boost/json/object.hpp>
 
 #include "base/json.h"
@@ -105,10 +107,17 @@ PullProgressEvent buildPullProgressEvent(std::map<std::string, PullLayerProgress
     l.Complete = isLayerComplete(msg.Status);
     layers[msg.ID] = std::move(l);
   }
+  // The Engine's numbers are summed without overflow: a sum that would pass
+  // the range of int64 stays at its end.
+  auto add = [](int64_t a, int64_t b) {
+    int64_t sum;
+    if (!__builtin_add_overflow(a, b, &sum)) return sum;
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  };
   int64_t total = 0, current = 0, complete = 0;
   for (const auto& [id, l] : layers) {
-    total += l.Total;
-    current += l.Current;
+    total = add(total, l.Total);
+    current = add(current, l.Current);
     if (l.Complete) ++complete;
   }
   PullProgressEvent ev;

@@ -61,6 +61,25 @@ TEST(JsonTest, MarshalIndentSortsEveryLevel) {
             "        \"d\": 1\n      }\n    ],\n    \"y\": 1\n  },\n  \"c\": {}\n}");
 }
 
+// Numbers from outside of any size: the nearest end of the type, never an
+// undefined conversion.
+TEST(JsonTest, TypedNumbersStayInRange) {
+  auto v = boost::json::parse(
+      R"({"big":9.3e19,"small":-9.3e19,"frac":-2.7,"huge":18446744073709551615,"neg":-5,"ok":42.0})");
+  const auto& o = v.as_object();
+  EXPECT_EQ(json::GetInt(o, "big"), INT64_MAX);
+  EXPECT_EQ(json::GetInt(o, "small"), INT64_MIN);
+  EXPECT_EQ(json::GetInt(o, "frac"), -2);
+  EXPECT_EQ(json::GetInt(o, "huge"), INT64_MAX);
+  EXPECT_EQ(json::GetInt(o, "ok"), 42);
+  EXPECT_EQ(json::GetInt(o, "missing", 7), 7);
+  EXPECT_EQ(json::GetUint(o, "big"), UINT64_MAX);
+  EXPECT_EQ(json::GetUint(o, "small"), 0u);
+  EXPECT_EQ(json::GetUint(o, "frac"), 0u);
+  EXPECT_EQ(json::GetUint(o, "huge"), UINT64_MAX);
+  EXPECT_EQ(json::GetUint(o, "ok"), 42u);
+}
+
 TEST(JsonTest, ParseRefusesGarbageAndOversize) {
   EXPECT_FALSE(json::Parse("{"));
   EXPECT_FALSE(json::Parse("{} x"));

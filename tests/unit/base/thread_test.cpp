@@ -36,8 +36,8 @@ void UseStack() {
 // memory behind. (The C library's own cache of stacks would keep about
 // 20 KiB of each, 2 MiB for this burst.)
 TEST(ThreadTest, EndedThreadsGiveTheirStacksBack) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "resident memory under AddressSanitizer is mostly the sanitizer's";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "resident memory under a sanitizer is mostly the sanitizer's";
 #endif
   ::mallopt(M_ARENA_MAX, 1);  // no allocator arenas appear in between
   std::atomic<int> done{0};

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include <boost/json/value_from.hpp>
 
 #include "docker/record_json.h"
@@ -100,6 +103,23 @@ TEST(PullTest, ProgressArithmetic) {
   EXPECT_EQ(ev.ID, "");
   EXPECT_EQ(layers.size(), before.size());
   EXPECT_EQ(ev.TotalLayers, 2);
+}
+
+// Totals and currents near the ends of int64 (any number an Engine sends)
+// are summed without overflow.
+TEST(PullTest, HugeNumbersDoNotOverflow) {
+  std::map<std::string, PullLayerProgress> layers;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  Step(layers, R"({"status":"Downloading","progressDetail":{"current":1,"total":9223372036854775807},"id":"a"})");
+  auto ev =
+      Step(layers, R"({"status":"Downloading","progressDetail":{"current":1,"total":9223372036854775807},"id":"b"})");
+  EXPECT_EQ(ev.TotalLayers, 2);
+  EXPECT_DOUBLE_EQ(ev.OverallProgress, 2.0 / static_cast<double>(kMax) * 100);
+  ev = Step(layers,
+            R"({"status":"Downloading","progressDetail":{"current":-9223372036854775807,"total":5},"id":"c"})");
+  Step(layers, R"({"status":"Downloading","progressDetail":{"current":-9223372036854775807,"total":5},"id":"d"})");
+  ev = Step(layers, R"({"status":"Extracting","id":"d"})");
+  EXPECT_TRUE(std::isfinite(ev.OverallProgress));
 }
 
 TEST(PullTest, MessagesAboutTheImageAreNotLayers) {

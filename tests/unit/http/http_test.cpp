@@ -146,6 +146,20 @@ TEST_F(HttpTest, OversizedBodyGets413Envelope) {
   EXPECT_EQ(Body(Fetch(port_, "POST", "/things", "", "small")), "posted small");
 }
 
+// A chunked body whose only chunk is the last one, arriving a few bytes at a
+// time, is read like any other (it once aborted the server in the parser).
+TEST_F(HttpTest, ChunkedBodyInSmallPiecesIsRead) {
+  RawConn c(port_);
+  c.Send("POST /things HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n");
+  for (std::string piece : {"X", "-", "A: b\r", "\n", "\r\n"}) {
+    std::this_thread::sleep_for(20ms);  // separate reads, most of the time
+    c.Send(piece);
+  }
+  auto resp = c.ReadAll();
+  EXPECT_TRUE(resp.starts_with("HTTP/1.1 200")) << resp;
+  EXPECT_EQ(Body(resp), "posted ");
+}
+
 TEST_F(HttpTest, RequestContextEndsWhenTheHandlerReturns) {
   Fetch(port_, "GET", "/ctx");
   std::lock_guard lock(obs_->mu);
