@@ -56,12 +56,14 @@ test: deps
 	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests $(if $(REPEAT),--repeat $(REPEAT))
 
 test-long: deps
+	scripts/install-deps --fuzz
 	BUILD_DIR=$(BUILD_DIR) JOBS=$(JOBS) scripts/run-tests --tsan $(if $(REPEAT),--repeat $(REPEAT))
 
 # Seconds each fuzz target runs; TARGETS names some (default: all).
 FUZZ_SECONDS ?= 60
 TARGETS ?=
 fuzz: deps
+	scripts/install-deps --fuzz
 	FUZZ_BUILD_DIR=$(BUILD_DIR)-fuzz JOBS=$(JOBS) scripts/run-fuzz --seconds $(FUZZ_SECONDS) $(TARGETS)
 
 run: deps configure frontend
