@@ -248,13 +248,16 @@ void StatsSampler::Impl::Reading(const std::string& id, std::string_view line) {
   if (cpu && e.last_cpu && json::GetUint(*cpu, "system_cpu_usage") <= json::GetUint(*e.last_cpu, "system_cpu_usage")) {
     return;
   }
-  if (!measured && e.last_cpu && cpu &&
-      json::GetUint(*cpu, "system_cpu_usage") > json::GetUint(*e.last_cpu, "system_cpu_usage")) {
+  // A copy: adding "precpu_stats" below may move every member of `o`.
+  std::optional<boost::json::object> current;
+  if (cpu) current = *cpu;
+  cpu = nullptr;
+  if (!measured && e.last_cpu && current &&
+      json::GetUint(*current, "system_cpu_usage") > json::GetUint(*e.last_cpu, "system_cpu_usage")) {
     o["precpu_stats"] = std::move(*e.last_cpu);
     measured = true;
   }
-  e.last_cpu.reset();
-  if (cpu) e.last_cpu = *cpu;
+  e.last_cpu = std::move(current);
   ContainerStats s = mapContainerStats(o, NowUnix());
   e.cpu_measured = measured;
   if (s.ID.empty()) s.ID = id;
