@@ -4,7 +4,8 @@
 #   make test         install what is missing, build, start a test Engine, run every test
 #                     (the unit and API tests also on a build with AddressSanitizer and
 #                     UndefinedBehaviorSanitizer; each fuzz target over its seed corpus)
-#   make test-long    make test, each libFuzzer target for about 10 s, and the unit and
+#   make test-long    make test, each libFuzzer target for about 10 s, the fault suite
+#                     (tests/faults), and the unit and
 #                     API tests on a build with ThreadSanitizer (build-tsan; too slow
 #                     for make test)
 #   make fuzz         build the libFuzzer targets (Clang) and run each for
