@@ -59,11 +59,15 @@ void TerminalHandler::ExecTerminal(X& x) {
   // Command and console. An over-long command is refused before anything
   // is written, so nobody can flood the audit log through it.
   const std::string raw_cmd = x.req.QueryOr("cmd", "/bin/sh");
+  // A refused request gives its slot back before it is answered: a client
+  // that reads the answer may open the next session at once.
   if (raw_cmd.size() > kMaxTerminalCommand) {
+    slot.reset();
     return api::ErrorMessage(x, 400, "terminal command is longer than 4096 bytes");
   }
   auto words = terminal::parseTerminalCommand(raw_cmd);
   if (!words) {
+    slot.reset();
     sessions_.Deny(request_ctx, container, remote, raw_cmd, words.error().message);
     return api::Error(x, 400, words.error());
   }

@@ -161,6 +161,8 @@ export async function launchBrowser(extraArgs = []) {
 // ---- the test Engine, through the docker command-line tool ----
 
 const dockerConfig = mkdtempSync(path.join(os.tmpdir(), 'bk-browser-docker-'));
+// The folder goes with the test process, however it ends.
+process.on('exit', () => rmSync(dockerConfig, { recursive: true, force: true }));
 
 /** Runs the docker tool against the test Engine; resolves with its trimmed output. */
 export async function docker(...args) {
