@@ -241,7 +241,8 @@ TEST_F(RunnerTest, EndingTheContextKillsASilentCommandAndItsChildren) {
 
 TEST_F(RunnerTest, DeadlineKillsRun) {
   std::string prog = Script("docker", "echo partial >&2; exec sleep 300\n");
-  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(200));
+  // Time enough for the tool's first line on a busy machine.
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::seconds(2));
   auto out = DockerComposeRunner(prog).Run(ctx, tmp_.path(), "web", {});
   ASSERT_FALSE(out.ok());
   EXPECT_EQ(out.result.ExitCode, -1);

@@ -267,14 +267,15 @@ TEST_F(StoreTest, DeadlineBetweenStagingAndRenameLeavesNothingBehind) {
   };
   std::vector<File> files = {{"stack.yml", kYAML, true}, {"extra.yml", kYAML, false}};
 
-  // A new project: the deadline passes once every file is staged.
-  auto ctx = Context::WithTimeout(ctx_, std::chrono::milliseconds(20));
+  // A new project: the deadline passes once every file is staged (ended
+  // by hand there, so that a slow machine cannot pass it any earlier).
+  auto ctx = Context::WithCancel(ctx_);
   int staged = 0;
   store_.onStaged([&] {
     ++staged;
     EXPECT_FALSE(fs::exists(ProjectDir("web")));
     EXPECT_EQ(entries(Root()).size(), 1u);  // the staging folder only
-    ctx->Wait();
+    ctx->End(ErrorKind::kDeadline);
   });
   auto p = store_.Create(ctx, "web", "", "A=1\n", "", files);
   ASSERT_FALSE(p);
