@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "handlers/common.h"
 #include "http/event_stream.h"
+#include "services/compose/action.h"
+#include "services/compose/actions.h"
 #include "services/compose/build.h"
 #include "services/compose/project.h"
 #include "services/compose/runner.h"
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kComposeTimeout = 10s;   // reads and writes of the store, listing
 constexpr auto kActionTimeout = 120s;   // start, stop, restart, delete
 constexpr auto kLogsTimeout = 30s;      // reading logs (not following)
-constexpr auto kBuildStreamTick = 250ms;
+constexpr auto kTaskStreamTick = 250ms;  // build and action streams look again at least this often
 
 Result<compose::UpsertRequest> upsertBody(http::Exchange& x) {
   auto body = json::Parse(x.req.body);
@@ -59,6 +61,50 @@ using Action = compose::CommandOutcome (compose::Runtime::*)(const ContextPtr&, 
 void composeAction(http::Exchange& x, compose::Runtime& runtime, Action action) {
   CallContext ctx(x, kActionTimeout);
   answer(x, (runtime.*action)(ctx.get(), x.Param("name")));
+}
+
+// The build and action streams: a "status" event with the task's state on
+// every pass, a "line" event per output line, until the task has finished
+// (the last pass sends the final state and the last lines). A client that
+// comes to a finished task gets its final state and every kept line.
+void streamTask(http::Exchange& x, const compose::TaskManager& tasks, const std::string& id,
+                const std::shared_ptr<const compose::DoneSignal>& done) {
+  ContextPtr ctx = RequestContext(x);
+  http::EventStream stream(x);
+  int64_t last = 0;
+  for (;;) {
+    auto got = tasks.EventsAfter(id, last);
+    if (!got) {
+      stream.SendError(got.error().message);
+      return;
+    }
+    // The status and every line since the last look go out as one write.
+    if (!stream.Add("status", boost::json::value_from(got->status))) return;
+    for (const auto& e : got->events) {
+      last = e.Sequence;
+      if (!stream.Add("line", boost::json::value_from(e))) return;
+    }
+    if (!stream.Flush() || got->finished) return;
+    done->WaitFor(kTaskStreamTick, ctx);
+    if (ctx->Done()) return;
+  }
+}
+
+int taskErrorStatus(const Error& e) {
+  if (e.Is(ErrorKind::kNotFound)) return 404;
+  return 500;
+}
+
+// The action task named by the query "taskId", which must be one of the
+// project :name; without "taskId", the project's newest action.
+Result<std::string> actionTaskId(http::Exchange& x, const compose::ActionManager& actions) {
+  std::string project = str::TrimSpace(x.Param("name"));
+  std::string id = x.req.QueryOr("taskId", "");
+  if (id.empty()) return actions.Latest(project);
+  auto task = actions.Snapshot(id);
+  if (!task) return Fail(task.error());
+  if (task->ProjectName != project) return Fail("compose action not found", ErrorKind::kNotFound);
+  return id;
 }
 
 }  // namespace
@@ -141,31 +187,41 @@ void ComposeHandler::StreamComposeBuild(X& x) {
   std::string id = x.req.QueryOr("taskId", "");
   auto done = builds_.Done(id);
   if (!done) return api::Error(x, 404, done.error());
-
-  ContextPtr ctx = RequestContext(x);
-  http::EventStream stream(x);
-  int64_t last = 0;
-  for (;;) {
-    auto got = builds_.EventsAfter(id, last);
-    if (!got) {
-      stream.SendError(got.error().message);
-      return;
-    }
-    // The status and every line since the last look go out as one write.
-    if (!stream.Add("status", boost::json::value_from(got->status))) return;
-    for (const auto& e : got->events) {
-      last = e.Sequence;
-      if (!stream.Add("line", boost::json::value_from(e))) return;
-    }
-    if (!stream.Flush() || got->finished) return;
-    (*done)->WaitFor(kBuildStreamTick, ctx);
-    if (ctx->Done()) return;
-  }
+  streamTask(x, builds_, id, *done);
 }
 
 void ComposeHandler::StopComposeBuild(X& x) {
   auto task = builds_.Stop(x.req.QueryOr("taskId", ""));
   if (!task) return api::Error(x, task.error().Is(ErrorKind::kNotFound) ? 404 : 500, task.error());
+  api::Success(x, boost::json::value_from(*task));
+}
+
+void ComposeHandler::StartComposeAction(X& x) {
+  CallContext ctx(x, kComposeTimeout);
+  auto body = DecodeObjectBody(x);
+  if (!body) return api::Error(x, 400, body.error());
+  std::string name;
+  if (auto st = json::Read(*body, "action", name); !st) return api::Error(x, 400, st.error());
+  auto action = compose::ParseAction(name);
+  if (!action) return api::Error(x, 400, action.error());
+  auto task = actions_.Start(ctx.get(), x.Param("name"), *action);
+  if (!task) return api::Error(x, task.error().Is(ErrorKind::kConflict) ? 409 : 500, task.error());
+  api::Success(x, boost::json::value_from(*task));
+}
+
+void ComposeHandler::StreamComposeAction(X& x) {
+  auto id = actionTaskId(x, actions_);
+  if (!id) return api::Error(x, taskErrorStatus(id.error()), id.error());
+  auto done = actions_.Done(*id);
+  if (!done) return api::Error(x, taskErrorStatus(done.error()), done.error());
+  streamTask(x, actions_, *id, *done);
+}
+
+void ComposeHandler::StopComposeAction(X& x) {
+  auto id = actionTaskId(x, actions_);
+  if (!id) return api::Error(x, taskErrorStatus(id.error()), id.error());
+  auto task = actions_.Stop(*id);
+  if (!task) return api::Error(x, taskErrorStatus(task.error()), task.error());
   api::Success(x, boost::json::value_from(*task));
 }
 
