@@ -5,12 +5,13 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { composeTool } from './fakehost.mjs';
-import { checkPrerequisites, docker, launchBrowser, startServer, waitFor } from './harness.mjs';
+import { checkPrerequisites, docker, engineVar, launchBrowser, startServer, waitFor } from './harness.mjs';
 
 checkPrerequisites();
 
 const name = `bkui${process.pid}${Date.now().toString(36)}`;
 const slow = `${name}slow`;
+const broken = `${name}broken`;
 let browser, srv, tool;
 before(async () => {
   tool = composeTool();
@@ -19,7 +20,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const n of [name, slow]) {
+  for (const n of [name, slow, broken]) {
     if (srv) await fetch(srv.url(`api/compose/${n}`), { method: 'DELETE' }).catch(() => undefined);
   }
   await srv?.stop();
@@ -135,6 +136,18 @@ test('an up shows its output while it runs, then the containers run', async () =
   await page.locator('#services-table [role=row][data-service="web"] .badge', { hasText: 'running' }).waitFor({ timeout: 20000 });
   assert.deepEqual((await projectContainers(slow)).map((l) => l.split(' ')[1]).sort(), ['running', 'running']);
   assert.equal(await done.locator('[role=alert]').count(), 0);
+
+  // A failure says why: the tool's complaint and its exit status.
+  const image = `${engineVar('BK_TEST_REGISTRY')}/bk-test/missing:1.0`;
+  const made = await fetch(srv.url('api/compose'), { method: 'POST', body: JSON.stringify({ name: broken, yaml: `services:\n  app:\n    image: ${image}\n` }) });
+  assert.equal(made.status, 200, await made.text());
+  await page.goto(srv.url(`compose/${broken}`));
+  await page.getByRole('button', { name: 'Pull', exact: true }).click();
+  const failed = page.locator('section.output[data-action="pull"][data-status="failed"]');
+  await failed.waitFor({ timeout: 60000 });
+  assert.equal(await failed.locator('.badge').innerText(), 'failed');
+  assert.match(await failed.getByRole('alert').innerText(), /manifest unknown.*\(exit status 1\)$/);
+  assert.equal(await page.getByRole('button', { name: 'Pull', exact: true }).isDisabled(), false);
   assert.deepEqual(errors, []);
   await page.context().close();
 });

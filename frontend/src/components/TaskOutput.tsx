@@ -5,7 +5,7 @@
 // there).
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
-import type { TaskLine, TaskStatus } from '../lib/task';
+import { failureText, type TaskLine, type TaskStatus } from '../lib/task';
 import { Badge, Button, Mono } from './ui';
 
 const STATE: Record<string, { tone: string; label: string }> = {
@@ -57,7 +57,7 @@ export function TaskOutput({ command, action, task, lines, error, onStop, stoppi
   const state = STATE[status] ?? { tone: 'muted', label: status };
   const running = status === 'running';
   const bad = status === 'failed' || !!error;
-  const failure = task?.error || error;
+  const failure = failureText(task?.error, lines) || error;
   return (
     <section class={`card output task-output ${bad ? 'output-bad' : ''}`} aria-label="Command output" aria-busy={running ? 'true' : undefined} data-action={action} data-status={status}>
       <div class="card-head">

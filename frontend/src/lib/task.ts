@@ -24,6 +24,19 @@ export interface TaskStatus extends BuildTask {
 }
 export type TaskLine = BuildLine;
 
+/**
+ * What to say of a failure: an exit status alone says little, so the tool's
+ * last complaint on standard error goes before it.
+ */
+export function failureText(error: string | undefined, lines: TaskLine[]): string | undefined {
+  if (!error || !/^exit status \d+$/.test(error)) return error;
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const l = lines[i];
+    if (l.stream === 'stderr' && l.line.trim()) return `${l.line.trim()} (${error})`;
+  }
+  return error;
+}
+
 export interface TaskSource {
   /** The stream's API path, e.g. compose/web/actions/stream. */
   path: string;
