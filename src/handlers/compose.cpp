@@ -90,10 +90,8 @@ void streamTask(http::Exchange& x, const compose::TaskManager& tasks, const std:
   }
 }
 
-int taskErrorStatus(const Error& e) {
-  if (e.Is(ErrorKind::kNotFound)) return 404;
-  return 500;
-}
+// An unknown build task or action is 404; anything else 500.
+int taskErrorStatus(const Error& e) { return e.Is(ErrorKind::kNotFound) ? 404 : 500; }
 
 // The action task named by the query "taskId", which must be one of the
 // project :name; without "taskId", the project's newest action.
@@ -192,7 +190,7 @@ void ComposeHandler::StreamComposeBuild(X& x) {
 
 void ComposeHandler::StopComposeBuild(X& x) {
   auto task = builds_.Stop(x.req.QueryOr("taskId", ""));
-  if (!task) return api::Error(x, task.error().Is(ErrorKind::kNotFound) ? 404 : 500, task.error());
+  if (!task) return api::Error(x, taskErrorStatus(task.error()), task.error());
   api::Success(x, boost::json::value_from(*task));
 }
 

@@ -692,3 +692,28 @@ def test_actions_refused_before_the_tool_runs(compose_server, tmp_path):
         assert status == 404 and doc["message"] == "compose action not found", (path, doc)
     final = final_status(follow_action(api, "p1", task["id"], timeout=60))
     assert final["status"] == "succeeded", final
+
+
+def test_stopping_an_action(compose_server, engine, project_cleanup):
+    api, _ = compose_server()
+    name = unique("bks")
+    project_cleanup.append(name)
+    api.ok("POST", "/compose", {"name": name, "yaml": SLOW_UP_YAML})
+    task = start_action(api, name, "up")
+
+    # Stopped while it waits for base: the command is killed, the task ends "canceled".
+    with requests.get(api.url(f"/compose/{name}/actions/stream?taskId={task['id']}"), stream=True,
+                      timeout=60) as resp:
+        for event, payload in sse_events(resp):
+            if event == "line" and f"{name}_base_1" in payload["line"]:
+                break
+    stopped = api.ok("POST", f"/compose/{name}/actions/stop")  # without an id: the project's newest
+    assert stopped["id"] == task["id"]
+    final = final_status(follow_action(api, name, task["id"], timeout=60))
+    assert final["status"] == "canceled" and final["error"] and final["finishedAt"], final
+    wait_until(lambda: not processes_matching("-p", name, "up"), timeout=10, what="the killed up to be gone")
+
+    # The project is free again.
+    down = start_action(api, name, "down")
+    assert final_status(follow_action(api, name, down["id"]))["status"] == "succeeded"
+    assert compose_containers(engine, name) == []
