@@ -63,12 +63,17 @@ void composeAction(http::Exchange& x, compose::Runtime& runtime, Action action) 
   answer(x, (runtime.*action)(ctx.get(), x.Param("name")));
 }
 
-// The build and action streams: a "status" event with the task's state on
-// every pass, a "line" event per output line, until the task has finished
-// (the last pass sends the final state and the last lines). A client that
-// comes to a finished task gets its final state and every kept line.
+// Where a pass of a task stream puts the task's state.
+enum class StatusAt {
+  kFirst,  // builds: state, then the new lines (a finished task: its state, then every kept line)
+  kLast,   // actions: the new lines, then the state, so the stream always ends with the final state
+};
+
+// The build and action streams: on every pass a "status" event with the
+// task's state and a "line" event per new output line, until the task has
+// finished (the last pass carries the final state and the last lines).
 void streamTask(http::Exchange& x, const compose::TaskManager& tasks, const std::string& id,
-                const std::shared_ptr<const compose::DoneSignal>& done) {
+                const std::shared_ptr<const compose::DoneSignal>& done, StatusAt at) {
   ContextPtr ctx = RequestContext(x);
   http::EventStream stream(x);
   int64_t last = 0;
@@ -79,11 +84,13 @@ void streamTask(http::Exchange& x, const compose::TaskManager& tasks, const std:
       return;
     }
     // The status and every line since the last look go out as one write.
-    if (!stream.Add("status", boost::json::value_from(got->status))) return;
+    auto status = boost::json::value_from(got->status);
+    if (at == StatusAt::kFirst && !stream.Add("status", status)) return;
     for (const auto& e : got->events) {
       last = e.Sequence;
       if (!stream.Add("line", boost::json::value_from(e))) return;
     }
+    if (at == StatusAt::kLast && !stream.Add("status", status)) return;
     if (!stream.Flush() || got->finished) return;
     done->WaitFor(kTaskStreamTick, ctx);
     if (ctx->Done()) return;
@@ -185,7 +192,7 @@ void ComposeHandler::StreamComposeBuild(X& x) {
   std::string id = x.req.QueryOr("taskId", "");
   auto done = builds_.Done(id);
   if (!done) return api::Error(x, 404, done.error());
-  streamTask(x, builds_, id, *done);
+  streamTask(x, builds_, id, *done, StatusAt::kFirst);
 }
 
 void ComposeHandler::StopComposeBuild(X& x) {
@@ -212,7 +219,7 @@ void ComposeHandler::StreamComposeAction(X& x) {
   if (!id) return api::Error(x, taskErrorStatus(id.error()), id.error());
   auto done = actions_.Done(*id);
   if (!done) return api::Error(x, taskErrorStatus(done.error()), done.error());
-  streamTask(x, actions_, *id, *done);
+  streamTask(x, actions_, *id, *done, StatusAt::kLast);
 }
 
 void ComposeHandler::StopComposeAction(X& x) {

@@ -579,11 +579,11 @@ def test_actions_stream_their_output_while_they_run(compose_server, engine, proj
     assert any(f"{name}_base_1" in d["line"] for d in lines), lines
     assert final["eventCount"] == len(lines)
 
-    # Lines came while the up still ran: the status sent with the first line
+    # Lines came while the up still ran: the status sent after the first line
     # said "running", and the end came later.
     first_line = next(i for i, (e, _, _) in enumerate(events) if e == "line")
-    last_status = [d for e, d, _ in events[:first_line] if e == "status"][-1]
-    assert last_status["status"] == "running", events[:first_line + 1]
+    next_status = next(d for e, d, _ in events[first_line:] if e == "status")
+    assert next_status["status"] == "running", events[:first_line + 2]
     assert events[-1][2] > events[first_line][2]
 
     # The containers run.
@@ -592,10 +592,10 @@ def test_actions_stream_their_output_while_they_run(compose_server, engine, proj
     assert {s["name"] for s in project["services"]} == {"base", "web"}
 
     # Following the finished action again (without an id: the project's
-    # newest) gives its final status, then every kept line.
+    # newest) gives every kept line, then its final status.
     again = follow_action(api, name)
-    assert again[0][:2] == ("status", final)
-    assert [d for e, d, _ in again[1:]] == lines
+    assert [d for e, d, _ in again[:-1]] == lines
+    assert again[-1][:2] == ("status", final)
     assert api.ok("POST", f"/compose/{name}/actions/stop?taskId={task['id']}")["status"] == "succeeded"
 
     # The synchronous endpoints answer as before: the whole output at the end.

@@ -1,8 +1,9 @@
 // Following a background compose task (an image build or an action such as
 // up, down or pull) over its event stream: a "status" event with the task's
 // state on every pass of the server, a "line" event per output line, until
-// the task has finished. The newest MAX_TASK_LINES lines are kept, as on the
-// server.
+// the task has finished (in either order: an action's stream sends a pass's
+// lines before its state, a build's after). The newest MAX_TASK_LINES lines
+// are kept, as on the server.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { ApiError, stream } from './api';
 import type { BuildLine, BuildTask } from './compose';
@@ -84,6 +85,9 @@ export function useTaskStream(source: TaskSource | null, onFinished?: (t: TaskSt
         if (ev === 'status') {
           const t: TaskStatus = JSON.parse(data);
           if (!task && source.onlyRunning && t.status !== 'running') {
+            cancelAnimationFrame(frame);
+            frame = 0;
+            lines = [];
             ctl.abort();
             return;
           }
