@@ -28,6 +28,7 @@
 #include "routes/routes.h"
 #include "services/acceleration/openwrt.h"
 #include "services/acceleration/unsupported.h"
+#include "services/compose/actions.h"
 #include "services/compose/build.h"
 #include "services/compose/runtime.h"
 #include "services/compose/store.h"
@@ -105,6 +106,7 @@ struct App::Parts {
               return docker.ComposeProjectResources(ctx, project);
             })),
         builds(runtime, kBuildLinesKept),
+        actions(runtime, kBuildLinesKept),
         audit(data_dir, terminalaudit::kRotateBytes, opts.AuditFailClosed),
         sessions(audit),
         migrations(platform, data_dir),
@@ -120,7 +122,7 @@ struct App::Parts {
         volumes(docker),
         system(docker),
         storage(*platform, migrations, data_dir),
-        compose(*store, *runtime, builds),
+        compose(*store, *runtime, builds, actions),
         host_docker(*platform),
         acceleration(*accelerator),
         stats(docker, sampler) {}
@@ -139,6 +141,7 @@ struct App::Parts {
   std::shared_ptr<compose::Store> store;
   std::shared_ptr<compose::Runtime> runtime;
   compose::BuildManager builds;
+  compose::ActionManager actions;  // one streamed action per project at a time
   terminalaudit::Store audit;
   terminal::Sessions sessions;
   storage::MigrationManager migrations;  // restores a saved migration state

@@ -14,6 +14,7 @@ enum class ErrorKind {
   kNotFound,     // a named thing does not exist (compose project, build task)
   kUnsupported,  // the platform adapter cannot do this (ErrUnsupported)
   kInvalid,      // the caller's input was refused
+  kConflict,     // refused for the state it would meet (a compose project already busy)
   kCanceled,     // the context was cancelled ("context canceled")
   kDeadline,     // the context's deadline passed ("context deadline exceeded")
 };

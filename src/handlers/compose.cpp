@@ -8,6 +8,8 @@
 #include "base/json.h"
 #include "handlers/common.h"
 #include "http/event_stream.h"
+#include "services/compose/action.h"
+#include "services/compose/actions.h"
 #include "services/compose/build.h"
 #include "services/compose/project.h"
 #include "services/compose/runner.h"
@@ -24,7 +26,7 @@ using namespace std::chrono_literals;
 constexpr auto kComposeTimeout = 10s;   // reads and writes of the store, listing
 constexpr auto kActionTimeout = 120s;   // start, stop, restart, delete
 constexpr auto kLogsTimeout = 30s;      // reading logs (not following)
-constexpr auto kBuildStreamTick = 250ms;
+constexpr auto kTaskStreamTick = 250ms;  // build and action streams look again at least this often
 
 Result<compose::UpsertRequest> upsertBody(http::Exchange& x) {
   auto body = json::Parse(x.req.body);
@@ -59,6 +61,55 @@ using Action = compose::CommandOutcome (compose::Runtime::*)(const ContextPtr&, 
 void composeAction(http::Exchange& x, compose::Runtime& runtime, Action action) {
   CallContext ctx(x, kActionTimeout);
   answer(x, (runtime.*action)(ctx.get(), x.Param("name")));
+}
+
+// Where a pass of a task stream puts the task's state.
+enum class StatusAt {
+  kFirst,  // builds: state, then the new lines (a finished task: its state, then every kept line)
+  kLast,   // actions: the new lines, then the state, so the stream always ends with the final state
+};
+
+// The build and action streams: on every pass a "status" event with the
+// task's state and a "line" event per new output line, until the task has
+// finished (the last pass carries the final state and the last lines).
+void streamTask(http::Exchange& x, const compose::TaskManager& tasks, const std::string& id,
+                const std::shared_ptr<const compose::DoneSignal>& done, StatusAt at) {
+  ContextPtr ctx = RequestContext(x);
+  http::EventStream stream(x);
+  int64_t last = 0;
+  for (;;) {
+    auto got = tasks.EventsAfter(id, last);
+    if (!got) {
+      stream.SendError(got.error().message);
+      return;
+    }
+    // The status and every line since the last look go out as one write.
+    auto status = boost::json::value_from(got->status);
+    if (at == StatusAt::kFirst && !stream.Add("status", status)) return;
+    for (const auto& e : got->events) {
+      last = e.Sequence;
+      if (!stream.Add("line", boost::json::value_from(e))) return;
+    }
+    if (at == StatusAt::kLast && !stream.Add("status", status)) return;
+    if (!stream.Flush() || got->finished) return;
+    done->WaitFor(kTaskStreamTick, ctx);
+    if (ctx->Done()) return;
+  }
+}
+
+// An unknown build task or action is 404; anything else 500.
+int taskErrorStatus(const Error& e) { return e.Is(ErrorKind::kNotFound) ? 404 : 500; }
+
+// The action task named by the query "taskId", which must be one of the
+// project :name; without "taskId", the project's newest action.
+Result<std::string> actionTaskId(http::Exchange& x, const compose::ActionManager& actions) {
+  std::string project = str::TrimSpace(x.Param("name"));
+  std::string id = x.req.QueryOr("taskId", "");
+  if (id.empty()) return actions.Latest(project);
+  auto task = actions.Snapshot(id);
+  if (!task) return Fail(task.error());
+  if (task->ProjectName != project) return Fail("compose action not found", ErrorKind::kNotFound);
+  return id;
 }
 
 }  // namespace
@@ -141,31 +192,41 @@ void ComposeHandler::StreamComposeBuild(X& x) {
   std::string id = x.req.QueryOr("taskId", "");
   auto done = builds_.Done(id);
   if (!done) return api::Error(x, 404, done.error());
-
-  ContextPtr ctx = RequestContext(x);
-  http::EventStream stream(x);
-  int64_t last = 0;
-  for (;;) {
-    auto got = builds_.EventsAfter(id, last);
-    if (!got) {
-      stream.SendError(got.error().message);
-      return;
-    }
-    // The status and every line since the last look go out as one write.
-    if (!stream.Add("status", boost::json::value_from(got->status))) return;
-    for (const auto& e : got->events) {
-      last = e.Sequence;
-      if (!stream.Add("line", boost::json::value_from(e))) return;
-    }
-    if (!stream.Flush() || got->finished) return;
-    (*done)->WaitFor(kBuildStreamTick, ctx);
-    if (ctx->Done()) return;
-  }
+  streamTask(x, builds_, id, *done, StatusAt::kFirst);
 }
 
 void ComposeHandler::StopComposeBuild(X& x) {
   auto task = builds_.Stop(x.req.QueryOr("taskId", ""));
-  if (!task) return api::Error(x, task.error().Is(ErrorKind::kNotFound) ? 404 : 500, task.error());
+  if (!task) return api::Error(x, taskErrorStatus(task.error()), task.error());
+  api::Success(x, boost::json::value_from(*task));
+}
+
+void ComposeHandler::StartComposeAction(X& x) {
+  CallContext ctx(x, kComposeTimeout);
+  auto body = DecodeObjectBody(x);
+  if (!body) return api::Error(x, 400, body.error());
+  std::string name;
+  if (auto st = json::Read(*body, "action", name); !st) return api::Error(x, 400, st.error());
+  auto action = compose::ParseAction(name);
+  if (!action) return api::Error(x, 400, action.error());
+  auto task = actions_.Start(ctx.get(), x.Param("name"), *action);
+  if (!task) return api::Error(x, task.error().Is(ErrorKind::kConflict) ? 409 : 500, task.error());
+  api::Success(x, boost::json::value_from(*task));
+}
+
+void ComposeHandler::StreamComposeAction(X& x) {
+  auto id = actionTaskId(x, actions_);
+  if (!id) return api::Error(x, taskErrorStatus(id.error()), id.error());
+  auto done = actions_.Done(*id);
+  if (!done) return api::Error(x, taskErrorStatus(done.error()), done.error());
+  streamTask(x, actions_, *id, *done, StatusAt::kLast);
+}
+
+void ComposeHandler::StopComposeAction(X& x) {
+  auto id = actionTaskId(x, actions_);
+  if (!id) return api::Error(x, taskErrorStatus(id.error()), id.error());
+  auto task = actions_.Stop(*id);
+  if (!task) return api::Error(x, taskErrorStatus(task.error()), task.error());
   api::Success(x, boost::json::value_from(*task));
 }
 

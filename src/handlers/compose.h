@@ -1,21 +1,24 @@
-// Compose endpoints: thin wrappers over the compose store, runtime and build
-// manager, and the two compose event streams (followed logs, build output).
-// Failures of the store, runtime and build manager answer 500 with their
-// text; an unknown build task 404; a body that does not decode 400.
+// Compose endpoints: thin wrappers over the compose store, runtime, build
+// manager and action manager, and the compose event streams (followed logs,
+// build output, action output). Failures of the store, runtime and managers
+// answer 500 with their text; an unknown build task or action 404; a body
+// that does not decode or names no known action 400; an action while another
+// of the project runs 409.
 #pragma once
 
 #include "http/layer.h"
 #include "http/exchange.h"
 
-namespace bk::compose { class Store; class Runtime; class BuildManager; }
+namespace bk::compose { class Store; class Runtime; class BuildManager; class ActionManager; }
 
 namespace bk::handlers {
 
 class ComposeHandler {
  public:
   using X = http::Exchange;
-  ComposeHandler(compose::Store& store, compose::Runtime& runtime, compose::BuildManager& builds)
-      : store_(store), runtime_(runtime), builds_(builds) {}
+  ComposeHandler(compose::Store& store, compose::Runtime& runtime, compose::BuildManager& builds,
+                 compose::ActionManager& actions)
+      : store_(store), runtime_(runtime), builds_(builds), actions_(actions) {}
 
   void ListComposeProjects(X& x);     // GET /compose
   void CreateComposeProject(X& x);    // POST /compose
@@ -30,6 +33,9 @@ class ComposeHandler {
   void BuildComposeProject(X& x);     // POST /compose/:name/build
   void StreamComposeBuild(X& x);      // GET /compose/:name/build/stream?taskId=
   void StopComposeBuild(X& x);        // POST /compose/:name/build/stop?taskId=
+  void StartComposeAction(X& x);      // POST /compose/:name/actions {"action":"up|down|stop|restart|recreate|pull"}
+  void StreamComposeAction(X& x);     // GET /compose/:name/actions/stream?taskId= (newest when absent)
+  void StopComposeAction(X& x);       // POST /compose/:name/actions/stop?taskId=
   void GetComposeLogs(X& x);          // GET /compose/:name/logs
   void StreamComposeLogs(X& x);       // GET /compose/:name/logs/stream
 
@@ -37,6 +43,7 @@ class ComposeHandler {
   compose::Store& store_;
   compose::Runtime& runtime_;
   compose::BuildManager& builds_;
+  compose::ActionManager& actions_;
 };
 
 }  // namespace bk::handlers

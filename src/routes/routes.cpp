@@ -83,6 +83,9 @@ void RegisterAPI(http::Group& api, const Handlers& h) {
   api.POST("/compose/:name/build", On(h.compose, &ComposeHandler::BuildComposeProject));
   api.GET("/compose/:name/build/stream", On(h.compose, &ComposeHandler::StreamComposeBuild));
   api.POST("/compose/:name/build/stop", On(h.compose, &ComposeHandler::StopComposeBuild));
+  api.POST("/compose/:name/actions", On(h.compose, &ComposeHandler::StartComposeAction));
+  api.GET("/compose/:name/actions/stream", On(h.compose, &ComposeHandler::StreamComposeAction));
+  api.POST("/compose/:name/actions/stop", On(h.compose, &ComposeHandler::StopComposeAction));
   api.GET("/compose/:name/logs", On(h.compose, &ComposeHandler::GetComposeLogs));
   api.GET("/compose/:name/logs/stream", On(h.compose, &ComposeHandler::StreamComposeLogs));
   api.GET("/service/status", On(h.host_docker, &HostDockerHandler::ServiceStatus));

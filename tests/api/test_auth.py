@@ -181,6 +181,8 @@ def call(srv, method, path, sid, headers=None):
     ("reader", "DELETE", "/apps/berthkeeper/api/containers/x", {}, 403),
     ("reader", "PUT", "/apps/berthkeeper/api/settings", {}, 403),
     ("reader", "POST", "/apps/berthkeeper/api/service/stop", {}, 403),
+    ("reader", "POST", "/apps/berthkeeper/api/compose/web/actions", {}, 403),       # no compose up
+    ("reader", "POST", "/apps/berthkeeper/api/compose/web/actions/stop", {}, 403),
     ("reader", "GET", "/apps/berthkeeper/api/containers/x/exec/ws",
      {"Upgrade": "websocket", "Connection": "Upgrade", "Sec-WebSocket-Key": "dGhlIHNhbXBsZSBub25jZQ==",
       "Sec-WebSocket-Version": "13"}, 403),                                  # no terminal

@@ -509,3 +509,211 @@ def test_delete_refused_by_the_cli_keeps_a_running_project(compose_server, engin
         engine.request("DELETE", f"/containers/{created['Id']}?force=1")
     api.ok("DELETE", f"/compose/{name}")
     assert not (data / "compose" / name).exists()
+
+
+# ---- actions as streamed tasks ----------------------------------------------------
+
+# "up" waits for base to turn healthy (two seconds and more) before it creates
+# web: it prints lines long before it ends.
+SLOW_UP_YAML = (
+    "services:\n"
+    "  base:\n"
+    "    image: busybox\n"
+    "    command: [\"sh\", \"-c\", \"sleep 2; touch /tmp/ready; trap 'exit 0' TERM; while :; do sleep 1; done\"]\n"
+    "    healthcheck:\n"
+    "      test: [\"CMD\", \"test\", \"-f\", \"/tmp/ready\"]\n"
+    "      interval: 1s\n"
+    "      timeout: 2s\n"
+    "      retries: 60\n"
+    "  web:\n"
+    "    image: busybox\n"
+    f"    command: [\"sh\", \"-c\", {json.dumps(WEB_COMMAND)}]\n"
+    "    depends_on:\n"
+    "      base:\n"
+    "        condition: service_healthy\n"
+)
+
+
+def start_action(api, name, action):
+    return api.ok("POST", f"/compose/{name}/actions", {"action": action})
+
+
+def follow_action(api, name, task_id=None, timeout=300):
+    """Every event of an action's stream, each with the time it arrived."""
+    query = f"?taskId={task_id}" if task_id else ""
+    with requests.get(api.url(f"/compose/{name}/actions/stream{query}"), stream=True, timeout=timeout) as resp:
+        assert resp.status_code == 200, resp.text
+        assert resp.headers["Content-Type"].startswith("text/event-stream")
+        return [(event, data, time.monotonic()) for event, data in sse_events(resp)]
+
+
+def final_status(events):
+    event, data, _ = events[-1]
+    assert event == "status", events[-1]
+    assert data["status"] != "running"
+    return data
+
+
+def test_actions_stream_their_output_while_they_run(compose_server, engine, project_cleanup):
+    api, data = compose_server()
+    name = unique("bka")
+    project_cleanup.append(name)
+    api.ok("POST", "/compose", {"name": name, "yaml": SLOW_UP_YAML})
+
+    task = start_action(api, name, "up")
+    assert task["status"] == "running" and task["action"] == "up" and task["projectName"] == name
+    assert task["id"].startswith(name + "-")
+
+    # One action of a project at a time: the up is still waiting for base.
+    status, doc = api.call("POST", f"/compose/{name}/actions", {"action": "restart"})
+    assert status == 409 and doc["message"] == f"compose project {name} is busy: up is still running", doc
+
+    events = follow_action(api, name, task["id"])
+    final = final_status(events)
+    lines = [d for e, d, _ in events if e == "line"]
+    assert final["status"] == "succeeded", lines
+    assert final["id"] == task["id"] and final["action"] == "up" and final["finishedAt"]
+    assert "error" not in final
+    assert [d["sequence"] for d in lines] == list(range(1, len(lines) + 1))
+    assert all(d["taskId"] == task["id"] and d["stream"] in ("stdout", "stderr") and d["timestamp"] for d in lines)
+    assert any(f"{name}_base_1" in d["line"] for d in lines), lines
+    assert final["eventCount"] == len(lines)
+
+    # Lines came while the up still ran: the status sent after the first line
+    # said "running", and the end came later.
+    first_line = next(i for i, (e, _, _) in enumerate(events) if e == "line")
+    next_status = next(d for e, d, _ in events[first_line:] if e == "status")
+    assert next_status["status"] == "running", events[:first_line + 2]
+    assert events[-1][2] > events[first_line][2]
+
+    # The containers run.
+    [project] = [p for p in api.ok("GET", "/compose") if p["name"] == name]
+    assert project["status"] == "running", project
+    assert {s["name"] for s in project["services"]} == {"base", "web"}
+
+    # Following the finished action again (without an id: the project's
+    # newest) gives every kept line, then its final status.
+    again = follow_action(api, name)
+    assert [d for e, d, _ in again[:-1]] == lines
+    assert again[-1][:2] == ("status", final)
+    assert api.ok("POST", f"/compose/{name}/actions/stop?taskId={task['id']}")["status"] == "succeeded"
+
+    # The synchronous endpoints answer as before: the whole output at the end.
+    for path in ("start", "restart", "stop"):
+        result = api.ok("POST", f"/compose/{name}/{path}", timeout=180)
+        assert set(result) == {"stdout", "stderr", "exitCode"} and result["exitCode"] == 0, (path, result)
+    [project] = [p for p in api.ok("GET", "/compose") if p["name"] == name]
+    assert project["status"] == "exited", project
+
+    # Down removes the containers and keeps the project's files.
+    down = start_action(api, name, "down")
+    final = final_status(follow_action(api, name, down["id"]))
+    assert final["status"] == "succeeded" and final["action"] == "down", final
+    assert compose_containers(engine, name) == []
+    assert (data / "compose" / name / "compose.yaml").exists()
+
+
+def test_pull_action(compose_server, engine, project_cleanup):
+    registry = os.environ.get("BK_TEST_REGISTRY")
+    if not registry:
+        pytest.fail("BK_TEST_REGISTRY is not set: run scripts/test-engine start and eval its env")
+    api, _ = compose_server()
+    name = unique("bkp")
+    project_cleanup.append(name)
+    image = f"{registry}/bk-test/layered:latest"
+    engine.request("DELETE", "/images/" + requests.utils.quote(image, safe="") + "?force=1")
+    yaml = f"services:\n  app:\n    image: {image}\n"
+    api.ok("POST", "/compose", {"name": name, "yaml": yaml})
+
+    task = start_action(api, name, "pull")
+    assert task["action"] == "pull"
+    final = final_status(follow_action(api, name, task["id"]))
+    assert final["status"] == "succeeded", final
+    status, _ = engine.get("/images/" + requests.utils.quote(image, safe="") + "/json")
+    assert status == 200
+
+    # A tag the registry does not have: the action fails, with the tool's complaint among its lines.
+    api.ok("PUT", f"/compose/{name}", {"yaml": f"services:\n  app:\n    image: {registry}/bk-test/missing:1.0\n"})
+    task = start_action(api, name, "pull")
+    events = follow_action(api, name, task["id"])
+    final = final_status(events)
+    assert final["status"] == "failed" and final["error"], final
+    assert any(d["stream"] == "stderr" for e, d, _ in events if e == "line"), events
+
+
+@pytest.mark.parametrize("body,message", [
+    ({"action": "build"}, 'unknown compose action "build": use up, down, stop, restart, recreate or pull'),
+    ({"action": "UP"}, 'unknown compose action "UP": use up, down, stop, restart, recreate or pull'),
+    ({"action": "up -d; rm -rf /"}, 'unknown compose action "up -d; rm -rf /": use up, down, stop, restart, '
+                                    'recreate or pull'),
+    ({}, 'unknown compose action "": use up, down, stop, restart, recreate or pull'),
+    ({"action": ["up"]}, None),
+    ("up", None),
+    (None, "request body is empty"),
+])
+def test_refused_action_requests(compose_server, body, message):
+    api, data = compose_server()
+    api.ok("POST", "/compose", {"name": "web", "yaml": "services:\n  web:\n    image: busybox\n"})
+    status, doc = api.call("POST", "/compose/web/actions", body)
+    assert status == 400, doc
+    if message:
+        assert doc["message"] == message
+    # Nothing ran: there is no action to follow.
+    status, doc = api.call("GET", "/compose/web/actions/stream")
+    assert status == 404 and doc["message"] == "compose action not found"
+
+
+def test_actions_refused_before_the_tool_runs(compose_server, tmp_path):
+    api, data = compose_server()
+    yaml = "services:\n  web:\n    image: busybox\n"
+    status, doc = api.call("POST", "/compose/ghost/actions", {"action": "up"})
+    assert status == 500 and "no such file or directory" in doc["message"], doc
+    for bad in ("a%2Bb", "a%3Bb", "a%20b"):
+        status, doc = api.call("POST", f"/compose/{bad}/actions", {"action": "up"})
+        assert status == 500 and doc["message"] == "invalid compose project name", (bad, doc)
+
+    # The same check of links as the synchronous actions.
+    api.ok("POST", "/compose", {"name": "p1", "yaml": yaml})
+    secret = tmp_path / "shadow"
+    secret.write_text("secret\n")
+    (data / "compose" / "p1" / ".env").symlink_to(secret)
+    status, doc = api.call("POST", "/compose/p1/actions", {"action": "up"})
+    assert status == 500 and doc["message"] == "compose project p1: .env is a symbolic link, which is not followed"
+
+    # Ids of another project, and unknown ids, are not found.
+    (data / "compose" / "p1" / ".env").unlink()
+    api.ok("POST", "/compose", {"name": "p2", "yaml": yaml})
+    task = start_action(api, "p1", "stop")
+    for method, path in [("GET", f"/compose/p2/actions/stream?taskId={task['id']}"),
+                         ("POST", f"/compose/p2/actions/stop?taskId={task['id']}"),
+                         ("GET", "/compose/p1/actions/stream?taskId=p1-1"),
+                         ("POST", "/compose/p2/actions/stop")]:
+        status, doc = api.call(method, path)
+        assert status == 404 and doc["message"] == "compose action not found", (path, doc)
+    final = final_status(follow_action(api, "p1", task["id"], timeout=60))
+    assert final["status"] == "succeeded", final
+
+
+def test_stopping_an_action(compose_server, engine, project_cleanup):
+    api, _ = compose_server()
+    name = unique("bks")
+    project_cleanup.append(name)
+    api.ok("POST", "/compose", {"name": name, "yaml": SLOW_UP_YAML})
+    task = start_action(api, name, "up")
+
+    # Stopped while it waits for base: the command is killed, the task ends "canceled".
+    with requests.get(api.url(f"/compose/{name}/actions/stream?taskId={task['id']}"), stream=True,
+                      timeout=60) as resp:
+        for event, payload in sse_events(resp):
+            if event == "line" and f"{name}_base_1" in payload["line"]:
+                break
+    stopped = api.ok("POST", f"/compose/{name}/actions/stop")  # without an id: the project's newest
+    assert stopped["id"] == task["id"]
+    final = final_status(follow_action(api, name, task["id"], timeout=60))
+    assert final["status"] == "canceled" and final["error"] and final["finishedAt"], final
+    wait_until(lambda: not processes_matching("-p", name, "up"), timeout=10, what="the killed up to be gone")
+
+    # The project is free again.
+    down = start_action(api, name, "down")
+    assert final_status(follow_action(api, name, down["id"]))["status"] == "succeeded"
+    assert compose_containers(engine, name) == []

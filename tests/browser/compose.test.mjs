@@ -1,15 +1,17 @@
 // Compose projects in the browser: an invalid compose file shows the
 // server's message at its line, the fixed one is created, brought up, seen
-// running and taken down, against the test Engine through the compose shim of
-// tests/fakes.
+// running and taken down, and an up shows its output while it runs, against
+// the test Engine through the compose shim of tests/fakes.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { composeTool } from './fakehost.mjs';
-import { checkPrerequisites, docker, launchBrowser, startServer, waitFor } from './harness.mjs';
+import { checkPrerequisites, docker, engineVar, launchBrowser, startServer, waitFor } from './harness.mjs';
 
 checkPrerequisites();
 
 const name = `bkui${process.pid}${Date.now().toString(36)}`;
+const slow = `${name}slow`;
+const broken = `${name}broken`;
 let browser, srv, tool;
 before(async () => {
   tool = composeTool();
@@ -18,13 +20,15 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  if (srv) await fetch(srv.url(`api/compose/${name}`), { method: 'DELETE' }).catch(() => undefined);
+  for (const n of [name, slow, broken]) {
+    if (srv) await fetch(srv.url(`api/compose/${n}`), { method: 'DELETE' }).catch(() => undefined);
+  }
   await srv?.stop();
   tool?.remove();
 });
 
-const projectContainers = async () =>
-  (await docker('ps', '-a', '--filter', `label=com.docker.compose.project=${name}`, '--format', '{{.Names}} {{.State}}')).split('\n').filter(Boolean);
+const projectContainers = async (project = name) =>
+  (await docker('ps', '-a', '--filter', `label=com.docker.compose.project=${project}`, '--format', '{{.Names}} {{.State}}')).split('\n').filter(Boolean);
 
 /** Replaces the text of the editor on the page. */
 async function typeInEditor(page, text) {
@@ -65,7 +69,7 @@ test('an invalid compose file shows its error at the line; the fixed one is crea
   await page.waitForURL(srv.url(`compose/${name}`));
 
   await page.getByRole('button', { name: 'Up', exact: true }).click();
-  const output = page.locator('section.output[data-action="up"]');
+  const output = page.locator('section.output[data-action="up"][data-status="succeeded"]');
   await output.waitFor({ timeout: 60000 });
   assert.equal(await output.locator('.badge').innerText(), 'done');
   const row = page.locator('#services-table [role=row][data-service="web"]');
@@ -76,14 +80,74 @@ test('an invalid compose file shows its error at the line; the fixed one is crea
   await page.getByRole('button', { name: 'Down', exact: true }).click();
   const dialog = page.getByRole('dialog', { name: `Take ${name} down?` });
   await dialog.getByRole('button', { name: 'Down' }).click();
-  const down = page.locator('section.output[data-action="down"]');
+  const down = page.locator('section.output[data-action="down"][data-status="succeeded"]');
   await down.waitFor({ timeout: 60000 });
-  assert.match(await down.innerText(), /Container \S+ removed/);
+  assert.match(await down.locator('.command-output').innerText(), new RegExp(`Removing ${name}_web_1`));
   await page.getByText('No containers yet').waitFor({ timeout: 20000 });
   await waitFor(async () => (await projectContainers()).length === 0, { what: 'the project to have no containers' });
   // The project itself stays.
   await page.getByRole('link', { name: 'Files' }).click();
   await page.locator('.check-state[data-valid="true"]').waitFor();
+  assert.deepEqual(errors, []);
+  await page.context().close();
+});
+
+// "up" waits for base to turn healthy (two seconds and more) before it creates web.
+const SLOW_UP = `services:
+  base:
+    image: busybox
+    command: ["sh", "-c", "sleep 2; touch /tmp/ready; trap 'exit 0' TERM; while :; do sleep 1; done"]
+    healthcheck:
+      test: ["CMD", "test", "-f", "/tmp/ready"]
+      interval: 1s
+      timeout: 2s
+      retries: 60
+  web:
+    image: busybox
+    command: ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"]
+    depends_on:
+      base:
+        condition: service_healthy
+`;
+
+test('an up shows its output while it runs, then the containers run', async () => {
+  const created = await fetch(srv.url('api/compose'), { method: 'POST', body: JSON.stringify({ name: slow, yaml: SLOW_UP }) });
+  assert.equal(created.status, 200, await created.text());
+  const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(e.message));
+  await page.goto(srv.url(`compose/${slow}`));
+  await page.getByText('No containers yet').waitFor();
+
+  await page.getByRole('button', { name: 'Up', exact: true }).click();
+  // A line on the page while the panel still says the up runs, and every action button held back.
+  const running = page.locator('section.output[data-action="up"][data-status="running"]');
+  await running.locator('.command-output div', { hasText: `${slow}_base_1` }).first().waitFor({ timeout: 60000 });
+  assert.equal(await running.locator('.badge').innerText(), 'running');
+  for (const label of ['Restart', 'Pull', 'Down', 'Delete']) {
+    assert.equal(await page.getByRole('button', { name: label, exact: true }).isDisabled(), true, label);
+  }
+
+  const done = page.locator('section.output[data-action="up"][data-status="succeeded"]');
+  await done.waitFor({ timeout: 60000 });
+  assert.equal(await done.locator('.badge').innerText(), 'done');
+  assert.match(await done.locator('.command-output').innerText(), new RegExp(`${slow}_web_1`));
+  assert.equal(await page.getByRole('button', { name: 'Restart', exact: true }).isDisabled(), false);
+  await page.locator('#services-table [role=row][data-service="web"] .badge', { hasText: 'running' }).waitFor({ timeout: 20000 });
+  assert.deepEqual((await projectContainers(slow)).map((l) => l.split(' ')[1]).sort(), ['running', 'running']);
+  assert.equal(await done.locator('[role=alert]').count(), 0);
+
+  // A failure says why: the tool's complaint and its exit status.
+  const image = `${engineVar('BK_TEST_REGISTRY')}/bk-test/missing:1.0`;
+  const made = await fetch(srv.url('api/compose'), { method: 'POST', body: JSON.stringify({ name: broken, yaml: `services:\n  app:\n    image: ${image}\n` }) });
+  assert.equal(made.status, 200, await made.text());
+  await page.goto(srv.url(`compose/${broken}`));
+  await page.getByRole('button', { name: 'Pull', exact: true }).click();
+  const failed = page.locator('section.output[data-action="pull"][data-status="failed"]');
+  await failed.waitFor({ timeout: 60000 });
+  assert.equal(await failed.locator('.badge').innerText(), 'failed');
+  assert.match(await failed.getByRole('alert').innerText(), /manifest unknown.*\(exit status 1\)$/);
+  assert.equal(await page.getByRole('button', { name: 'Pull', exact: true }).isDisabled(), false);
   assert.deepEqual(errors, []);
   await page.context().close();
 });

@@ -137,6 +137,15 @@ const shots = [
   { name: 'image-search', path: 'images/search?q=nginx', wait: '.result' },
   { name: 'compose', path: 'compose', wait: '#compose-table .badge' },
   { name: 'compose-project', path: 'compose/shop', wait: '#services-table', settle: 1500 },
+  {
+    name: 'compose-action',
+    path: 'compose/shop',
+    wait: '#services-table',
+    act: async (page) => {
+      await page.getByRole('button', { name: 'Restart', exact: true }).click();
+      await page.waitForSelector('section.output[data-action="restart"][data-status="succeeded"] .command-output', { timeout: 60000 });
+    },
+  },
   { name: 'compose-files', path: 'compose/shop/files', wait: '.check-state' },
   { name: 'compose-new', path: 'compose/new', wait: '.cm-content', edit: 'services:\n  web:\n    image: nginx\n   ports:\n      - "8080:80"\n', wait2: '.cm-error-message' },
   { name: 'audit', path: 'audit', wait: '#audit-table' },

@@ -1,10 +1,12 @@
 // One compose project: its services and their state with up, stop, restart,
-// down and their output; its files in the YAML editor; its logs followed
-// live; its image builds. And the page that creates a project.
+// pull and down, whose output shows as it arrives; its files in the YAML
+// editor; its logs followed live; its image builds. And the page that
+// creates a project.
 import { useEffect, useState } from 'preact/hooks';
 import { ComposeEditor, primaryOf, type Draft } from '../components/ComposeEditor';
 import { ComposeToolBanner } from '../components/ComposeToolBanner';
 import { ListTable } from '../components/ListTable';
+import { TaskOutput } from '../components/TaskOutput';
 import { PortChips, portChips } from '../components/Ports';
 import { Alert, Badge, Button, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner, StateBadge } from '../components/ui';
 import { del, get, post, put, stream } from '../lib/api';
@@ -12,8 +14,8 @@ import type { CommandResult, ComposeService, Project } from '../lib/compose';
 import { dateTime } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import { navigate, type ProjectTab } from '../lib/router';
+import { type TaskSource, type TaskStatus, useTaskStream } from '../lib/task';
 import { toast } from '../lib/toast';
-import type { Container, Network } from '../lib/types';
 import { ComposeBuild } from './ComposeBuild';
 import { errorText, Logs, type LogSource } from './Logs';
 
@@ -39,61 +41,70 @@ function draftOf(p: Project): Draft {
   return { files: (p.files ?? []).map((f) => ({ name: f.name, content: f.content ?? '', primary: f.primary })), env: p.env ?? '', primaryFile: p.primaryFile ?? 'compose.yaml' };
 }
 
-/** The name compose gives a project in its labels: lower case, only letters, digits, "-" and "_". */
-function labelName(name: string): string {
-  return name.toLowerCase().replace(/[^-_a-z0-9]/g, '');
-}
-
-/**
- * Takes a project down without deleting it: removes the containers and
- * networks compose made for it (found by their compose labels). The
- * server's only "down" also deletes the project's folder.
- */
-async function down(name: string): Promise<CommandResult> {
-  const label = labelName(name);
-  const mine = (labels: Record<string, string> | null) => labels?.['com.docker.compose.project'] === label;
-  const out: string[] = [];
-  const containers = (await get<Container[]>('containers', { query: { all: 'true' } })).filter((c) => mine(c.labels));
-  for (const c of containers) {
-    await del(`containers/${enc(c.id)}`, { query: { force: 'true' } });
-    out.push(`Container ${c.name} removed`);
-  }
-  const networks = (await get<Network[]>('networks')).filter((n) => mine(n.labels));
-  for (const n of networks) {
-    await del(`networks/${enc(n.id)}`);
-    out.push(`Network ${n.name} removed`);
-  }
-  if (out.length === 0) out.push('Nothing to remove: the project has no containers or networks.');
-  return { stdout: out.join('\n'), stderr: '', exitCode: 0 };
-}
-
-type Action = 'up' | 'stop' | 'restart' | 'recreate' | 'down';
-const ACTIONS: Record<Action, { label: string; run: (name: string) => Promise<CommandResult>; command: string }> = {
-  up: { label: 'Up', command: 'docker compose up -d', run: (n) => post(`compose/${enc(n)}/start`) },
-  stop: { label: 'Stop', command: 'docker compose stop', run: (n) => post(`compose/${enc(n)}/stop`) },
-  restart: { label: 'Restart', command: 'docker compose restart', run: (n) => post(`compose/${enc(n)}/restart`) },
-  recreate: { label: 'Recreate', command: 'docker compose up -d --force-recreate', run: (n) => post(`compose/${enc(n)}/restart`, undefined, { query: { recreate: 'true' } }) },
-  down: { label: 'Down', command: 'remove the containers and networks', run: down },
+type Action = 'up' | 'stop' | 'restart' | 'recreate' | 'down' | 'pull';
+const ACTIONS: Record<Action, { label: string; command: string }> = {
+  up: { label: 'Up', command: 'docker compose up -d' },
+  stop: { label: 'Stop', command: 'docker compose stop' },
+  restart: { label: 'Restart', command: 'docker compose restart' },
+  recreate: { label: 'Recreate', command: 'docker compose up -d --force-recreate' },
+  down: { label: 'Down', command: 'docker compose down --remove-orphans' },
+  pull: { label: 'Pull', command: 'docker compose pull' },
 };
 
-function Output({ out, onClose }: { out: { action: Action; result?: CommandResult; error?: string }; onClose: () => void }) {
-  const text = [out.result?.stderr, out.result?.stdout].filter((t) => t && t.trim()).join('\n').trim();
-  return (
-    <section class={`card output ${out.error ? 'output-bad' : ''}`} aria-label="Command output" data-action={out.action}>
-      <div class="card-head">
-        <h2>
-          <Mono>{ACTIONS[out.action].command}</Mono> {out.error ? <Badge tone="bad">failed</Badge> : <Badge tone="ok">done</Badge>}
-        </h2>
-        <div class="card-actions">
-          <Button small iconOnly variant="ghost" icon="x" onClick={onClose} title="Close the output">
-            Close the output
-          </Button>
-        </div>
-      </div>
-      {out.error && <p class="text-bad server-message pad-x">{out.error}</p>}
-      {text ? <pre class="command-output">{text}</pre> : !out.error && <p class="muted small pad-x">No output.</p>}
-    </section>
-  );
+const isAction = (a: string | undefined): a is Action => !!a && a in ACTIONS;
+
+/**
+ * The project's actions (up, down, ...) run on the server as tasks whose
+ * output is followed live. Opening the page finds an action that still runs
+ * (started here before a reload, or in another tab) and follows it.
+ */
+function useProjectActions(name: string, onFinished: (t: TaskStatus) => void) {
+  const path = `compose/${enc(name)}/actions/stream`;
+  const [source, setSource] = useState<TaskSource | null>({ path, onlyRunning: true });
+  const [asked, setAsked] = useState<{ action: Action; error?: string } | null>(null);
+  const [starting, setStarting] = useState(false);
+  const [stopping, setStopping] = useState(false);
+  const view = useTaskStream(source, onFinished);
+
+  useEffect(() => {
+    setSource({ path, onlyRunning: true });
+    setAsked(null);
+  }, [path]);
+
+  async function start(action: Action) {
+    setStarting(true);
+    setAsked({ action });
+    setSource(null);
+    try {
+      const t = await post<TaskStatus>(`compose/${enc(name)}/actions`, { action });
+      setSource({ path, taskId: t.id });
+    } catch (e) {
+      setAsked({ action, error: (e as Error).message });
+    } finally {
+      setStarting(false);
+    }
+  }
+
+  async function stop() {
+    if (!view.task) return;
+    setStopping(true);
+    try {
+      await post(`compose/${enc(name)}/actions/stop`, undefined, { query: { taskId: view.task.id } });
+    } catch (e) {
+      toast('error', (e as Error).message);
+    } finally {
+      setStopping(false);
+    }
+  }
+
+  const action = isAction(view.task?.action) ? view.task.action : asked?.action;
+  const running = starting || view.task?.status === 'running';
+  const close = () => {
+    setSource(null);
+    setAsked(null);
+  };
+  const error = asked?.error ?? view.error;
+  return { view, action, running, starting, stopping, error, shown: !!action && (starting || !!view.task || !!error), start, stop, close };
 }
 
 function ServicesTable({ services }: { services: ComposeService[] }) {
@@ -281,32 +292,25 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
     `project-state:${name}`,
     10000,
   );
-  const [running, setRunning] = useState<Action | null>(null);
   const [confirm, setConfirm] = useState<Action | 'delete' | null>(null);
-  const [out, setOut] = useState<{ action: Action; result?: CommandResult; error?: string } | null>(null);
   const [saved, setSaved] = useState<Project>();
   const p = saved ?? project.data;
   const st = state.data;
   const services = st?.services ?? [];
+  const actions = useProjectActions(name, (t) => {
+    if (t.status === 'succeeded' && isAction(t.action)) toast('ok', `${ACTIONS[t.action].label}: ${name}`);
+    state.reload();
+  });
+  const running = actions.running;
 
-  async function act(a: Action) {
+  function act(a: Action) {
     if (running) return;
     setConfirm(null);
-    setRunning(a);
-    try {
-      const result = await ACTIONS[a].run(name);
-      setOut({ action: a, result });
-      toast('ok', `${ACTIONS[a].label}: ${name}`);
-    } catch (e) {
-      setOut({ action: a, error: (e as Error).message });
-    } finally {
-      setRunning(null);
-      state.reload();
-    }
+    actions.start(a);
   }
 
-  const button = (a: Action, icon: 'play' | 'stop' | 'restart' | 'broom', variant?: 'primary' | 'danger', ask?: boolean) => (
-    <Button key={a} icon={icon} variant={variant} collapse busy={running === a} disabled={!!running && running !== a} onClick={() => (ask ? setConfirm(a) : act(a))} title={ACTIONS[a].command}>
+  const button = (a: Action, icon: 'play' | 'stop' | 'restart' | 'broom' | 'download', variant?: 'primary' | 'danger', ask?: boolean) => (
+    <Button key={a} data-write icon={icon} variant={variant} collapse busy={running && actions.action === a} disabled={running && actions.action !== a} onClick={() => (ask ? setConfirm(a) : act(a))} title={ACTIONS[a].command}>
       {ACTIONS[a].label}
     </Button>
   );
@@ -330,8 +334,9 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
         {button('up', 'play', 'primary')}
         {button('stop', 'stop')}
         {button('restart', 'restart')}
+        {button('pull', 'download')}
         {button('down', 'broom', undefined, true)}
-        <Button data-write icon="trash" variant="danger" collapse disabled={!!running || !p} onClick={() => setConfirm('delete')}>
+        <Button data-write icon="trash" variant="danger" collapse disabled={running || !p} onClick={() => setConfirm('delete')}>
           Delete
         </Button>
       </PageHeader>
@@ -346,13 +351,24 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
       </nav>
       {project.error && !p && <ErrorPanel error={project.error} retry={project.reload} />}
       {!p && !project.error && <Spinner label="Reading the project" />}
-      {out && tab === 'services' && <Output out={out} onClose={() => setOut(null)} />}
+      {actions.shown && actions.action && tab === 'services' && (
+        <TaskOutput
+          command={ACTIONS[actions.action].command}
+          action={actions.action}
+          task={actions.view.task}
+          lines={actions.view.lines}
+          error={actions.error}
+          onStop={actions.stop}
+          stopping={actions.stopping}
+          onClose={actions.close}
+        />
+      )}
       {tab === 'services' && (
         <section class="card" aria-label="Services">
           <div class="card-head">
             <h2>Services</h2>
             <div class="card-actions">
-              <Button small icon="restart" busy={running === 'recreate'} disabled={!!running} onClick={() => act('recreate')} title={ACTIONS.recreate.command}>
+              <Button data-write small icon="restart" busy={running && actions.action === 'recreate'} disabled={running} onClick={() => act('recreate')} title={ACTIONS.recreate.command}>
                 Recreate
               </Button>
               <Button small icon="refresh" iconOnly busy={state.loading && !!st} onClick={state.reload} title="Refresh">

@@ -37,6 +37,14 @@ Status Runtime::stream(const ContextPtr& ctx, const std::string& name, const std
   return runner_->Stream(ctx, line->dir, project->Name, on_line, before_wait, line->args);
 }
 
+Status Runtime::Runnable(const ContextPtr& ctx, const std::string& name) {
+  auto project = store_->Get(ctx, name);
+  if (!project) return Fail(project.error());
+  auto line = composeCommandLine(*store_, *project, {});
+  if (!line) return Fail(line.error());
+  return {};
+}
+
 Runtime::ProjectStatus Runtime::projectStatus(const ContextPtr& ctx, const Project& project) {
   ProjectStatus st;
   st.status = "unknown";
@@ -128,6 +136,11 @@ Status Runtime::StreamLogs(const ContextPtr& ctx, const std::string& name, const
 
 Status Runtime::StreamBuild(const ContextPtr& ctx, const std::string& name, const LineCallback& on_line) {
   return stream(ctx, name, {"build", "--progress", "plain"}, on_line);
+}
+
+Status Runtime::StreamAction(const ContextPtr& ctx, const std::string& name, Action action,
+                             const LineCallback& on_line) {
+  return stream(ctx, name, ActionArgs(action), on_line);
 }
 
 }  // namespace bk::compose

@@ -16,6 +16,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "services/compose/action.h"
 #include "services/compose/project.h"
 #include "services/compose/runner.h"
 #include "services/compose/store.h"
@@ -56,6 +57,13 @@ class Runtime {
                     const LineCallback& on_line, const WaitCallback& before_wait = {});
   // "build --progress plain", streamed.
   Status StreamBuild(const ContextPtr& ctx, const std::string& name, const LineCallback& on_line);
+  // The action's arguments (action.h), streamed.
+  Status StreamAction(const ContextPtr& ctx, const std::string& name, Action action, const LineCallback& on_line);
+  // Whether a command of the project could start now: the project reads
+  // and its command line forms (valid file names, no compose file or .env
+  // that is a link), the checks every operation makes before it runs the
+  // tool. Runs nothing.
+  Status Runnable(const ContextPtr& ctx, const std::string& name);
 
   // The status of one project already read from the store: its services
   // and the aggregate, or the error of the status command.
