@@ -72,7 +72,7 @@ def sse_events(resp):
 def following_logs(project):
     """Whether the project's log command (docker-compose v1 under the shim)
     follows: its tailing threads have started beside the main one."""
-    for pid in processes_matching("-p", project, "logs"):
+    for pid in processes_matching("--project-name=" + project, "logs"):
         try:
             if "python" in os.readlink(f"/proc/{pid}/exe") and len(os.listdir(f"/proc/{pid}/task")) > 1:
                 return True
@@ -334,7 +334,7 @@ def test_project_life_on_the_engine(compose_server, engine, tmp_path, project_cl
             assert payload["stream"] in ("stdout", "stderr") and payload["timestamp"]
             if "web says hello" in payload["line"]:
                 break
-    wait_until(lambda: not processes_matching("-p", name, "logs"), timeout=1.0,
+    wait_until(lambda: not processes_matching("--project-name=" + name, "logs"), timeout=1.0,
                what="the followed log command to end after the client left")
 
     # A silent service: closing the stream still ends the command at once.
@@ -343,7 +343,7 @@ def test_project_life_on_the_engine(compose_server, engine, tmp_path, project_cl
     wait_until(lambda: following_logs(name), timeout=20, what="the log command to follow the service")
     resp.close()
     closed = time.monotonic()
-    wait_until(lambda: not processes_matching("-p", name, "logs"), timeout=1.0,
+    wait_until(lambda: not processes_matching("--project-name=" + name, "logs"), timeout=1.0,
                what="the silent log command to be killed after the client left")
     assert time.monotonic() - closed < 1.0
 
@@ -388,7 +388,7 @@ def test_stopping_a_build(compose_server, engine, tmp_path, project_cleanup):
         final = [d for e, d in sse_events(resp) if e == "status"][-1]
     assert final["status"] == "canceled"
     assert final["error"] and final["finishedAt"]
-    assert not processes_matching("-p", name, "build")
+    assert not processes_matching("--project-name=" + name, "build")
 
 
 # ---- bounded checks, all-or-nothing writes, deletes that finish ---------------------
@@ -488,6 +488,24 @@ def test_delete_without_the_plugin_when_nothing_runs(compose_server):
     assert not (data / "compose" / name).exists()
     status, doc = api.call("GET", f"/compose/{name}")
     assert status == 500
+
+
+def test_a_project_named_like_an_option_is_never_an_option(compose_server, project_cleanup):
+    # "--version" is a valid project name; the tool must get it as the
+    # project's name, never as an option that ends it with success.
+    api, _ = compose_server()
+    name = "--version"
+    project_cleanup.append(name)
+    api.ok("POST", "/compose", {"name": name, "yaml": "services:\n  web:\n    image: busybox\n"})
+    status, doc = api.call("POST", f"/compose/{name}/start")
+    text = json.dumps(doc)
+    assert "Compose version" not in text and "docker-compose version" not in text, text
+    # The tool took it as the name: it ran the project, or refused the name.
+    data = doc.get("data") or {}
+    ran = status == 200 and data.get("exitCode") == 0 and f"{name}_default" in data.get("stderr", "")
+    refused = "project name" in text.lower()
+    assert ran or refused, text
+    api.ok("DELETE", f"/compose/{name}")
 
 
 def test_delete_refused_by_the_cli_keeps_a_running_project(compose_server, engine, project_cleanup):
@@ -711,7 +729,7 @@ def test_stopping_an_action(compose_server, engine, project_cleanup):
     assert stopped["id"] == task["id"]
     final = final_status(follow_action(api, name, task["id"], timeout=60))
     assert final["status"] == "canceled" and final["error"] and final["finishedAt"], final
-    wait_until(lambda: not processes_matching("-p", name, "up"), timeout=10, what="the killed up to be gone")
+    wait_until(lambda: not processes_matching("--project-name=" + name, "up"), timeout=10, what="the killed up to be gone")
 
     # The project is free again.
     down = start_action(api, name, "down")

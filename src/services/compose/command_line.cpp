@@ -27,8 +27,9 @@ Result<CommandLine> composeCommandLine(const Store& store, const Project& projec
     line.args.push_back("-f");
     line.args.push_back(cwd.empty() || f.starts_with("/") ? f : paths::Join(cwd, f));
   }
-  line.args.push_back("-p");
-  line.args.push_back(project.Name);
+  // Attached to its option, so that a name such as "--help" is never read
+  // as an option of the tool.
+  line.args.push_back("--project-name=" + project.Name);
   line.args.insert(line.args.end(), args.begin(), args.end());
   return line;
 }

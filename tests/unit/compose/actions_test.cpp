@@ -109,7 +109,7 @@ TEST_F(ActionManagerTest, RunsTheActionsCommandLineStreamed) {
   EXPECT_EQ(calls[0].kind, "stream");
   EXPECT_EQ(calls[0].dir, tmp_.path() + "/compose/web");
   EXPECT_EQ(calls[0].args, (std::vector<std::string>{"compose", "-f", tmp_.path() + "/compose/web/compose.yaml",
-                                                     "-p", "web", "pull"}));
+                                                     "--project-name=web", "pull"}));
 
   auto json = boost::json::value_from(final).as_object();
   EXPECT_EQ(json["action"], "pull");

@@ -36,7 +36,7 @@ class RuntimeTest : public ::testing::Test {
 TEST_F(RuntimeTest, CommandLinesOfEveryOperation) {
   Make("web", {{"override.yml", kTwoServices, false}, {"compose.yaml", kTwoServices, true}});
   const std::string d = Dir("web");
-  const Args prefix = {"compose", "-f", d + "/compose.yaml", "-f", d + "/override.yml", "-p", "web"};
+  const Args prefix = {"compose", "-f", d + "/compose.yaml", "-f", d + "/override.yml", "--project-name=web"};
   auto with = [&](Args tail) {
     Args a = prefix;
     a.insert(a.end(), tail.begin(), tail.end());
@@ -90,7 +90,7 @@ TEST_F(RuntimeTest, RelativeDataDirGivesFilePathsTheToolCanFind) {
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].dir, "data/compose/web");
   EXPECT_EQ(calls[0].args,
-            (Args{"compose", "-f", tmp_.path() + "/data/compose/web/compose.yaml", "-p", "web", "up", "-d"}));
+            (Args{"compose", "-f", tmp_.path() + "/data/compose/web/compose.yaml", "--project-name=web", "up", "-d"}));
 }
 
 TEST_F(RuntimeTest, UnknownProjectRunsNothing) {
@@ -116,7 +116,7 @@ TEST_F(RuntimeTest, DeleteRemovesFilesOnlyAfterDown) {
   EXPECT_EQ(out.error->message, "no such network");
   EXPECT_TRUE(std::filesystem::exists(Dir("web") + "/compose.yaml"));
   EXPECT_EQ(runner_->Calls().back().args,
-            (Args{"compose", "-f", Dir("web") + "/compose.yaml", "-p", "web", "down", "--remove-orphans",
+            (Args{"compose", "-f", Dir("web") + "/compose.yaml", "--project-name=web", "down", "--remove-orphans",
                   "--timeout", "10", "--volumes"}));
 
   runner_->on_run = [](const Call&) {
