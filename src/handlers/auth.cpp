@@ -19,7 +19,22 @@ constexpr std::string_view kDefaultCookie = "quorvik_openwrt_sid";
 constexpr std::string_view kDefaultBridge = "/cgi-bin/luci/admin/services/quorvik_auth/auth";
 constexpr std::string_view kReturnCookie = "quorvik_openwrt_return";
 
-using http::NormalizeBasePath;
+// The base path without its trailing slashes; "" for "/".
+std::string_view BasePrefix(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+// Whether the path lies under the base path (the prefix itself included).
+bool PathInBase(std::string_view path, std::string_view base) {
+  std::string_view prefix = BasePrefix(base);
+  if (!path.starts_with(prefix)) return false;
+  std::string_view rest = path.substr(prefix.size());
+  return prefix.empty() ? rest.starts_with("/") : rest.empty() || rest.starts_with("/");
+}
+
+// The base path with one trailing slash: where a refused API call returns.
+std::string BaseHome(std::string_view base) { return std::string(BasePrefix(base)) + "/"; }
 
 bool IsAPIPath(std::string_view path) { return path == "/api" || str::Contains(path, "/api/"); }
 
@@ -94,9 +109,9 @@ http::HandlerFunc Middleware(const Config& cfg) {
   std::string mode = str::ToLower(str::TrimSpace(cfg.Mode));
   if (mode.empty()) mode = "disabled";
   auto resolved = newOpenWrtAuthFromOptions(cfg.OpenWrt);
-  std::string base = NormalizeBasePath(cfg.BasePath);
+  std::string base = cfg.BasePath;
   return [mode, resolved, base](http::Exchange& x) {
-    if (!pathInBase(x.req.path, base)) return;
+    if (!PathInBase(x.req.path, base)) return;
     if (mode == "disabled") {
       x.req.rights = "full";
       return;
@@ -168,30 +183,15 @@ std::string returnCookiePath(std::string_view bridge_path) {
   return plain ? std::string(path) : "/";
 }
 
-bool pathInBase(std::string_view path, std::string_view base) {
-  std::string b = NormalizeBasePath(base);
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
-  if (b.empty()) b = "/";
-  if (b == "/") return !path.empty() && path.front() == '/';
-  return path == b || path.starts_with(b + "/");
-}
-
-std::string basePathWithSlash(std::string_view base) {
-  std::string b = NormalizeBasePath(base);
-  if (b == "/") return b;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b + "/";
-}
-
 std::string authReturnURI(const http::Request& r, std::string_view base) {
-  if (IsAPIPath(r.path) || IsWebSocketUpgrade(r)) return basePathWithSlash(base);
+  if (IsAPIPath(r.path) || IsWebSocketUpgrade(r)) return BaseHome(base);
   std::string uri = r.raw_path.empty() ? r.path : r.raw_path;
   if (!r.raw_query.empty()) uri += "?" + r.raw_query;
   // "/\\host" is refused like "//host": browsers read a backslash there as a
   // slash, which would send the user to another site after the login.
-  if (uri.starts_with("/") && !uri.starts_with("//") && !uri.starts_with("/\\") && pathInBase(r.path, base))
+  if (uri.starts_with("/") && !uri.starts_with("//") && !uri.starts_with("/\\") && PathInBase(r.path, base))
     return uri;
-  return basePathWithSlash(base);
+  return BaseHome(base);
 }
 
 bool isBrowserNavigation(const http::Request& r) {

@@ -41,7 +41,7 @@ struct OpenWrtAuthOptions {
 
 struct Config {
   std::string Mode;  // trimmed and lower-cased; empty means "disabled"
-  std::string BasePath;
+  std::string BasePath;  // normalised: "/" or "/.../"
   std::optional<OpenWrtAuthOptions> OpenWrt;
 };
 
@@ -74,8 +74,7 @@ std::string returnCookiePath(std::string_view bridge_path);
 std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
 
 // Helpers of the session check, exposed for tests.
-bool pathInBase(std::string_view path, std::string_view base);
-std::string basePathWithSlash(std::string_view base);
+// base is the normalised base path.
 std::string authReturnURI(const http::Request& r, std::string_view base);
 bool isBrowserNavigation(const http::Request& r);
 std::string requestScheme(const http::Request& r);

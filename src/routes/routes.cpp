@@ -2,7 +2,6 @@
 
 #include "http/envelope.h"
 #include "http/request.h"
-#include "base/strings.h"
 #include "handlers/acceleration.h"
 #include "handlers/auth.h"
 #include "handlers/compose.h"
@@ -102,11 +101,10 @@ void RegisterAPI(http::Group& api, const Handlers& h) {
 }
 
 bool isFrontendPath(std::string_view path, std::string_view base_path) {
-  std::string base = http::NormalizeBasePath(base_path);
   std::string_view rel = path;
-  if (base != "/") {
-    std::string prefix = base.substr(0, base.size() - 1);
-    if (path != prefix && !path.starts_with(prefix + "/")) return false;
+  if (base_path != "/") {
+    std::string_view prefix = base_path.substr(0, base_path.size() - 1);
+    if (path != prefix && !(path.starts_with(prefix) && path.substr(prefix.size()).starts_with("/"))) return false;
     rel = path.substr(prefix.size());
   }
   return !(rel == "/api" || rel.starts_with("/api/"));
@@ -114,10 +112,9 @@ bool isFrontendPath(std::string_view path, std::string_view base_path) {
 
 void Register(http::Router& engine, std::string_view base_path, std::string_view static_root, const Handlers& h,
               const std::vector<http::HandlerFunc>& middleware) {
-  std::string base = http::NormalizeBasePath(base_path);
+  std::string base(base_path);
   std::string prefix = base == "/" ? "" : base.substr(0, base.size() - 1);
-  std::string root = str::TrimSpace(static_root);
-  if (root.empty()) root = "frontend/dist";
+  std::string root(static_root);
 
   http::Group group = engine.Root().SubGroup(prefix);
   for (const auto& mw : middleware) group.Use(mw);
