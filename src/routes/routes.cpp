@@ -2,6 +2,8 @@
 
 #include "http/envelope.h"
 #include "http/request.h"
+#include "http/static_files.h"
+#include "base/strings.h"
 #include "handlers/acceleration.h"
 #include "handlers/auth.h"
 #include "handlers/compose.h"
@@ -25,6 +27,12 @@ namespace {
 template <class H, class M>
 http::HandlerFunc On(H& h, M method) {
   return [&h, method](http::Exchange& x) { (h.*method)(x); };
+}
+
+// The element the index page gets at the start of its <head>: the base
+// path, for the front end's loader.
+std::string BaseMeta(std::string_view base_path) {
+  return "<meta name=\"berth-keeper-base\" content=\"" + str::HtmlEscape(base_path) + "\">";
 }
 
 }  // namespace
@@ -127,19 +135,25 @@ void Register(http::Router& engine, std::string_view base_path, std::string_view
   }
   group.Static("/assets", root + "/assets");
   group.StaticFile("/desktop-entry.js", root + "/desktop-entry.js");
-  group.StaticFile("/", root + "/index.html");
+  // The index page names the base path, so that the front end's loader
+  // finds its scripts under any base path and deep link.
+  http::HandlerFunc index = [page = root + "/index.html", head = BaseMeta(base)](http::Exchange& x) {
+    http::ServePage(x, page, head);
+  };
+  group.GET("/", index);
+  group.HEAD("/", index);
 
   // Front-end paths (deep links) get the index page after the same checks
   // as the base page: a browser without a session is sent to the login with
   // the deep link as its way back (the app's scripts would be refused
   // anyway, leaving an empty page).
-  engine.NoRoute([base, root, middleware](http::Exchange& x) {
+  engine.NoRoute([base, index, middleware](http::Exchange& x) {
     if (isFrontendPath(x.req.path, base)) {
       for (const auto& mw : middleware) {
         mw(x);
         if (x.Aborted()) return;
       }
-      x.File(root + "/index.html");
+      index(x);
       return;
     }
     api::ErrorMessage(x, 404, "not found");
