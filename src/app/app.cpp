@@ -32,7 +32,7 @@
 #include "services/compose/runtime.h"
 #include "services/compose/store.h"
 #include "services/docker/search.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 #include "services/docker/stats_sampler.h"
 #include "services/platform/adapter.h"
 #include "services/platform/openwrt.h"
@@ -134,7 +134,7 @@ struct App::Parts {
   std::string data_dir;  // as the options hold it (trimmed)
   std::shared_ptr<const proc::CommandRunner> host;  // every host program goes through it
   std::shared_ptr<platform::Adapter> platform;
-  docker::Service docker;
+  docker::Engine docker;
   docker::StatsSampler sampler;  // watches the Engine only while anyone asks for figures
   std::shared_ptr<compose::Store> store;
   std::shared_ptr<compose::Runtime> runtime;

@@ -8,7 +8,7 @@
 
 #include "base/thread.h"
 #include "services/docker/engine_calls.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::docker {
 namespace {
@@ -35,13 +35,13 @@ Result<docker::ContainerStats> Sample(EngineClient& c, const ContextPtr& ctx, co
 
 }  // namespace
 
-Result<docker::ContainerStats> Service::ContainerStats(const ContextPtr& ctx, const std::string& id) {
+Result<docker::ContainerStats> Engine::ContainerStats(const ContextPtr& ctx, const std::string& id) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   return Sample(**c, ctx, id);
 }
 
-Result<DockerStats> Service::AllContainerStats(const ContextPtr& ctx) {
+Result<DockerStats> Engine::AllContainerStats(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/containers/json");
