@@ -7,6 +7,7 @@
 
 #include "http/envelope.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 #include "http/event_stream.h"
 #include "services/docker/engine.h"
 
@@ -32,9 +33,7 @@ void ContainersHandler::ListContainers(X& x) {
 }
 
 void ContainersHandler::CreateContainer(X& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  auto req = docker::CreateContainerRequest::FromJSON(*body);
+  auto req = DecodeBody<docker::CreateContainerRequest>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kCreateContainerTimeout);
   auto created = docker_.CreateContainer(ctx.get(), *req);
