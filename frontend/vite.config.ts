@@ -4,17 +4,13 @@ import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync, constants as zlibConstants, gzipSync } from 'node:zlib';
-import { loaderRouteSource, patternsInSource } from './src/lib/routepattern';
 
 // The server serves the same index.html for the base path and for every deep
 // link under it (/BASE/containers/ID/logs), and the base path is chosen when
 // the server starts. So the page cannot name its assets with fixed or
-// relative addresses: a small inline loader works out the base from the
-// address bar and loads the entry script and its style sheet from there.
-// Where the app's own route starts in an address: from the patterns of the
-// route table (read from its text: the table's module loads the pages).
-const routeTable = readFileSync(fileURLToPath(new URL('./src/lib/routes.ts', import.meta.url)), 'utf8');
-const loaderRoute = JSON.stringify(loaderRouteSource(patternsInSource(routeTable)));
+// relative addresses: the server writes the base path into the page it
+// serves, and a small inline loader loads the entry script and its style
+// sheet from there.
 
 const loaderSource = readFileSync(fileURLToPath(new URL('./src/loader.js', import.meta.url)), 'utf8')
   .replace(/^\s*\/\/.*\n/gm, '')
@@ -36,7 +32,7 @@ function baseAwareIndex(): Plugin {
           .replace(/\s*<script type="module"[^>]*><\/script>/g, '')
           .replace(/\s*<link rel="(?:stylesheet|modulepreload)"[^>]*>/g, '');
         const assets = JSON.stringify({ js: entry.fileName, css });
-        const loader = `<script>${loaderSource.replace('__BK_ASSETS__', assets).replace('__BK_ROUTE__', loaderRoute).trim()}</script>`;
+        const loader = `<script>${loaderSource.replace('__BK_ASSETS__', assets).trim()}</script>`;
         return stripped.replace('</head>', `  ${loader}\n</head>`);
       },
     },

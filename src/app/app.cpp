@@ -33,7 +33,7 @@
 #include "services/compose/runtime.h"
 #include "services/compose/store.h"
 #include "services/docker/search.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 #include "services/docker/stats_sampler.h"
 #include "services/platform/adapter.h"
 #include "services/platform/openwrt.h"
@@ -133,10 +133,10 @@ struct App::Parts {
   }
 
   // ---- services, stores and managers ----
-  std::string data_dir;  // trimmed
+  std::string data_dir;  // as the options hold it (trimmed)
   std::shared_ptr<const proc::CommandRunner> host;  // every host program goes through it
   std::shared_ptr<platform::Adapter> platform;
-  docker::Service docker;
+  docker::Engine docker;
   docker::StatsSampler sampler;  // watches the Engine only while anyone asks for figures
   std::shared_ptr<compose::Store> store;
   std::shared_ptr<compose::Runtime> runtime;
@@ -167,10 +167,9 @@ struct App::Parts {
 App::~App() = default;
 
 Result<std::unique_ptr<App>> New(Options opts) {
-  // The options are normalised here, once; everything below takes them as they are.
-  opts.BasePath = http::NormalizeBasePath(str::FirstNonEmpty({opts.BasePath, kDefaultBasePath}));
-  opts.DataDir = str::TrimSpace(opts.DataDir);
-  opts.Addr = str::FirstNonEmpty({opts.Addr, kDefaultAddr});
+  // Options from OptionsFromEnv come normalised; a record made by hand is
+  // normalised the same way. Everything below takes them as they are.
+  opts = Normalized(std::move(opts));
 
   auto app = std::unique_ptr<App>(new App());
   app->parts_ = std::make_unique<App::Parts>(opts);
@@ -209,7 +208,7 @@ Result<std::unique_ptr<App>> New(Options opts) {
 }
 
 Status App::Run(std::string_view addr) {
-  std::string listen = str::FirstNonEmpty({addr, options_.Addr, kDefaultAddr});
+  std::string listen = str::FirstNonEmpty({addr, options_.Addr});
   http::ServerLimits limits;
   if (options_.MaxConnections > 0) limits.max_connections = options_.MaxConnections;
   if (options_.MaxConnectionsPerClient > 0) limits.max_connections_per_client = options_.MaxConnectionsPerClient;

@@ -3,7 +3,6 @@
 #include <cstdlib>
 
 #include "http/origin.h"
-#include "http/request.h"
 #include "base/env.h"
 #include "base/strings.h"
 
@@ -55,10 +54,10 @@ Options OptionsFromEnv() {
   Options o;
   o.AuthMode = EnvWithFallback("BERTH_KEEPER_AUTH_MODE", "QUORVIK_AUTH_PROVIDER");
   o.OpenWrtAuth = openWrtAuthFromEnv(o.AuthMode);
-  o.Addr = str::FirstNonEmpty({Env("BERTH_KEEPER_ADDR"), kDefaultAddr});
-  o.BasePath = http::NormalizeBasePath(str::FirstNonEmpty({Env("BERTH_KEEPER_BASE_PATH"), kDefaultBasePath}));
-  o.StaticRoot = str::FirstNonEmpty({Env("BERTH_KEEPER_STATIC_ROOT"), "frontend/dist"});
-  o.DataDir = str::TrimSpace(Env("BERTH_KEEPER_DATA_DIR"));
+  o.Addr = Env("BERTH_KEEPER_ADDR");
+  o.BasePath = Env("BERTH_KEEPER_BASE_PATH");
+  o.StaticRoot = Env("BERTH_KEEPER_STATIC_ROOT");
+  o.DataDir = Env("BERTH_KEEPER_DATA_DIR");
   o.Platform = str::TrimSpace(Env("BERTH_KEEPER_PLATFORM"));
   o.AllowedHosts = str::TrimSpace(Env(http::kAllowedHostsVariable));
   o.MaxConnections = static_cast<int>(
@@ -69,7 +68,23 @@ Options OptionsFromEnv() {
   o.TLSCert = str::TrimSpace(Env("BERTH_KEEPER_TLS_CERT"));
   o.TLSKey = str::TrimSpace(Env("BERTH_KEEPER_TLS_KEY"));
   o.HSTSMaxAge = static_cast<long>(str::ParseUint(str::TrimSpace(Env("BERTH_KEEPER_HSTS_MAX_AGE")), 31).value_or(0));
+  return Normalized(std::move(o));
+}
+
+Options Normalized(Options o) {
+  o.Addr = str::FirstNonEmpty({o.Addr, kDefaultAddr});
+  o.BasePath = NormalizeBasePath(str::FirstNonEmpty({o.BasePath, kDefaultBasePath}));
+  o.StaticRoot = str::FirstNonEmpty({o.StaticRoot, kDefaultStaticRoot});
+  o.DataDir = str::TrimSpace(o.DataDir);
   return o;
+}
+
+std::string NormalizeBasePath(std::string_view p) {
+  std::string s = str::TrimSpace(p);
+  if (s.empty() || s == "/") return "/";
+  if (s.front() != '/') s.insert(s.begin(), '/');
+  if (s.back() != '/') s.push_back('/');
+  return s;
 }
 
 bool envFlag(std::string_view value) {

@@ -1,5 +1,6 @@
 // The options of the process, read once at start from the environment
-// (BERTH_KEEPER_* with QUORVIK_* fallbacks for the authentication).
+// (BERTH_KEEPER_* with QUORVIK_* fallbacks for the authentication) and
+// normalised there: everything else takes them as they are.
 #pragma once
 
 #include <initializer_list>
@@ -14,9 +15,9 @@ namespace bk::berthkeeper {
 
 struct Options {
   std::string Addr;          // listen address, host and port
-  std::string BasePath;      // URL prefix of the front end and the API
-  std::string StaticRoot;    // directory of the built front end
-  std::string DataDir;       // the manager's own data directory, trimmed once at start; empty: none
+  std::string BasePath;      // URL prefix of the front end and the API; normalised: "/" or "/.../"
+  std::string StaticRoot;    // directory of the built front end, trimmed
+  std::string DataDir;       // the manager's own data directory, trimmed; empty: none
   std::string Platform;      // platform adapter name; empty: detect
   std::string AuthMode;      // authentication mode name
   std::string AllowedHosts;  // extra names the Host header may carry; "*": any
@@ -31,8 +32,20 @@ struct Options {
 
 inline constexpr std::string_view kDefaultAddr = "0.0.0.0:8192";
 inline constexpr std::string_view kDefaultBasePath = "/apps/berthkeeper/";
+inline constexpr std::string_view kDefaultStaticRoot = "frontend/dist";
 
+// The options of the environment, normalised.
 Options OptionsFromEnv();
+
+// The options with the defaults of the listen address, the base path and
+// the static root applied, the base path normalised and the data directory
+// trimmed; the other fields unchanged. Normalised options come back as they are.
+Options Normalized(Options o);
+
+// A URL prefix in its one canonical form: trimmed; "" or "/" gives "/";
+// otherwise a leading and a trailing "/" are added when missing. No other
+// cleaning (repeated slashes and dot segments stay).
+std::string NormalizeBasePath(std::string_view p);
 
 // A switch: "1", "true", "yes" or "on" (any case, trimmed) is on, all else off.
 bool envFlag(std::string_view value);

@@ -1,5 +1,6 @@
 #include "base/timefmt.h"
 
+#include <chrono>
 #include <cstdio>
 
 namespace bk::timefmt {
@@ -81,5 +82,16 @@ std::optional<int64_t> ParseRFC3339(std::string_view s) {
 std::string HTTPDate(std::time_t t) { return Format(t, "%a, %d %b %Y %H:%M:%S GMT", true); }
 
 std::string LogStamp(std::time_t t) { return Format(t, "%Y/%m/%d %H:%M:%S", false); }
+
+int64_t NowUnix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+int64_t NowUnixMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
 
 }  // namespace bk::timefmt

@@ -22,4 +22,8 @@ std::string HTTPDate(std::time_t t);
 // Local time as "2026/01/02 15:04:05", the stamp of log lines.
 std::string LogStamp(std::time_t t);
 
+// The wall clock now: seconds and milliseconds since the epoch.
+int64_t NowUnix();
+int64_t NowUnixMillis();
+
 }  // namespace bk::timefmt

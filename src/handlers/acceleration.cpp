@@ -4,22 +4,17 @@
 #include <boost/json/value_from.hpp>
 
 #include "http/envelope.h"
-#include "base/json.h"
-#include "base/strings.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 
 namespace bk::handlers {
 namespace {
 
-// The new cache path of an enable request; a body that is missing, empty,
-// not JSON or without a string "cachePath" gives none.
+// The new cache path of an enable request; a body that does not decode
+// (missing, empty, not JSON, no string "cachePath") gives none.
 std::string cachePathOf(const http::Exchange& x) {
-  if (str::TrimSpace(x.req.body).empty()) return "";
-  auto doc = json::Parse(x.req.body);
-  if (!doc || !doc->is_object()) return "";
-  std::string path;
-  if (!json::Read(doc->get_object(), "cachePath", path)) return "";
-  return path;
+  auto req = DecodeBody<EnableAccelerationRequest>(x);
+  return req ? req->CachePath : "";
 }
 
 template <class T>

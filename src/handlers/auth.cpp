@@ -19,7 +19,50 @@ constexpr std::string_view kDefaultCookie = "quorvik_openwrt_sid";
 constexpr std::string_view kDefaultBridge = "/cgi-bin/luci/admin/services/quorvik_auth/auth";
 constexpr std::string_view kReturnCookie = "quorvik_openwrt_return";
 
-using http::NormalizeBasePath;
+// The resolved OpenWrt settings used per request.
+struct ResolvedOpenWrtAuth {
+  std::string cookieName;
+  std::string bridgePath;
+  std::string bridgeOrigin;
+  bool skipCookieValidation = false;
+  std::shared_ptr<OpenWrtSessionValidator> validator;
+  std::shared_ptr<log::Logger> logger;  // null: the process logger
+  // State shared by the requests (thread-safe): the cached checks in front
+  // of the validator, the addresses held back, the denial line limit.
+  std::shared_ptr<SessionCheck> check;
+  std::shared_ptr<ClientBackoff> backoff;
+  std::shared_ptr<LineLimiter> denials;
+};
+
+// Whether a user with read rights may make the request: GET and HEAD,
+// never a WebSocket handshake (the terminal).
+bool isReadOnlyRequest(const http::Request& r);
+std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
+// Whether the bridge address must be absolute: an origin is configured, the
+// bridge is a URL, or the manager is reached on its own port.
+bool shouldUseAbsoluteOpenWrtBridge(const http::Request& r, std::string_view bridge_path,
+                                    std::string_view bridge_origin);
+std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_origin);
+std::string absoluteRequestURI(const http::Request& r, std::string_view uri);
+// The bridge address with the way back ("return").
+std::string loginURL(const http::Request& r, const ResolvedOpenWrtAuth& a, std::string_view base);
+
+// The base path without its trailing slashes; "" for "/".
+std::string_view BasePrefix(std::string_view base) {
+  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
+  return base;
+}
+
+// Whether the path lies under the base path (the prefix itself included).
+bool PathInBase(std::string_view path, std::string_view base) {
+  std::string_view prefix = BasePrefix(base);
+  if (!path.starts_with(prefix)) return false;
+  std::string_view rest = path.substr(prefix.size());
+  return prefix.empty() ? rest.starts_with("/") : rest.empty() || rest.starts_with("/");
+}
+
+// The base path with one trailing slash: where a refused API call returns.
+std::string BaseHome(std::string_view base) { return std::string(BasePrefix(base)) + "/"; }
 
 bool IsAPIPath(std::string_view path) { return path == "/api" || str::Contains(path, "/api/"); }
 
@@ -72,6 +115,7 @@ const char* RightsName(SessionRights r) { return r == SessionRights::Write ? "wr
 
 }  // namespace
 
+namespace {
 std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts) {
   if (!opts || !opts->Enabled) return std::nullopt;
   ResolvedOpenWrtAuth a;
@@ -89,14 +133,15 @@ std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional
   a.denials = std::make_shared<LineLimiter>();
   return a;
 }
+}  // namespace
 
 http::HandlerFunc Middleware(const Config& cfg) {
   std::string mode = str::ToLower(str::TrimSpace(cfg.Mode));
   if (mode.empty()) mode = "disabled";
   auto resolved = newOpenWrtAuthFromOptions(cfg.OpenWrt);
-  std::string base = NormalizeBasePath(cfg.BasePath);
+  std::string base = cfg.BasePath;
   return [mode, resolved, base](http::Exchange& x) {
-    if (!pathInBase(x.req.path, base)) return;
+    if (!PathInBase(x.req.path, base)) return;
     if (mode == "disabled") {
       x.req.rights = "full";
       return;
@@ -151,9 +196,11 @@ void GetSession(http::Exchange& x) {
   api::Success(x, std::move(o));
 }
 
+namespace {
 bool isReadOnlyRequest(const http::Request& r) {
   return (r.method == "GET" || r.method == "HEAD") && !r.HasHeader("Upgrade") && !r.path.ends_with("/exec/ws");
 }
+}  // namespace
 
 std::string returnCookiePath(std::string_view bridge_path) {
   std::string_view path = bridge_path;
@@ -168,30 +215,15 @@ std::string returnCookiePath(std::string_view bridge_path) {
   return plain ? std::string(path) : "/";
 }
 
-bool pathInBase(std::string_view path, std::string_view base) {
-  std::string b = NormalizeBasePath(base);
-  while (b.size() > 1 && b.back() == '/') b.pop_back();
-  if (b.empty()) b = "/";
-  if (b == "/") return !path.empty() && path.front() == '/';
-  return path == b || path.starts_with(b + "/");
-}
-
-std::string basePathWithSlash(std::string_view base) {
-  std::string b = NormalizeBasePath(base);
-  if (b == "/") return b;
-  while (!b.empty() && b.back() == '/') b.pop_back();
-  return b + "/";
-}
-
 std::string authReturnURI(const http::Request& r, std::string_view base) {
-  if (IsAPIPath(r.path) || IsWebSocketUpgrade(r)) return basePathWithSlash(base);
+  if (IsAPIPath(r.path) || IsWebSocketUpgrade(r)) return BaseHome(base);
   std::string uri = r.raw_path.empty() ? r.path : r.raw_path;
   if (!r.raw_query.empty()) uri += "?" + r.raw_query;
   // "/\\host" is refused like "//host": browsers read a backslash there as a
   // slash, which would send the user to another site after the login.
-  if (uri.starts_with("/") && !uri.starts_with("//") && !uri.starts_with("/\\") && pathInBase(r.path, base))
+  if (uri.starts_with("/") && !uri.starts_with("//") && !uri.starts_with("/\\") && PathInBase(r.path, base))
     return uri;
-  return basePathWithSlash(base);
+  return BaseHome(base);
 }
 
 bool isBrowserNavigation(const http::Request& r) {
@@ -214,13 +246,16 @@ bool isAbsoluteURL(std::string_view s) {
   return (scheme == "http" || scheme == "https") && u->has_authority() && !u->encoded_host().empty();
 }
 
+namespace {
 bool shouldUseAbsoluteOpenWrtBridge(const http::Request& r, std::string_view bridge_path,
                                     std::string_view bridge_origin) {
   if (!str::TrimSpace(bridge_origin).empty() || isAbsoluteURL(bridge_path)) return true;
   std::string port = url::SplitHostPort(r.Header("Host")).second;
   return !(port.empty() || port == "80" || port == "443");
 }
+}  // namespace
 
+namespace {
 std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_origin) {
   if (!bridge_origin.empty()) return std::string(bridge_origin);
   std::string host_header = r.Header("Host");
@@ -230,13 +265,17 @@ std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_
   else if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return requestScheme(r) + "://" + host;
 }
+}  // namespace
 
+namespace {
 std::string absoluteRequestURI(const http::Request& r, std::string_view uri) {
   std::string host = r.Header("Host");
   if (host.empty()) return std::string(uri);
   return requestScheme(r) + "://" + host + std::string(uri);
 }
+}  // namespace
 
+namespace {
 std::string loginURL(const http::Request& r, const ResolvedOpenWrtAuth& a, std::string_view base) {
   std::string bridge = a.bridgePath;
   std::string ret = authReturnURI(r, base);
@@ -249,5 +288,6 @@ std::string loginURL(const http::Request& r, const ResolvedOpenWrtAuth& a, std::
   bridge += str::Contains(bridge, "?") ? "&" : "?";
   return bridge + "return=" + url::QueryEscape(ret);
 }
+}  // namespace
 
 }  // namespace bk::auth

@@ -41,23 +41,8 @@ struct OpenWrtAuthOptions {
 
 struct Config {
   std::string Mode;  // trimmed and lower-cased; empty means "disabled"
-  std::string BasePath;
+  std::string BasePath;  // normalised: "/" or "/.../"
   std::optional<OpenWrtAuthOptions> OpenWrt;
-};
-
-// The resolved OpenWrt settings used per request.
-struct ResolvedOpenWrtAuth {
-  std::string cookieName;
-  std::string bridgePath;
-  std::string bridgeOrigin;
-  bool skipCookieValidation = false;
-  std::shared_ptr<OpenWrtSessionValidator> validator;
-  std::shared_ptr<log::Logger> logger;  // null: the process logger
-  // State shared by the requests (thread-safe): the cached checks in front
-  // of the validator, the addresses held back, the denial line limit.
-  std::shared_ptr<SessionCheck> check;
-  std::shared_ptr<ClientBackoff> backoff;
-  std::shared_ptr<LineLimiter> denials;
 };
 
 http::HandlerFunc Middleware(const Config& cfg);
@@ -65,25 +50,16 @@ http::HandlerFunc Middleware(const Config& cfg);
 // may do ("full": no authentication), so that the front end can hide the
 // actions a read-only user may not take.
 void GetSession(http::Exchange& x);
-// Whether a user with read rights may make the request: GET and HEAD,
-// never a WebSocket handshake (the terminal).
-bool isReadOnlyRequest(const http::Request& r);
 // The Path of the return cookie: the path of the bridge address (its query
 // left out); "/" when that is not a plain path.
 std::string returnCookiePath(std::string_view bridge_path);
-std::optional<ResolvedOpenWrtAuth> newOpenWrtAuthFromOptions(const std::optional<OpenWrtAuthOptions>& opts);
 
-// Helpers of the session check, exposed for tests.
-bool pathInBase(std::string_view path, std::string_view base);
-std::string basePathWithSlash(std::string_view base);
+// Parsers of the session check, exposed for tests: where a login returns
+// to, which requests are page loads, the scheme a browser used.
+// base is the normalised base path.
 std::string authReturnURI(const http::Request& r, std::string_view base);
 bool isBrowserNavigation(const http::Request& r);
 std::string requestScheme(const http::Request& r);
-bool shouldUseAbsoluteOpenWrtBridge(const http::Request& r, std::string_view bridge_path,
-                                    std::string_view bridge_origin);
 bool isAbsoluteURL(std::string_view s);
-std::string openWrtBridgeOrigin(const http::Request& r, std::string_view bridge_origin);
-std::string absoluteRequestURI(const http::Request& r, std::string_view uri);
-std::string loginURL(const http::Request& r, const ResolvedOpenWrtAuth& a, std::string_view base);
 
 }  // namespace bk::auth

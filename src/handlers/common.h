@@ -50,19 +50,6 @@ inline bool QueryFlag(const http::Exchange& x, std::string_view key, bool fallba
   return v ? *v == "true" : fallback;
 }
 
-// The body as a JSON object; an empty body, text that is not JSON or a value
-// that is not an object is refused with the decoder's reason.
-inline Result<json::object> DecodeObjectBody(const http::Exchange& x) {
-  if (str::TrimSpace(x.req.body).empty()) return Fail("request body is empty", ErrorKind::kInvalid);
-  auto doc = json::Parse(x.req.body);
-  if (!doc) return Fail(doc.error());
-  if (!doc->is_object()) {
-    return Fail(json::UnmarshalText(json::KindName(*doc), "request body of type object"),
-                ErrorKind::kInvalid);
-  }
-  return std::move(doc->get_object());
-}
-
 inline boost::json::value Single(std::string_view key, boost::json::value v) {
   boost::json::object o;
   o[key] = std::move(v);

@@ -7,8 +7,9 @@
 
 #include "http/envelope.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 #include "http/event_stream.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::handlers {
 namespace {
@@ -32,9 +33,7 @@ void ContainersHandler::ListContainers(X& x) {
 }
 
 void ContainersHandler::CreateContainer(X& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  auto req = docker::CreateContainerRequest::FromJSON(*body);
+  auto req = DecodeBody<docker::CreateContainerRequest>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kCreateContainerTimeout);
   auto created = docker_.CreateContainer(ctx.get(), *req);
@@ -56,15 +55,15 @@ void ContainersHandler::containerAction(X& x, ContainerOp op) {
   api::Success(x);
 }
 
-void ContainersHandler::StartContainer(X& x) { containerAction(x, &docker::Service::StartContainer); }
+void ContainersHandler::StartContainer(X& x) { containerAction(x, &docker::Engine::StartContainer); }
 
-void ContainersHandler::StopContainer(X& x) { containerAction(x, &docker::Service::StopContainer); }
+void ContainersHandler::StopContainer(X& x) { containerAction(x, &docker::Engine::StopContainer); }
 
-void ContainersHandler::RestartContainer(X& x) { containerAction(x, &docker::Service::RestartContainer); }
+void ContainersHandler::RestartContainer(X& x) { containerAction(x, &docker::Engine::RestartContainer); }
 
-void ContainersHandler::PauseContainer(X& x) { containerAction(x, &docker::Service::PauseContainer); }
+void ContainersHandler::PauseContainer(X& x) { containerAction(x, &docker::Engine::PauseContainer); }
 
-void ContainersHandler::UnpauseContainer(X& x) { containerAction(x, &docker::Service::UnpauseContainer); }
+void ContainersHandler::UnpauseContainer(X& x) { containerAction(x, &docker::Engine::UnpauseContainer); }
 
 void ContainersHandler::RemoveContainer(X& x) {
   CallContext ctx(x, kRemoveContainerTimeout);

@@ -1,6 +1,6 @@
 // Container endpoints: the list, creation, inspection, the lifecycle
-// actions and removal. One Docker engine service call each under the
-// endpoint's deadline; service failures answer 500 with their text, a body
+// actions and removal. One Docker Engine call each under the
+// endpoint's deadline; Engine failures answer 500 with their text, a body
 // that does not decode 400 before the Engine is contacted. Query flags are
 // true only for the exact text "true".
 #pragma once
@@ -11,14 +11,14 @@
 #include "http/layer.h"
 #include "http/exchange.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 
 namespace bk::handlers {
 
 class ContainersHandler {
  public:
   using X = http::Exchange;
-  explicit ContainersHandler(docker::Service& docker) : docker_(docker) {}
+  explicit ContainersHandler(docker::Engine& docker) : docker_(docker) {}
 
   void ListContainers(X& x);    // GET /containers?all= (all defaults to true)
   void CreateContainer(X& x);   // POST /containers -> {"id"}
@@ -32,10 +32,10 @@ class ContainersHandler {
 
  private:
   // The five lifecycle endpoints: the path id, no data on success.
-  using ContainerOp = bk::Status (docker::Service::*)(const ContextPtr&, const std::string&);
+  using ContainerOp = bk::Status (docker::Engine::*)(const ContextPtr&, const std::string&);
   void containerAction(X& x, ContainerOp op);
 
-  docker::Service& docker_;
+  docker::Engine& docker_;
 };
 
 }  // namespace bk::handlers

@@ -7,7 +7,7 @@
 #include "http/envelope.h"
 #include "base/strings.h"
 #include "handlers/common.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 #include "services/health/report.h"
 
 namespace bk::handlers {
@@ -21,7 +21,7 @@ constexpr auto kHealthTimeout = 5s;  // all calls of one report together
 
 }  // namespace
 
-HealthHandler::HealthHandler(docker::Service& docker, platform::Adapter& adapter,
+HealthHandler::HealthHandler(docker::Engine& docker, platform::Adapter& adapter,
                              storage::MigrationManager& migrations, std::string data_dir)
     : docker_(docker), adapter_(adapter), migrations_(migrations), data_dir_(std::move(data_dir)) {}
 

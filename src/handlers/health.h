@@ -9,7 +9,7 @@
 #include "http/layer.h"
 #include "http/exchange.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 namespace bk::platform { class Adapter; }
 namespace bk::storage { class MigrationManager; }
 
@@ -17,7 +17,7 @@ namespace bk::handlers {
 
 class HealthHandler {
  public:
-  HealthHandler(docker::Service& docker, platform::Adapter& adapter, storage::MigrationManager& migrations,
+  HealthHandler(docker::Engine& docker, platform::Adapter& adapter, storage::MigrationManager& migrations,
                 std::string data_dir);
 
   using X = http::Exchange;
@@ -29,10 +29,10 @@ class HealthHandler {
   void Healthz(X& x);
 
  private:
-  docker::Service& docker_;
+  docker::Engine& docker_;
   platform::Adapter& adapter_;
   storage::MigrationManager& migrations_;
-  const std::string data_dir_;  // trimmed
+  const std::string data_dir_;  // as the options hold it (trimmed)
 };
 
 }  // namespace bk::handlers

@@ -8,9 +8,8 @@
 #include <boost/json/value_from.hpp>
 
 #include "http/envelope.h"
-#include "base/json.h"
-#include "base/strings.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 #include "services/platform/adapter.h"
 
 namespace bk::handlers {
@@ -27,31 +26,6 @@ constexpr auto kReloadConfigTimeout = 30s;
 constexpr auto kPresetMirrorsTimeout = 5s;
 constexpr auto kGetSettingsTimeout = 10s;
 constexpr auto kSetSettingsTimeout = 15s;
-
-struct MirrorsRequest {
-  std::optional<std::vector<std::string>> Mirrors;             // "mirrors"; absent or null: unset
-  std::optional<std::vector<std::string>> InsecureRegistries;  // "insecureRegistries"
-};
-
-Result<MirrorsRequest> decodeMirrorsRequest(const http::Exchange& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return Fail(body.error());
-  MirrorsRequest r;
-  if (auto st = json::Read(*body, "mirrors", r.Mirrors); !st) return Fail(st.error());
-  if (auto st = json::Read(*body, "insecureRegistries", r.InsecureRegistries); !st) return Fail(st.error());
-  return r;
-}
-
-Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return Fail(body.error());
-  platform::Settings s;
-  if (auto st = json::Read(*body, "dataRoot", s.DataRoot); !st) return Fail(st.error());
-  if (auto st = json::Read(*body, "autoStart", s.AutoStart); !st) return Fail(st.error());
-  if (auto st = json::Read(*body, "supported", s.Supported); !st) return Fail(st.error());
-  if (auto st = json::Read(*body, "message", s.Message); !st) return Fail(st.error());
-  return s;
-}
 
 }  // namespace
 
@@ -82,7 +56,7 @@ void HostDockerHandler::GetMirrors(X& x) {
 }
 
 void HostDockerHandler::SetMirrors(X& x) {
-  auto req = decodeMirrorsRequest(x);
+  auto req = DecodeBody<MirrorsRequest>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kSetMirrorsTimeout);
   auto got = adapter_.SetMirrors(ctx.get(), req->Mirrors, req->InsecureRegistries);
@@ -111,7 +85,7 @@ void HostDockerHandler::GetSettings(X& x) {
 }
 
 void HostDockerHandler::SetSettings(X& x) {
-  auto req = decodeSettingsRequest(x);
+  auto req = DecodeBody<platform::Settings>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kSetSettingsTimeout);
   auto got = adapter_.SetSettings(ctx.get(), *req);

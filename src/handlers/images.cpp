@@ -7,8 +7,9 @@
 
 #include "http/envelope.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 #include "http/event_stream.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::handlers {
 namespace {
@@ -44,16 +45,13 @@ void ImagesHandler::RemoveImage(X& x) {
 }
 
 void ImagesHandler::PullImage(X& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  std::string image, tag;
-  if (auto st = json::Read(*body, "image", image); !st) return api::Error(x, 400, st.error());
-  if (auto st = json::Read(*body, "tag", tag); !st) return api::Error(x, 400, st.error());
+  auto req = DecodeBody<PullRequest>(x);
+  if (!req) return api::Error(x, 400, req.error());
 
   http::EventStream stream(x, /*pull_headers_only=*/true);
   x.res.Flush();
   ContextPtr ctx = StreamContext(x);
-  auto st = docker_.PullImage(ctx, image, tag, [&](std::string_view name, const docker::PullProgressEvent& ev) {
+  auto st = docker_.PullImage(ctx, req->Image, req->Tag, [&](std::string_view name, const docker::PullProgressEvent& ev) {
     // A client that is gone ends the Engine request at once.
     if (!stream.Send(name, boost::json::value_from(ev))) ctx->Cancel();
   });

@@ -4,14 +4,14 @@
 #include "http/layer.h"
 #include "http/exchange.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 
 namespace bk::handlers {
 
 class ImagesHandler {
  public:
   using X = http::Exchange;
-  explicit ImagesHandler(docker::Service& docker) : docker_(docker) {}
+  explicit ImagesHandler(docker::Engine& docker) : docker_(docker) {}
 
   void ListImages(X& x);    // GET /images
   void InspectImage(X& x);  // GET /images/:id
@@ -19,7 +19,7 @@ class ImagesHandler {
   void RemoveImage(X& x);   // DELETE /images/:id?force=
 
  private:
-  docker::Service& docker_;
+  docker::Engine& docker_;
 };
 
 }  // namespace bk::handlers

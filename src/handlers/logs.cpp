@@ -8,7 +8,7 @@
 #include "http/envelope.h"
 #include "handlers/common.h"
 #include "http/event_stream.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::handlers {
 namespace {

@@ -4,21 +4,21 @@
 #include "http/layer.h"
 #include "http/exchange.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 
 namespace bk::handlers {
 
 class LogsHandler {
  public:
   using X = http::Exchange;
-  explicit LogsHandler(docker::Service& docker) : docker_(docker) {}
+  explicit LogsHandler(docker::Engine& docker) : docker_(docker) {}
 
   // GET /containers/:id/logs: the text as it is read (follow=true is 400).
   void GetContainerLogs(X& x);
   void StreamContainerLogs(X& x);  // GET /containers/:id/logs/stream: "log" events
 
  private:
-  docker::Service& docker_;
+  docker::Engine& docker_;
 };
 
 }  // namespace bk::handlers

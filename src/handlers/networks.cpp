@@ -7,7 +7,8 @@
 
 #include "http/envelope.h"
 #include "handlers/common.h"
-#include "services/docker/service.h"
+#include "handlers/requests.h"
+#include "services/docker/engine.h"
 
 namespace bk::handlers {
 namespace {
@@ -20,15 +21,6 @@ constexpr auto kRemoveNetworkTimeout = 20s;
 constexpr auto kConnectNetworkTimeout = 20s;
 constexpr auto kDisconnectNetworkTimeout = 20s;
 
-// The "containerId" of a connect or disconnect body.
-Result<std::string> DecodeContainerId(const http::Exchange& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return Fail(body.error());
-  std::string id;
-  if (auto st = json::Read(*body, "containerId", id); !st) return Fail(st.error());
-  return id;
-}
-
 
 }  // namespace
 
@@ -40,9 +32,7 @@ void NetworksHandler::ListNetworks(X& x) {
 }
 
 void NetworksHandler::CreateNetwork(X& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  auto req = docker::CreateNetworkRequest::FromJSON(*body);
+  auto req = DecodeBody<docker::CreateNetworkRequest>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kCreateNetworkTimeout);
   auto created = docker_.CreateNetwork(ctx.get(), *req);
@@ -58,19 +48,19 @@ void NetworksHandler::RemoveNetwork(X& x) {
 }
 
 void NetworksHandler::ConnectNetwork(X& x) {
-  auto container = DecodeContainerId(x);
-  if (!container) return api::Error(x, 400, container.error());
+  auto member = DecodeBody<NetworkMemberRequest>(x);
+  if (!member) return api::Error(x, 400, member.error());
   CallContext ctx(x, kConnectNetworkTimeout);
-  auto st = docker_.ConnectContainerToNetwork(ctx.get(), x.Param("id"), *container);
+  auto st = docker_.ConnectContainerToNetwork(ctx.get(), x.Param("id"), member->ContainerId);
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, Single("connected", true));
 }
 
 void NetworksHandler::DisconnectNetwork(X& x) {
-  auto container = DecodeContainerId(x);
-  if (!container) return api::Error(x, 400, container.error());
+  auto member = DecodeBody<NetworkMemberRequest>(x);
+  if (!member) return api::Error(x, 400, member.error());
   CallContext ctx(x, kDisconnectNetworkTimeout);
-  auto st = docker_.DisconnectContainerFromNetwork(ctx.get(), x.Param("id"), *container);
+  auto st = docker_.DisconnectContainerFromNetwork(ctx.get(), x.Param("id"), member->ContainerId);
   if (!st) return api::Error(x, 500, st.error());
   api::Success(x, Single("connected", false));
 }

@@ -4,14 +4,14 @@
 #include "http/layer.h"
 #include "http/exchange.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 
 namespace bk::handlers {
 
 class NetworksHandler {
  public:
   using X = http::Exchange;
-  explicit NetworksHandler(docker::Service& docker) : docker_(docker) {}
+  explicit NetworksHandler(docker::Engine& docker) : docker_(docker) {}
 
   void ListNetworks(X& x);       // GET /networks
   void CreateNetwork(X& x);      // POST /networks -> {"id"}
@@ -20,7 +20,7 @@ class NetworksHandler {
   void RemoveNetwork(X& x);      // DELETE /networks/:id
 
  private:
-  docker::Service& docker_;
+  docker::Engine& docker_;
 };
 
 }  // namespace bk::handlers

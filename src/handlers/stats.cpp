@@ -9,7 +9,7 @@
 #include "handlers/common.h"
 #include "http/envelope.h"
 #include "http/event_stream.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 #include "services/docker/stats_sampler.h"
 
 namespace bk::handlers {
@@ -22,7 +22,7 @@ constexpr auto kContainerStatsTimeout = 15s;
 constexpr auto kStreamEvery = 2s;
 
 // Every running container's figures from the sampler.
-Result<docker::DockerStats> AllStats(docker::Service& docker, docker::StatsSampler& sampler, const ContextPtr& ctx) {
+Result<docker::DockerStats> AllStats(docker::Engine& docker, docker::StatsSampler& sampler, const ContextPtr& ctx) {
   auto running = docker.ListContainers(ctx, false);
   if (!running) return Fail(running.error());
   return sampler.All(ctx, *running);

@@ -8,7 +8,7 @@
 #include "http/router.h"
 
 namespace bk::docker {
-class Service;
+class Engine;
 class StatsSampler;
 }  // namespace bk::docker
 
@@ -17,7 +17,7 @@ namespace bk::handlers {
 class StatsHandler {
  public:
   using X = http::Exchange;
-  StatsHandler(docker::Service& docker, docker::StatsSampler& sampler) : docker_(docker), sampler_(sampler) {}
+  StatsHandler(docker::Engine& docker, docker::StatsSampler& sampler) : docker_(docker), sampler_(sampler) {}
 
   void GetStats(X& x);           // GET /stats: every running container
   void GetContainerStats(X& x);  // GET /containers/:id/stats
@@ -27,7 +27,7 @@ class StatsHandler {
   void StreamStats(X& x);
 
  private:
-  docker::Service& docker_;
+  docker::Engine& docker_;
   docker::StatsSampler& sampler_;
 };
 

@@ -5,9 +5,8 @@
 #include <boost/json/value_from.hpp>
 
 #include "http/envelope.h"
-#include "base/json.h"
-#include "base/strings.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 #include "services/platform/adapter.h"
 #include "services/storage/migration.h"
 #include "services/storage/status_page.h"
@@ -18,20 +17,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kStorageTimeout = 10s;  // adapter calls and the checks before a migration starts
-
-struct MigrationRequest {
-  std::string Target;    // "target"
-  bool Confirm = false;  // "confirm"
-};
-
-Result<MigrationRequest> decodeMigrationRequest(const http::Exchange& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return Fail(body.error());
-  MigrationRequest r;
-  if (auto st = json::Read(*body, "target", r.Target); !st) return Fail(st.error());
-  if (auto st = json::Read(*body, "confirm", r.Confirm); !st) return Fail(st.error());
-  return r;
-}
 
 }  // namespace
 
@@ -54,7 +39,7 @@ void StorageHandler::StorageCandidates(http::Exchange& x) {
 }
 
 void StorageHandler::StartStorageMigration(http::Exchange& x) {
-  auto req = decodeMigrationRequest(x);
+  auto req = DecodeBody<MigrationRequest>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kStorageTimeout);
   auto started = migrations_.Start(ctx.get(), req->Target, req->Confirm);

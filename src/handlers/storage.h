@@ -32,7 +32,7 @@ class StorageHandler {
  private:
   platform::Adapter& adapter_;
   storage::MigrationManager& migrations_;
-  const std::string data_dir_;  // trimmed
+  const std::string data_dir_;  // as the options hold it (trimmed)
 };
 
 }  // namespace bk::handlers

@@ -9,7 +9,7 @@
 
 #include "http/envelope.h"
 #include "handlers/common.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::handlers {
 namespace {

@@ -5,19 +5,19 @@
 #include "http/exchange.h"
 #include "http/layer.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 
 namespace bk::handlers {
 
 class SystemHandler {
  public:
   using X = http::Exchange;
-  explicit SystemHandler(docker::Service& docker) : docker_(docker) {}
+  explicit SystemHandler(docker::Engine& docker) : docker_(docker) {}
 
   void PruneSystem(X& x);  // POST /system/prune
 
  private:
-  docker::Service& docker_;
+  docker::Engine& docker_;
 };
 
 }  // namespace bk::handlers

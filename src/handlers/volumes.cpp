@@ -7,7 +7,8 @@
 
 #include "http/envelope.h"
 #include "handlers/common.h"
-#include "services/docker/service.h"
+#include "handlers/requests.h"
+#include "services/docker/engine.h"
 
 namespace bk::handlers {
 namespace {
@@ -28,9 +29,7 @@ void VolumesHandler::ListVolumes(X& x) {
 }
 
 void VolumesHandler::CreateVolume(X& x) {
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  auto req = docker::CreateVolumeRequest::FromJSON(*body);
+  auto req = DecodeBody<docker::CreateVolumeRequest>(x);
   if (!req) return api::Error(x, 400, req.error());
   CallContext ctx(x, kCreateVolumeTimeout);
   auto created = docker_.CreateVolume(ctx.get(), *req);

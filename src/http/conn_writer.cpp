@@ -9,6 +9,7 @@
 
 #include "http/envelope.h"
 #include "base/json.h"
+#include "base/net/status_text.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
@@ -51,39 +52,9 @@ bool SendAll(int fd, std::initializer_list<std::string_view> pieces) {
   return true;
 }
 
-const char* StatusText(int code) {
-  switch (code) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 304: return "Not Modified";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 413: return "Request Entity Too Large";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    default: return "Status";
-  }
-}
-
 void WriteSimple(int fd, int status, std::string_view message) {
   std::string text = api::ErrorBody(status, message);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(net::StatusText(status)) +
                     "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
                     std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
   SendAll(fd, out);
@@ -180,7 +151,7 @@ void ConnWriter::Finish() {
 
 bool ConnWriter::SendHeaders(std::optional<size_t> content_length) {
   headers_sent_ = true;
-  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + StatusText(status_) + "\r\n";
+  std::string out = "HTTP/1.1 " + std::to_string(status_) + " " + std::string(net::StatusText(status_)) + "\r\n";
   bool has_type = false;
   for (const auto& [k, v] : headers_) {
     if (str::EqualFold(k, "Content-Length") || str::EqualFold(k, "Transfer-Encoding")) continue;

@@ -21,8 +21,6 @@ bool SendAll(int fd, std::string_view data);
 // Writes the pieces one after another in as few calls as the socket takes
 // (at most 8 pieces).
 bool SendAll(int fd, std::initializer_list<std::string_view> pieces);
-// The reason phrase of an HTTP status ("Not Found").
-const char* StatusText(int code);
 // A whole JSON envelope answer {"code":status,"message":message} that closes
 // the connection; for answers the server gives before any handler runs.
 void WriteSimple(int fd, int status, std::string_view message);

@@ -3,6 +3,7 @@
 #include "http/conn_writer.h"
 #include "http/origin.h"
 #include "base/json.h"
+#include "base/net/status_text.h"
 #include "base/strings.h"
 
 namespace bk::http {
@@ -25,9 +26,8 @@ void Exchange::Redirect(int status, std::string_view location) {
   if (req.method == "GET" || req.method == "HEAD") {
     res.SetHeader("Content-Type", "text/html; charset=utf-8");
     res.WriteHeader(status);
-    const char* text = StatusText(status);
     // The target may carry request text (a Host header, a path): escaped as HTML.
-    res.Write("<a href=\"" + str::HtmlEscape(location) + "\">" + text + "</a>.\n\n");
+    res.Write("<a href=\"" + str::HtmlEscape(location) + "\">" + std::string(net::StatusText(status)) + "</a>.\n\n");
   } else {
     res.WriteHeader(status);
   }

@@ -5,14 +5,6 @@
 
 namespace bk::http {
 
-std::string NormalizeBasePath(std::string_view p) {
-  std::string s = str::TrimSpace(p);
-  if (s.empty() || s == "/") return "/";
-  if (s.front() != '/') s.insert(s.begin(), '/');
-  if (s.back() != '/') s.push_back('/');
-  return s;
-}
-
 std::string Request::Header(std::string_view name) const {
   for (const auto& [k, v] : headers)
     if (str::EqualFold(k, name)) return v;

@@ -91,10 +91,4 @@ class ResponseWriter {
   virtual void Abort() = 0;
 };
 
-// A URL prefix in its one canonical form: trimmed; "" or "/" gives "/";
-// otherwise a leading and a trailing "/" are added when missing. No other
-// cleaning (repeated slashes and dot segments stay).
-std::string NormalizeBasePath(std::string_view p);
-
-
 }  // namespace bk::http

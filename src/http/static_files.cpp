@@ -226,14 +226,34 @@ std::optional<std::pair<uint64_t, uint64_t>> ByteRange(std::string_view header, 
   return std::pair{*first, last};
 }
 
-void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st) {
+// The page with the markup put at the start of its <head> element (after
+// "<head>" or "<head ...>", any case); a page without one stays as it is.
+std::string WithHeadMarkup(std::string page, std::string_view markup) {
+  std::string lower = str::ToLower(page);
+  for (size_t at = lower.find("<head"); at != std::string::npos; at = lower.find("<head", at + 1)) {
+    char next = at + 5 < lower.size() ? lower[at + 5] : '\0';
+    if (next != '>' && next != ' ' && next != '\t' && next != '\n' && next != '\r') continue;
+    size_t end = lower.find('>', at);
+    if (end == std::string::npos) break;
+    page.insert(end + 1, markup);
+    break;
+  }
+  return page;
+}
+
+// Serves the file, or with head_markup the page made from it (see ServePage).
+void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& st,
+                      std::optional<std::string_view> head_markup = std::nullopt) {
   std::string modified = timefmt::HTTPDate(st.st_mtime);
   std::string type = ContentTypeFor(path);
   bool html = type.starts_with("text/html");
-  bool immutable = IsHashedAsset(path);
+  bool immutable = !head_markup && IsHashedAsset(path);
 
+  // A page made at request time is sent as made: the build's compressed
+  // copies hold the file without the markup.
   bool has_copies = false;
-  Encoded chosen = ChooseEncoding(x.req.Header("Accept-Encoding"), path, st, &has_copies);
+  Encoded chosen{"", path, st};
+  if (!head_markup) chosen = ChooseEncoding(x.req.Header("Accept-Encoding"), path, st, &has_copies);
   if (has_copies) x.res.SetHeader("Vary", "Accept-Encoding");
   x.res.SetHeader("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
   x.res.SetHeader("Accept-Ranges", "bytes");
@@ -250,6 +270,7 @@ void ServeRegularFile(Exchange& x, const std::string& path, const struct stat& s
       NotFoundText(x);
       return;
     }
+    if (head_markup) original = WithHeadMarkup(std::move(*original), *head_markup);
     if (html) AllowInlineScripts(x, *original);
   }
   if (!immutable) {
@@ -345,6 +366,15 @@ std::optional<std::string> ResolveInside(const std::string& root, std::string_vi
   return std::string(real_path);
 }
 
+
+void ServePage(Exchange& x, const std::string& path, std::string_view head_markup) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    NotFoundText(x);
+    return;
+  }
+  ServeRegularFile(x, path, st, head_markup);
+}
 
 void Exchange::File(const std::string& path) {
   struct stat st{};

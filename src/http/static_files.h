@@ -13,6 +13,15 @@
 
 namespace bk::http {
 
+// Serves an HTML page read at request time with head_markup put at the
+// start of its <head> element: what only the running server knows (the
+// base path). Cached like every file that is not a hashed asset, with a
+// strong tag of the page as sent, so the tag follows the markup. The
+// build's compressed copies of the file are never sent for it (they lack
+// the markup): the page goes out as made. A missing file (or a
+// directory): plain 404.
+void ServePage(Exchange& x, const std::string& path, std::string_view head_markup);
+
 // Plain 404 "404 page not found".
 void NotFoundText(Exchange& x);
 

@@ -2,6 +2,7 @@
 
 #include "http/envelope.h"
 #include "http/request.h"
+#include "http/static_files.h"
 #include "base/strings.h"
 #include "handlers/acceleration.h"
 #include "handlers/auth.h"
@@ -26,6 +27,12 @@ namespace {
 template <class H, class M>
 http::HandlerFunc On(H& h, M method) {
   return [&h, method](http::Exchange& x) { (h.*method)(x); };
+}
+
+// The element the index page gets at the start of its <head>: the base
+// path, for the front end's loader.
+std::string BaseMeta(std::string_view base_path) {
+  return "<meta name=\"berth-keeper-base\" content=\"" + str::HtmlEscape(base_path) + "\">";
 }
 
 }  // namespace
@@ -105,11 +112,10 @@ void RegisterAPI(http::Group& api, const Handlers& h) {
 }
 
 bool isFrontendPath(std::string_view path, std::string_view base_path) {
-  std::string base = http::NormalizeBasePath(base_path);
   std::string_view rel = path;
-  if (base != "/") {
-    std::string prefix = base.substr(0, base.size() - 1);
-    if (path != prefix && !path.starts_with(prefix + "/")) return false;
+  if (base_path != "/") {
+    std::string_view prefix = base_path.substr(0, base_path.size() - 1);
+    if (path != prefix && !(path.starts_with(prefix) && path.substr(prefix.size()).starts_with("/"))) return false;
     rel = path.substr(prefix.size());
   }
   return !(rel == "/api" || rel.starts_with("/api/"));
@@ -117,10 +123,9 @@ bool isFrontendPath(std::string_view path, std::string_view base_path) {
 
 void Register(http::Router& engine, std::string_view base_path, std::string_view static_root, const Handlers& h,
               const std::vector<http::HandlerFunc>& middleware) {
-  std::string base = http::NormalizeBasePath(base_path);
+  std::string base(base_path);
   std::string prefix = base == "/" ? "" : base.substr(0, base.size() - 1);
-  std::string root = str::TrimSpace(static_root);
-  if (root.empty()) root = "frontend/dist";
+  std::string root(static_root);
 
   http::Group group = engine.Root().SubGroup(prefix);
   for (const auto& mw : middleware) group.Use(mw);
@@ -133,19 +138,25 @@ void Register(http::Router& engine, std::string_view base_path, std::string_view
   }
   group.Static("/assets", root + "/assets");
   group.StaticFile("/desktop-entry.js", root + "/desktop-entry.js");
-  group.StaticFile("/", root + "/index.html");
+  // The index page names the base path, so that the front end's loader
+  // finds its scripts under any base path and deep link.
+  http::HandlerFunc index = [page = root + "/index.html", head = BaseMeta(base)](http::Exchange& x) {
+    http::ServePage(x, page, head);
+  };
+  group.GET("/", index);
+  group.HEAD("/", index);
 
   // Front-end paths (deep links) get the index page after the same checks
   // as the base page: a browser without a session is sent to the login with
   // the deep link as its way back (the app's scripts would be refused
   // anyway, leaving an empty page).
-  engine.NoRoute([base, root, middleware](http::Exchange& x) {
+  engine.NoRoute([base, index, middleware](http::Exchange& x) {
     if (isFrontendPath(x.req.path, base)) {
       for (const auto& mw : middleware) {
         mw(x);
         if (x.Aborted()) return;
       }
-      x.File(root + "/index.html");
+      index(x);
       return;
     }
     api::ErrorMessage(x, 404, "not found");

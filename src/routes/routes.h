@@ -48,14 +48,16 @@ struct Handlers {
 };
 
 // Lays out the base group (with `middleware` on it), the API group and the
-// front-end routes, and sets the router's fallback.
+// front-end routes, and sets the router's fallback. base_path is normalised
+// ("/" or "/.../") and static_root trimmed, as the options hold them.
 void Register(http::Router& engine, std::string_view base_path, std::string_view static_root, const Handlers& h,
               const std::vector<http::HandlerFunc>& middleware);
 
 // Registers the API routes on the API group.
 void RegisterAPI(http::Group& api, const Handlers& h);
 
-// Whether the fallback serves the index page for this path.
+// Whether the fallback serves the index page for this path; base_path is
+// normalised.
 bool isFrontendPath(std::string_view path, std::string_view base_path);
 
 }  // namespace bk::routes

@@ -1,10 +1,14 @@
 """The application shell seen from outside: start-up lines, the URL layout,
 the front end and its fallback, the 404 envelope and the cross-site guard."""
 
+import base64
+import gzip
+import hashlib
 import os
 import socket
 import subprocess
 import time
+import urllib.parse
 
 import pytest
 import requests
@@ -77,6 +81,56 @@ def test_custom_base_path_gains_slashes(server):
     assert get(srv, "/console/").status_code == 200
     assert get(srv, "/apps/berthkeeper/").json() == NOT_FOUND
     assert get(srv, "/console/api/nope").json() == NOT_FOUND
+
+
+def base_meta(base):
+    return f'<meta name="berth-keeper-base" content="{base}">'
+
+
+@pytest.mark.parametrize("env,base,escaped", [
+    (None, "/apps/berthkeeper/", "/apps/berthkeeper/"),
+    (" console ", "/console/", "/console/"),
+    ("/", "/", "/"),
+    ('/a"b<c>&/', '/a"b<c>&/', "/a&#34;b&lt;c&gt;&amp;/"),
+])
+def test_index_page_names_the_base_path(server, tmp_path, env, base, escaped):
+    root = tmp_path / "dist"
+    root.mkdir()
+    page = ("<!doctype html><html><HEAD data-x=1><title>t</title><script>go()</script></HEAD>"
+            "<body>index</body></html>\n")
+    (root / "index.html").write_text(page)
+    # The build's compressed copies hold the page without the base path:
+    # they are never sent for it.
+    (root / "index.html.gz").write_bytes(gzip.compress(page.encode()))
+    srv = server({"BERTH_KEEPER_BASE_PATH": env, "BERTH_KEEPER_STATIC_ROOT": str(root)})
+    want = page.replace("<HEAD data-x=1>", "<HEAD data-x=1>" + base_meta(escaped))
+    url_base = urllib.parse.quote(base)
+    index = get(srv, url_base, headers={"Accept-Encoding": "gzip"})
+    assert index.status_code == 200
+    assert "Content-Encoding" not in index.headers
+    assert index.text == want
+    # The page's inline script (the loader) may still run.
+    digest = base64.b64encode(hashlib.sha256(b"go()").digest()).decode()
+    assert f"script-src 'self' 'sha256-{digest}'" in index.headers["Content-Security-Policy"]
+    # A deep link gets the same page, with the same tag.
+    deep = get(srv, url_base + "containers/abc/logs", headers={"Accept-Encoding": "gzip"})
+    assert deep.text == want
+    assert deep.headers["ETag"] == index.headers["ETag"]
+    # The tag is the page's as sent: a browser that holds it gets 304.
+    again = get(srv, url_base, headers={"If-None-Match": index.headers["ETag"]})
+    assert again.status_code == 304
+    assert again.headers["Content-Security-Policy"] == index.headers["Content-Security-Policy"]
+    assert get(srv, url_base, headers={"If-None-Match": '"0123"'}).status_code == 200
+
+
+def test_index_page_tag_follows_the_base_path(server):
+    one = server({"BERTH_KEEPER_BASE_PATH": "/one/"})
+    two = server({"BERTH_KEEPER_BASE_PATH": "/two/"})
+    first, second = get(one, "/one/"), get(two, "/two/")
+    assert base_meta("/one/") in first.text and base_meta("/two/") in second.text
+    assert first.headers["ETag"] != second.headers["ETag"]
+    # The tag of one base path is no tag of the other's page.
+    assert get(two, "/two/", headers={"If-None-Match": first.headers["ETag"]}).status_code == 200
 
 
 def test_static_files_stay_inside_the_root(server, tmp_path):

@@ -1,7 +1,8 @@
 """The front end's files as a browser on a slow link gets them: the
-precompressed copy it accepts, hashed assets kept for a year, the page and
-the other fixed names checked with a strong tag (a 304 with the page's own
-script policy), byte ranges and HEAD of whichever copy is sent."""
+precompressed copy it accepts (not for the page, which the server writes
+its base path into), hashed assets kept for a year, the page and the other
+fixed names checked with a strong tag (a 304 with the page's own script
+policy), byte ranges and HEAD of whichever copy is sent."""
 
 import base64
 import gzip
@@ -119,7 +120,12 @@ def test_fixed_names_are_checked_with_a_strong_tag(site, path):
         assert again.headers["ETag"] == tag
         assert get(srv, path, {"Accept-Encoding": accept, "If-None-Match": '"0000"'}).status_code == 200
         assert get(srv, path, {"Accept-Encoding": accept, "If-None-Match": '"0000", ' + tag}).status_code == 304
-    assert len(set(tags.values())) == (1 if path == "/assets/plain.js" else 3)
+    # The page (also as a deep link's) is sent as made, with the base path
+    # written in: one representation, one tag, never a compressed copy.
+    page = path in ("/", "/containers/abc/logs")
+    assert len(set(tags.values())) == (1 if page or path == "/assets/plain.js" else 3)
+    if page:
+        assert "Content-Encoding" not in get(srv, path, {"Accept-Encoding": "br, gzip"}).headers
     assert "immutable" not in get(srv, path).headers["Cache-Control"]
 
 

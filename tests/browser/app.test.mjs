@@ -258,6 +258,26 @@ test('a deep link reloads to the same page under another base path', async () =>
   }
 });
 
+test('a base path that looks like a page of the app loads its scripts at once', async () => {
+  // An address such as /containers/containers could be read as the page
+  // "containers" under several base paths; the page names its own.
+  const srv = await startServer({ basePath: '/containers/' });
+  try {
+    const page = await newPage();
+    const assets = [];
+    page.on('request', (r) => r.resourceType() === 'script' || r.resourceType() === 'stylesheet' ? assets.push(new URL(r.url()).pathname) : null);
+    await page.goto(srv.url('containers'));
+    await page.locator('#containers-table, .empty').first().waitFor();
+    assert.equal(await page.locator('meta[name="berth-keeper-base"]').getAttribute('content'), '/containers/');
+    assert.ok(assets.length > 0 && assets.every((p) => p.startsWith('/containers/assets/')), assets.join(' '));
+    assert.equal(new URL(page.url()).pathname, '/containers/containers');
+    assert.deepEqual(page.errors, []);
+    await page.context().close();
+  } finally {
+    await srv.stop();
+  }
+});
+
 test('a 401 answer sends the window to the login address', async () => {
   const srv = await startServer({
     env: {

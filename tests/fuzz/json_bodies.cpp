@@ -1,9 +1,9 @@
 // JSON request bodies into each request record the handlers decode: the
 // first byte picks the record, the rest is the body. The decoding is the
-// handlers' own: the body must be a JSON object (DecodeObjectBody's rule),
-// then each record reads its fields; what decodes is built into the Engine
-// body it becomes.
-// fuzz-libs: bk_docker bk_compose bk_platform bk_terminal
+// handlers' own (handlers/requests: the body must be a JSON object, then
+// each record reads its fields); what decodes is built into the Engine body
+// it becomes.
+// fuzz-libs: bk_app
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -16,45 +16,29 @@
 
 #include "base/json.h"
 #include "base/strings.h"
+#include "handlers/requests.h"
 #include "services/compose/project.h"
-#include "services/docker/container_create.h"
-#include "services/docker/networks.h"
-#include "services/docker/volumes.h"
-#include "services/platform/records.h"
 #include "services/terminal/session.h"
 
 namespace json = bk::json;
+namespace handlers = bk::handlers;
 
 namespace {
-
-// DecodeObjectBody of the handlers.
-std::optional<boost::json::object> ObjectBody(std::string_view body) {
-  if (bk::str::TrimSpace(body).empty()) return std::nullopt;
-  auto doc = json::Parse(body);
-  if (!doc || !doc->is_object()) return std::nullopt;
-  return std::move(doc->get_object());
-}
 
 void Decode(unsigned kind, std::string_view body) {
   switch (kind % 10) {
     case 0: {  // POST /api/containers
-      auto o = ObjectBody(body);
-      if (!o) return;
-      auto req = bk::docker::CreateContainerRequest::FromJSON(*o);
+      auto req = handlers::DecodeJSON<bk::docker::CreateContainerRequest>(body);
       if (req) (void)boost::json::serialize(bk::docker::buildCreateBody(*req));
       return;
     }
     case 1: {  // POST /api/networks
-      auto o = ObjectBody(body);
-      if (!o) return;
-      auto req = bk::docker::CreateNetworkRequest::FromJSON(*o);
+      auto req = handlers::DecodeJSON<bk::docker::CreateNetworkRequest>(body);
       if (req) (void)boost::json::serialize(bk::docker::buildNetworkCreateBody(*req));
       return;
     }
     case 2: {  // POST /api/volumes
-      auto o = ObjectBody(body);
-      if (!o) return;
-      (void)bk::docker::CreateVolumeRequest::FromJSON(*o);
+      (void)handlers::DecodeJSON<bk::docker::CreateVolumeRequest>(body);
       return;
     }
     case 3: {  // compose create and update
@@ -68,33 +52,17 @@ void Decode(unsigned kind, std::string_view body) {
       return;
     }
     case 5: {  // mirrors
-      auto o = ObjectBody(body);
-      if (!o) return;
-      std::optional<std::vector<std::string>> mirrors, insecure;
-      (void)json::Read(*o, "mirrors", mirrors);
-      (void)json::Read(*o, "insecureRegistries", insecure);
+      (void)handlers::DecodeJSON<handlers::MirrorsRequest>(body);
       return;
     }
     case 6: {  // settings
-      auto o = ObjectBody(body);
-      if (!o) return;
-      bk::platform::Settings s;
-      (void)json::Read(*o, "dataRoot", s.DataRoot);
-      (void)json::Read(*o, "autoStart", s.AutoStart);
-      (void)json::Read(*o, "supported", s.Supported);
-      (void)json::Read(*o, "message", s.Message);
+      (void)handlers::DecodeJSON<bk::platform::Settings>(body);
       return;
     }
     case 7: {  // migration, pull, network connect: strings and flags
-      auto o = ObjectBody(body);
-      if (!o) return;
-      std::string target, image, tag, container;
-      bool confirm = false;
-      (void)json::Read(*o, "target", target);
-      (void)json::Read(*o, "confirm", confirm);
-      (void)json::Read(*o, "image", image);
-      (void)json::Read(*o, "tag", tag);
-      (void)json::Read(*o, "containerId", container);
+      (void)handlers::DecodeJSON<handlers::MigrationRequest>(body);
+      (void)handlers::DecodeJSON<handlers::PullRequest>(body);
+      (void)handlers::DecodeJSON<handlers::NetworkMemberRequest>(body);
       return;
     }
     case 8: {  // the terminal's control messages (resize)

@@ -18,6 +18,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   int64_t port = bk::acceleration::internal::intFromString(out, 5000);
   if (port != 5000 && (port < 1 || port > 65535)) __builtin_trap();
-  (void)bk::acceleration::internal::containsMirror(list, out);
   return 0;
 }

@@ -21,6 +21,7 @@
 
 #include "base/log.h"
 #include "base/net/conn.h"
+#include "base/net/status_text.h"
 #include "base/net/sync_stream.h"
 #include "base/env.h"
 #include "base/strings.h"
@@ -182,8 +183,9 @@ std::string DurationText(std::chrono::milliseconds d) {
   return std::to_string(d.count()) + "ms";
 }
 
-std::string StatusText(int status, std::string_view reason) {
-  if (reason.empty()) reason = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+// "404 Not Found": the code and the peer's reason phrase, or ours.
+std::string StatusLine(int status, std::string_view reason) {
+  if (reason.empty()) reason = net::StatusText(status);
   return std::to_string(status) + " " + std::string(reason);
 }
 
@@ -276,7 +278,7 @@ class Exchange {
     bhttp::read_header(s, buf, p, ec);
     if (ec) return Fail(ReadError(s, ec, "proxy CONNECT: "));
     int status = static_cast<int>(p.get().result_int());
-    if (status / 100 != 2) return Fail("proxy CONNECT answered " + StatusText(status, p.get().reason()));
+    if (status / 100 != 2) return Fail("proxy CONNECT answered " + StatusLine(status, p.get().reason()));
     if (buf.size() != 0) return Fail("proxy CONNECT: unexpected bytes after the proxy's answer");
     return {};
   }
@@ -334,7 +336,7 @@ class Exchange {
 
     HTTPResponse res;
     res.status = static_cast<int>(p.get().result_int());
-    res.status_text = StatusText(res.status, p.get().reason());
+    res.status_text = StatusLine(res.status, p.get().reason());
     for (const auto& f : p.get()) res.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     char tmp[64 * 1024];

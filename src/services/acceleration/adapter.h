@@ -36,6 +36,13 @@ inline constexpr std::string_view kRegistryHost = "registry.ulvane.internal";
 inline constexpr int64_t kDefaultProxyPort = 5443;
 inline constexpr int64_t kDefaultAdminPort = 5003;
 
+// The mirror Docker must use, "https://<kRegistryHost>:<port>", and the
+// admin API, "http://127.0.0.1:<port>".
+inline std::string MirrorURL(int64_t proxy_port) {
+  return "https://" + std::string(kRegistryHost) + ":" + std::to_string(proxy_port);
+}
+inline std::string AdminURL(int64_t admin_port) { return "http://127.0.0.1:" + std::to_string(admin_port); }
+
 // The largest admin API answer read.
 inline constexpr size_t kAdminBodyLimit = 1u << 20;
 

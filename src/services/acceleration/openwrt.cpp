@@ -40,6 +40,11 @@ std::optional<std::unexpected<APIError>> Unavailable(const acceleration::Acceler
   return std::nullopt;
 }
 
+// Whether some entry, trimmed, equals the URL exactly.
+bool ContainsMirror(const std::vector<std::string>& mirrors, std::string_view url) {
+  return std::any_of(mirrors.begin(), mirrors.end(), [&](const std::string& m) { return str::TrimSpace(m) == url; });
+}
+
 std::string StringOf(const boost::json::object& o, std::string_view key) {
   auto it = o.find(key);
   if (it == o.end() || !it->value().is_string()) return "";
@@ -56,16 +61,6 @@ int64_t intFromString(std::string_view text, int64_t fallback) {
   auto v = str::ParseInt(str::TrimSpace(text));
   if (!v || *v < 1 || *v > 65535) return fallback;
   return *v;
-}
-
-std::string mirrorURL(int64_t proxy_port) {
-  return "https://" + std::string(kRegistryHost) + ":" + std::to_string(proxy_port);
-}
-
-std::string adminURL(int64_t admin_port) { return "http://127.0.0.1:" + std::to_string(admin_port); }
-
-bool containsMirror(const std::vector<std::string>& mirrors, std::string_view url) {
-  return std::any_of(mirrors.begin(), mirrors.end(), [&](const std::string& m) { return str::TrimSpace(m) == url; });
 }
 
 std::string payloadMessage(const boost::json::object& o) {
@@ -152,8 +147,8 @@ acceleration::AcceleratorState OpenWrtAdapter::baseStatus(const ContextPtr& ctx)
   s.AdminPort = internal::intFromString(uciGet(ctx, kAdminPortKey), kDefaultAdminPort);
   std::string cache = str::TrimSpace(uciGet(ctx, kCacheKey));
   std::string enabled = uciGet(ctx, kEnabledKey);
-  s.MirrorURL = internal::mirrorURL(s.ProxyPort);
-  s.AdminURL = internal::adminURL(s.AdminPort);
+  s.MirrorURL = MirrorURL(s.ProxyPort);
+  s.AdminURL = AdminURL(s.AdminPort);
   s.CachePath = cache;
   s.Enabled = enabled == "1";
   s.Installed = runner_->Exists(paths_.Binary) || runner_->LookPath(paths_.BinaryName).has_value();
@@ -167,7 +162,7 @@ acceleration::AcceleratorState OpenWrtAdapter::baseStatus(const ContextPtr& ctx)
   if (!mirrors) {
     s.addIssue({"docker_unavailable", "Docker daemon or mirror configuration is unavailable", mirrors.error().message});
   } else {
-    s.DockerMirrorConfigured = internal::containsMirror(*mirrors, s.MirrorURL);
+    s.DockerMirrorConfigured = ContainsMirror(*mirrors, s.MirrorURL);
   }
   return s;
 }
@@ -223,7 +218,7 @@ Result<boost::json::object> OpenWrtAdapter::adminJSON(const ContextPtr& ctx, int
                                                       const std::string& method, std::string_view path) const {
   net::HTTPRequest req;
   req.method = method;
-  req.url = internal::adminURL(admin_port) + "/api/" + str::TrimLeft(path, "/");
+  req.url = AdminURL(admin_port) + "/api/" + str::TrimLeft(path, "/");
   req.headers = {{"Accept", "application/json"}};
   auto res = client_->Do(ctx, req, kAdminBodyLimit);
   if (!res) return Fail(res.error());

@@ -84,12 +84,6 @@ namespace internal {
 // A port from UCI: the trimmed decimal value when it lies in 1-65535, else
 // the fallback.
 int64_t intFromString(std::string_view text, int64_t fallback);
-// "https://<kRegistryHost>:<port>".
-std::string mirrorURL(int64_t proxy_port);
-// "http://127.0.0.1:<port>".
-std::string adminURL(int64_t admin_port);
-// Whether some entry, trimmed, equals the URL exactly.
-bool containsMirror(const std::vector<std::string>& mirrors, std::string_view url);
 // The first non-empty string among "message", "error" and "details".
 std::string payloadMessage(const boost::json::object& o);
 // "version", "commit" and "build_number", each only when it is a string.

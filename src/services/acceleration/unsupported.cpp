@@ -8,8 +8,8 @@ acceleration::AcceleratorState Unsupported::Status(const ContextPtr&) {
   acceleration::AcceleratorState s;
   s.ProxyPort = kDefaultProxyPort;
   s.AdminPort = kDefaultAdminPort;
-  s.MirrorURL = internal::mirrorURL(s.ProxyPort);
-  s.AdminURL = internal::adminURL(s.AdminPort);
+  s.MirrorURL = MirrorURL(s.ProxyPort);
+  s.AdminURL = AdminURL(s.AdminPort);
   s.Message = message_.empty() ? "Ulvane acceleration is only supported on OpenWrt with the calverin package."
                                : message_;
   s.Issues.push_back({"unsupported_platform", s.Message, ""});

@@ -8,42 +8,6 @@ namespace bk::docker {
 using boost::json::array;
 using boost::json::object;
 
-Result<CreateContainerRequest> CreateContainerRequest::FromJSON(const object& o) {
-  CreateContainerRequest r;
-  BK_READ(json::Read(o, "name", r.Name));
-  BK_READ(json::Read(o, "image", r.Image));
-  auto ports = ReadObjects(o, "ports", "PortMapping");
-  if (!ports) return Fail(ports.error());
-  for (const object* p : *ports) {
-    PortMapping pm;
-    BK_READ(json::Read(*p, "ip", pm.IP));
-    BK_READ(ReadUint16(*p, "privatePort", pm.PrivatePort));
-    BK_READ(ReadUint16(*p, "publicPort", pm.PublicPort));
-    BK_READ(json::Read(*p, "type", pm.Type));
-    r.Ports.push_back(std::move(pm));
-  }
-  BK_READ(json::Read(o, "env", r.Env));
-  auto vols = ReadObjects(o, "volumes", "VolumeMount");
-  if (!vols) return Fail(vols.error());
-  for (const object* v : *vols) {
-    VolumeMount vm;
-    BK_READ(json::Read(*v, "hostPath", vm.HostPath));
-    BK_READ(json::Read(*v, "containerPath", vm.ContainerPath));
-    BK_READ(json::Read(*v, "mode", vm.Mode));
-    r.Volumes.push_back(std::move(vm));
-  }
-  BK_READ(json::Read(o, "networkMode", r.NetworkMode));
-  BK_READ(json::Read(o, "restartPolicy", r.RestartPolicy));
-  BK_READ(json::Read(o, "command", r.Command));
-  BK_READ(json::Read(o, "entrypoint", r.Entrypoint));
-  BK_READ(json::Read(o, "workingDir", r.WorkingDir));
-  BK_READ(json::Read(o, "privileged", r.Privileged));
-  BK_READ(json::Read(o, "memory", r.Memory));
-  BK_READ(json::Read(o, "cpuShares", r.CPUShares));
-  BK_READ(ReadOptMap(o, "labels", r.Labels));
-  return r;
-}
-
 object buildCreateBody(const CreateContainerRequest& req) {
   object exposed;
   object bindings;

@@ -29,9 +29,6 @@ struct CreateContainerRequest {
   bool Privileged = false;                 // "privileged"
   int64_t Memory = 0, CPUShares = 0;       // "memory", "cpuShares"
   OptStringMap Labels;                     // "labels"
-  // Decodes a request body; unknown keys are ignored, a value of the wrong
-  // type (a port outside 0..65535 included) is an error.
-  static Result<CreateContainerRequest> FromJSON(const boost::json::object& o);
 };
 
 // The Engine create body: configuration with "HostConfig" inside. Volumes

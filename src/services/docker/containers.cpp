@@ -163,14 +163,15 @@ void tag_invoke(boost::json::value_from_tag, value& jv, const ContainerDetail& v
 
 // ---- mapping ----
 
-namespace internal {
+namespace {
 
-std::string normalizeContainerStatus(std::string_view state) {
+// The Engine's state text lower-cased; "unknown" when blank.
+std::string NormalizeContainerStatus(std::string_view state) {
   if (str::TrimSpace(state).empty()) return "unknown";
   return str::ToLower(state);
 }
 
-}  // namespace internal
+}  // namespace
 
 Container mapContainer(const object& s) {
   Container c;
@@ -179,7 +180,7 @@ Container mapContainer(const object& s) {
   c.Image = json::GetString(s, "Image");
   c.ImageID = json::GetString(s, "ImageID");
   c.State = json::GetString(s, "State");
-  c.Status = internal::normalizeContainerStatus(c.State);
+  c.Status = NormalizeContainerStatus(c.State);
   c.Created = json::GetInt(s, "Created");
   if (const array* ports = json::GetArray(s, "Ports")) {
     for (const auto& p : *ports) {

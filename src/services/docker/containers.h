@@ -88,12 +88,4 @@ Container mapContainer(const boost::json::object& summary);
 // The Engine's inspect document.
 ContainerDetail mapContainerDetail(const boost::json::object& doc);
 
-// ---- helpers, exposed for tests ----
-namespace internal {
-
-// The Engine's state text lower-cased; "unknown" when blank.
-std::string normalizeContainerStatus(std::string_view state);
-
-}  // namespace internal
-
 }  // namespace bk::docker

@@ -22,6 +22,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/net/status_text.h"
 #include "base/net/sync_stream.h"
 #include "base/strings.h"
 #include "base/thread.h"
@@ -158,11 +159,6 @@ class IdlePool {
 // before any answer: only one that changes nothing.
 bool Replayable(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
-std::string StatusText(int status) {
-  auto s = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
-  return std::string(s.data(), s.size());
-}
-
 // The error of an Engine answer with a failure status, worded as Docker's
 // client words it.
 Error ResponseError(int status, std::string_view content_type, std::string_view body,
@@ -170,7 +166,7 @@ Error ResponseError(int status, std::string_view content_type, std::string_view 
   if (body.empty()) {
     return Error(log::Sprintf("request returned %s for API route and version %s, check if the "
                               "server supports the requested API version",
-                              StatusText(status).c_str(), req_url.c_str()));
+                              std::string(net::StatusText(status)).c_str(), req_url.c_str()));
   }
   std::string message;
   if (str::TrimSpace(str::Split(content_type, ";")[0]) == "application/json") {
@@ -563,7 +559,7 @@ Result<std::unique_ptr<HijackedConn>> EngineClient::Hijack(const ContextPtr& ctx
   if (status != 101 && status != 200) {
     if (!IsFailureStatus(status)) {
       return Fail(log::Sprintf("unexpected answer to a protocol switch: %d %s", status,
-                               StatusText(status).c_str()));
+                               std::string(net::StatusText(status)).c_str()));
     }
     return Fail(impl_->StatusError(ctx, method, target, *ch, std::move(p)));
   }

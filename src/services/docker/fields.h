@@ -1,6 +1,6 @@
-// The field types the engine service's records share, and the helpers their
-// files use to read the Engine's documents and the front end's request
-// bodies and to write optional fields.
+// The field types the Engine's records share, and the helpers their files
+// use to read the Engine's documents and to write optional fields (the
+// front end's request bodies are read by the handlers, handlers/requests).
 //
 // Maps and lists that the Engine may send as null are optional: an absent
 // one is written as null, an empty one as {} or [].
@@ -44,21 +44,5 @@ std::string FirstName(const boost::json::object& summary);
 
 // null for an absent map, else the map as an object.
 boost::json::value OptMap(const OptStringMap& m);
-
-// ---- reading request bodies ----
-// Errors read "json: cannot unmarshal <kind> into field \"<key>\" of type <type>".
-
-// A number from 0 to 65535 under key; absent or null leaves out unchanged.
-Status ReadUint16(const boost::json::object& o, std::string_view key, uint16_t& out);
-// A map of strings under key; absent or null leaves out unchanged.
-Status ReadOptMap(const boost::json::object& o, std::string_view key, OptStringMap& out);
-// The objects of a list field (null entries read as {}); an error when it
-// is not a list of objects named by type.
-Result<std::vector<const boost::json::object*>> ReadObjects(const boost::json::object& o, std::string_view key,
-                                                            std::string_view type);
-
-// Returns the error of a failed read from the enclosing Result function.
-#define BK_READ(expr) \
-  if (auto st_ = (expr); !st_) return Fail(st_.error())
 
 }  // namespace bk::docker

@@ -14,11 +14,7 @@ void AppendJSON(std::string& out, const LogStreamEvent& v) {
 LogLineWriter::LogLineWriter(std::string stream, Callback cb, Clock now)
     : stream_(std::move(stream)), cb_(std::move(cb)), now_(std::move(now)) {
   if (!now_) {
-    now_ = [] {
-      return std::chrono::duration_cast<std::chrono::seconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-          .count();
-    };
+    now_ = [] { return timefmt::NowUnix(); };
   }
 }
 

@@ -87,21 +87,6 @@ Network mapNetwork(const object& doc) {
 
 // ---- creating ----
 
-Result<CreateNetworkRequest> CreateNetworkRequest::FromJSON(const object& o) {
-  CreateNetworkRequest r;
-  BK_READ(json::Read(o, "name", r.Name));
-  BK_READ(json::Read(o, "driver", r.Driver));
-  BK_READ(json::Read(o, "subnet", r.Subnet));
-  BK_READ(json::Read(o, "gateway", r.Gateway));
-  BK_READ(json::Read(o, "ipRange", r.IPRange));
-  BK_READ(json::Read(o, "enableIPv6", r.EnableIPv6));
-  BK_READ(json::Read(o, "internal", r.Internal));
-  BK_READ(json::Read(o, "attachable", r.Attachable));
-  BK_READ(ReadOptMap(o, "labels", r.Labels));
-  BK_READ(ReadOptMap(o, "options", r.Options));
-  return r;
-}
-
 object buildNetworkCreateBody(const CreateNetworkRequest& req) {
   object body;
   body["Name"] = req.Name;

@@ -46,9 +46,6 @@ struct CreateNetworkRequest {
   std::string Name, Driver, Subnet, Gateway, IPRange;             // "name", "driver", "subnet", "gateway", "ipRange"
   bool EnableIPv6 = false, Internal = false, Attachable = false;  // "enableIPv6", "internal", "attachable"
   OptStringMap Labels, Options;                                   // "labels", "options"
-  // Decodes a request body; unknown keys are ignored, a value of the wrong
-  // type is an error.
-  static Result<CreateNetworkRequest> FromJSON(const boost::json::object& o);
 };
 
 Network mapNetwork(const boost::json::object& doc);

@@ -42,17 +42,6 @@ constexpr auto kRetryAfter = 2s;            // before a failed stream or event s
 constexpr auto kSecondShotAfter = 500ms;    // between the two one-shot readings of a new container
 constexpr auto kFillLimit = 10s;            // the longest a caller waits for the first fill
 
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // One streamed Engine answer whose body is lines of JSON, read without
 // waiting whenever its connection has bytes.
 class Feed {
@@ -258,7 +247,7 @@ void StatsSampler::Impl::Reading(const std::string& id, std::string_view line) {
     measured = true;
   }
   e.last_cpu = std::move(current);
-  ContainerStats s = mapContainerStats(o, NowUnix());
+  ContainerStats s = mapContainerStats(o, timefmt::NowUnix());
   e.cpu_measured = measured;
   if (s.ID.empty()) s.ID = id;
   if (s.Name.empty()) s.Name = e.name;
@@ -623,13 +612,13 @@ Result<DockerStats> StatsSampler::All(const ContextPtr& ctx, const std::vector<C
     ContainerStats s;
     s.ID = c.ID;
     s.Name = c.Name;
-    s.Timestamp = timefmt::FormatRFC3339UTC(NowUnix());
+    s.Timestamp = timefmt::FormatRFC3339UTC(timefmt::NowUnix());
     if (it != m.entries.end() && !it->second.error.empty()) s.Error = it->second.error;
     else if (!m.engine_error.empty()) s.Error = m.engine_error;
     else s.Error = "no figures from the Docker Engine yet";
     out.push_back(std::move(s));
   }
-  return buildDockerStats(std::move(out), NowMillis());
+  return buildDockerStats(std::move(out), timefmt::NowUnixMillis());
 }
 
 Result<std::optional<ContainerStats>> StatsSampler::One(const ContextPtr& ctx, const std::string& ref) {

@@ -21,15 +21,6 @@ void tag_invoke(boost::json::value_from_tag, value& jv, const Volume& v) {
   jv = std::move(o);
 }
 
-Result<CreateVolumeRequest> CreateVolumeRequest::FromJSON(const object& o) {
-  CreateVolumeRequest r;
-  BK_READ(json::Read(o, "name", r.Name));
-  BK_READ(json::Read(o, "driver", r.Driver));
-  BK_READ(ReadOptMap(o, "labels", r.Labels));
-  BK_READ(ReadOptMap(o, "options", r.Options));
-  return r;
-}
-
 std::map<std::string, std::vector<std::string>> volumeUsageByContainer(const array& containers) {
   std::map<std::string, std::vector<std::string>> usage;
   for (const auto& c : containers) {

@@ -27,9 +27,6 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Volum
 struct CreateVolumeRequest {
   std::string Name, Driver;      // "name", "driver"
   OptStringMap Labels, Options;  // "labels", "options"
-  // Decodes a request body; unknown keys are ignored, a value of the wrong
-  // type is an error.
-  static Result<CreateVolumeRequest> FromJSON(const boost::json::object& o);
 };
 
 // Container names per volume name, from the Engine's container list (a

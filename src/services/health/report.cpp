@@ -5,7 +5,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "services/compose/runner.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::health {
 namespace {
@@ -60,7 +60,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Repor
   jv = std::move(o);
 }
 
-Report BuildHealthReport(const ContextPtr& ctx, docker::Service& docker, platform::Adapter& adapter,
+Report BuildHealthReport(const ContextPtr& ctx, docker::Engine& docker, platform::Adapter& adapter,
                          const storage::MigrationManager& migrations, const std::string& data_dir) {
   Report r;
   // An unreachable Engine is not running, for the reason the connection gives.

@@ -15,7 +15,7 @@
 #include "services/storage/diagnostics.h"
 #include "services/storage/migration.h"
 
-namespace bk::docker { class Service; }
+namespace bk::docker { class Engine; }
 
 namespace bk::health {
 
@@ -46,7 +46,7 @@ void tag_invoke(boost::json::value_from_tag, boost::json::value& jv, const Repor
 
 // Builds the report within ctx. Never fails: every failure becomes part of
 // the report. data_dir is the (trimmed) data directory of this manager.
-Report BuildHealthReport(const ContextPtr& ctx, docker::Service& docker, platform::Adapter& adapter,
+Report BuildHealthReport(const ContextPtr& ctx, docker::Engine& docker, platform::Adapter& adapter,
                          const storage::MigrationManager& migrations, const std::string& data_dir);
 
 }  // namespace bk::health

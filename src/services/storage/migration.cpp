@@ -93,9 +93,8 @@ MigrationManager::~MigrationManager() {
 }
 
 std::string MigrationManager::statusPath() const {
-  std::string dir = str::TrimSpace(data_dir_);
-  if (dir.empty()) return "";
-  return paths::Join(paths::Join(dir, "state"), "storage-migration.json");
+  if (data_dir_.empty()) return "";
+  return paths::Join(paths::Join(data_dir_, "state"), "storage-migration.json");
 }
 
 MigrationStatus MigrationManager::Status() const {

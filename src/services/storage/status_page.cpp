@@ -62,7 +62,7 @@ Result<StoragePage> BuildStoragePage(const ContextPtr& ctx, platform::Adapter& a
   platform::StorageCandidates listed;
   if (candidates) listed = std::move(*candidates);
   page.DataRoot = settings->DataRoot;
-  page.ManagerDataDir = str::TrimSpace(data_dir);
+  page.ManagerDataDir = data_dir;
   page.DataDirConfigured = !page.ManagerDataDir.empty();
   page.Diagnostics = DiagnoseDataRoot(settings->DataRoot, page.ManagerDataDir, listed);
   if (!candidates) {

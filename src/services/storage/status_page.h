@@ -20,7 +20,7 @@ namespace bk::storage {
 
 struct StoragePage {
   std::string DataRoot;             // "dataRoot": as the adapter returned it
-  std::string ManagerDataDir;       // "managerDataDir": the data directory, trimmed
+  std::string ManagerDataDir;       // "managerDataDir": the data directory
   bool DataDirConfigured = false;   // "dataDirConfigured"
   // "migrationSupported": the migration status's Supported; with a target,
   // whether a start would pass: the merged preflight is ready, the adapter

@@ -32,7 +32,7 @@ TEST(ShellTest, NormalizeBasePath) {
   struct Case { std::string in, want; } cases[] = {
       {"", "/"}, {" / ", "/"}, {" apps/x ", "/apps/x/"}, {"/a//b", "/a//b/"}, {"/a/", "/a/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(http::NormalizeBasePath(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(berthkeeper::NormalizeBasePath(c.in), c.want) << c.in;
   EXPECT_EQ(str::FirstNonEmpty({"", " \u00a0", " x "}), "x");
 }
 
@@ -139,6 +139,11 @@ TEST(ShellTest, OptionsFromEnv) {
   EXPECT_EQ(o.BasePath, "/apps/berthkeeper/");
   EXPECT_EQ(o.StaticRoot, "frontend/dist");
   EXPECT_EQ(o.DataDir, "");
+  // A record made by hand gets the same defaults; normalised options stay.
+  berthkeeper::Options empty = berthkeeper::Normalized({});
+  EXPECT_EQ(empty.Addr, o.Addr);
+  EXPECT_EQ(empty.BasePath, o.BasePath);
+  EXPECT_EQ(empty.StaticRoot, o.StaticRoot);
   EXPECT_EQ(o.AuthMode, "");
   EXPECT_FALSE(o.OpenWrtAuth);
 
@@ -158,6 +163,9 @@ TEST(ShellTest, OptionsFromEnv) {
   EXPECT_EQ(o.OpenWrtAuth->CookieName, "sid2");
   EXPECT_EQ(o.OpenWrtAuth->BridgePath, "/b1");
   EXPECT_EQ(o.DataDir, "/data");
+  auto again = berthkeeper::Normalized(o);
+  EXPECT_EQ(again.BasePath, o.BasePath);
+  EXPECT_EQ(again.DataDir, o.DataDir);
   for (const char* v : {"BERTH_KEEPER_BASE_PATH", "BERTH_KEEPER_AUTH_MODE", "QUORVIK_AUTH_PROVIDER",
                         "BERTH_KEEPER_OPENWRT_AUTH_COOKIE", "QUORVIK_OPENWRT_AUTH_COOKIE",
                         "BERTH_KEEPER_OPENWRT_AUTH_BRIDGE", "QUORVIK_OPENWRT_AUTH_BRIDGE", "BERTH_KEEPER_DATA_DIR"})

@@ -4,11 +4,23 @@
 #include <boost/json/parse.hpp>
 
 #include "base/json.h"
+#include "base/net/status_text.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 
 namespace bk {
 namespace {
+
+// One reason phrase table for every status line and error text.
+TEST(StatusTextTest, RegisteredCodesOnly) {
+  struct Case { int code; std::string_view want; } cases[] = {
+      {200, "OK"}, {101, "Switching Protocols"}, {304, "Not Modified"}, {307, "Temporary Redirect"},
+      {404, "Not Found"}, {413, "Payload Too Large"}, {429, "Too Many Requests"},
+      {500, "Internal Server Error"}, {503, "Service Unavailable"},
+      {299, ""}, {520, ""}, {0, ""}, {-1, ""}, {99, ""}, {1000, ""}, {70000, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::StatusText(c.code), c.want) << c.code;
+}
 
 TEST(StringsTest, TrimSpaceIsUnicodeAware) {
   EXPECT_EQ(str::TrimSpace(" \t\n x y \r\n"), "x y");

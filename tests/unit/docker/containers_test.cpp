@@ -1,6 +1,5 @@
-// Containers: records built from the Engine's documents, their JSON, and
-// the create request and body.
-#include "services/docker/container_create.h"
+// Containers: records built from the Engine's documents and their JSON (the
+// create request and body: handlers/requests_test.cpp).
 #include "services/docker/containers.h"
 
 #include <gtest/gtest.h>
@@ -27,7 +26,9 @@ TEST(ContainerTest, StatusNormalisation) {
                                          {"", "unknown"},
                                          {"   ", "unknown"},
                                          {" Odd ", " odd "}}) {
-    EXPECT_EQ(internal::normalizeContainerStatus(c.state), c.want) << c.state;
+    auto summary = Doc(R"({"Id":"c1"})");
+    summary["State"] = c.state;
+    EXPECT_EQ(mapContainer(summary).Status, c.want) << c.state;
   }
   Container got = mapContainer(Doc(R"({"Id":"c1","Names":["/web","/alias"],"State":"Running"})"));
   EXPECT_EQ(got.Status, "running");
@@ -84,56 +85,6 @@ TEST(ContainerTest, DetailJSON) {
             R"("config":{"env":null,"cmd":null,"entrypoint":null,"workingDir":""},)"
             R"("hostConfig":{"restartPolicy":"","privileged":false,"memory":0,"cpuShares":0,"networkMode":""},)"
             R"("ports":[],"mounts":[],"networks":{},"labels":{}})");
-}
-
-TEST(ContainerTest, CreateBody) {
-  auto req = CreateContainerRequest::FromJSON(Doc(R"({
-    "name":"web","image":"busybox","env":["A=1"],"command":["sleep","1"],
-    "ports":[{"privatePort":80,"publicPort":8080,"type":"tcp"},{"privatePort":80,"publicPort":9090},
-             {"privatePort":53,"publicPort":0,"type":"udp","ip":"127.0.0.1"}],
-    "volumes":[{"hostPath":"","containerPath":"/skip"},{"hostPath":"/h","containerPath":""},
-               {"hostPath":"/data","containerPath":"/d"},{"hostPath":"/ro","containerPath":"/r","mode":"ro"}],
-    "memory":1048576,"cpuShares":256,"labels":{"k":"v"},"unknown":true
-  })"));
-  ASSERT_TRUE(req) << req.error().message;
-  EXPECT_EQ(JSON(buildCreateBody(*req)),
-            R"({"Image":"busybox","Env":["A=1"],"Cmd":["sleep","1"],"Entrypoint":null,"WorkingDir":"",)"
-            R"("ExposedPorts":{"80/tcp":{},"53/udp":{}},"Labels":{"k":"v"},)"
-            R"("HostConfig":{"Binds":["/data:/d:rw","/ro:/r:ro"],)"
-            R"("PortBindings":{"80/tcp":[{"HostIp":"","HostPort":"9090"}],"53/udp":[{"HostIp":"127.0.0.1","HostPort":""}]},)"
-            R"("RestartPolicy":{"Name":"unless-stopped"},"Privileged":false,"Memory":1048576,"CpuShares":256}})");
-
-  auto net = CreateContainerRequest::FromJSON(
-      Doc(R"({"image":"x","networkMode":"host","restartPolicy":"no","entrypoint":[]})"));
-  ASSERT_TRUE(net);
-  object body = buildCreateBody(*net);
-  EXPECT_EQ(JSON(body.at("HostConfig").at("NetworkMode")), R"("host")");
-  EXPECT_EQ(JSON(body.at("HostConfig").at("RestartPolicy")), R"({"Name":"no"})");
-  // An empty entry point list is kept: it clears the image's own.
-  EXPECT_EQ(JSON(body.at("Entrypoint")), "[]");
-}
-
-TEST(ContainerTest, CreateRequestRefusesBadValues) {
-  struct Case {
-    std::string body, error;
-  };
-  for (const auto& c : std::vector<Case>{
-           {R"({"ports":[{"privatePort":70000}]})",
-            "json: cannot unmarshal number 70000 into field \"privatePort\" of type uint16"},
-           {R"({"ports":[{"publicPort":-1}]})", "json: cannot unmarshal number -1 into field \"publicPort\" of type uint16"},
-           {R"({"ports":[{"privatePort":"80"}]})",
-            "json: cannot unmarshal string into field \"privatePort\" of type uint16"},
-           {R"({"ports":{}})", "json: cannot unmarshal object into field \"ports\" of type []PortMapping"},
-           {R"({"image":5})", "json: cannot unmarshal number into field \"image\" of type string"},
-           {R"({"memory":"1g"})", "json: cannot unmarshal string into field \"memory\" of type int64"},
-       }) {
-    auto r = CreateContainerRequest::FromJSON(Doc(c.body));
-    ASSERT_FALSE(r) << c.body;
-    EXPECT_EQ(r.error().message, c.error);
-  }
-  auto ok = CreateContainerRequest::FromJSON(Doc(R"({"ports":[{"privatePort":65535,"publicPort":0}]})"));
-  ASSERT_TRUE(ok);
-  EXPECT_EQ(ok->Ports[0].PrivatePort, 65535);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
-// Networks, volumes and prune results: records, JSON and create bodies.
+// Networks, volumes and prune results: records and JSON (the create
+// requests and bodies: handlers/requests_test.cpp).
 #include "services/docker/networks.h"
 #include "services/docker/prune.h"
 #include "services/docker/volumes.h"
@@ -32,25 +33,6 @@ TEST(NetworkTest, Mapping) {
   EXPECT_EQ(JSON(j.at("ipam")), R"({"driver":"","config":[]})");
   EXPECT_EQ(JSON(j.at("containers")), "{}");
   EXPECT_EQ(JSON(j.at("created")), R"("2024-03-04T05:06:07Z")");
-}
-
-TEST(NetworkTest, CreateBody) {
-  struct Case {
-    std::string request, want;
-  };
-  std::vector<Case> cases = {
-      {R"({"name":"n"})", R"({"Name":"n","Driver":"bridge","Internal":false,"Attachable":false,"Options":null,"Labels":null})"},
-      {R"({"name":"n","gateway":"10.1.0.1","ipRange":"10.1.0.0/25"})",
-       R"({"Name":"n","Driver":"bridge","Internal":false,"Attachable":false,"Options":null,"Labels":null})"},
-      {R"({"name":" n ","driver":"macvlan","subnet":"10.1.0.0/24","gateway":"10.1.0.1","enableIPv6":true,"internal":true,"attachable":true,"labels":{"a":"b"},"options":{"o":"p"}})",
-       R"({"Name":" n ","Driver":"macvlan","EnableIPv6":true,"IPAM":{"Driver":"default","Config":[{"Subnet":"10.1.0.0/24","Gateway":"10.1.0.1"}]},)"
-       R"("Internal":true,"Attachable":true,"Options":{"o":"p"},"Labels":{"a":"b"}})"},
-  };
-  for (const auto& c : cases) {
-    auto req = CreateNetworkRequest::FromJSON(Doc(c.request));
-    ASSERT_TRUE(req);
-    EXPECT_EQ(JSON(buildNetworkCreateBody(*req)), c.want);
-  }
 }
 
 TEST(VolumeTest, UsageAndRecords) {

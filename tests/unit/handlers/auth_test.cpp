@@ -298,14 +298,34 @@ TEST(AuthHelpersTest, SplitHostPort) {
   }
 }
 
-TEST(AuthHelpersTest, PathsAndReturnAddresses) {
-  EXPECT_TRUE(pathInBase("/apps/berthkeeper", "/apps/berthkeeper/"));
-  EXPECT_TRUE(pathInBase("/apps/berthkeeper/x", "apps/berthkeeper"));
-  EXPECT_FALSE(pathInBase("/apps/berthkeeperx", "/apps/berthkeeper/"));
-  EXPECT_TRUE(pathInBase("/anything", "/"));
-  EXPECT_FALSE(pathInBase("", "/"));
-  EXPECT_EQ(basePathWithSlash("/"), "/");
-  EXPECT_EQ(basePathWithSlash(" x "), "/x/");
+// The checks cover the paths under the base path, the prefix itself
+// included; with the base "/", every path.
+TEST_F(AuthTest, TheBasePathDecidesWhatIsChecked) {
+  struct Case { std::string base, path; bool checked; } cases[] = {
+      {"/apps/berthkeeper/", "/apps/berthkeeper", true},
+      {"/apps/berthkeeper/", "/apps/berthkeeper/x", true},
+      {"/apps/berthkeeper/", "/apps/berthkeeperx", false},
+      {"/apps/berthkeeper/", "/apps", false},
+      {"/", "/anything", true},
+      {"/", "/", true},
+  };
+  for (const auto& c : cases) {
+    Config cfg = OpenWrtConfig();
+    cfg.BasePath = c.base;
+    EXPECT_EQ(Run(cfg, MakeRequest("GET", c.path)).passed, !c.checked) << c.base << " " << c.path;
+  }
+  // A refused API call returns to the base path itself.
+  Config cfg = OpenWrtConfig();
+  cfg.BasePath = "/x/";
+  auto out = Run(cfg, MakeRequest("GET", "/x/api/containers", {{"Host", "router.lan"}}));
+  EXPECT_EQ(out.rec.status, 401);
+  EXPECT_TRUE(out.rec.GetHeader("Location").ends_with("?return=%2Fx%2F")) << out.rec.GetHeader("Location");
+  cfg.BasePath = "/";
+  out = Run(cfg, MakeRequest("GET", "/api/containers", {{"Host", "router.lan"}}));
+  EXPECT_TRUE(out.rec.GetHeader("Location").ends_with("?return=%2F")) << out.rec.GetHeader("Location");
+}
+
+TEST(AuthHelpersTest, ReturnAddresses) {
 
   struct Case { std::string target; std::vector<std::pair<std::string, std::string>> headers; std::string want; } cases[] = {
       {"/apps/berthkeeper/containers?a=1", {}, "/apps/berthkeeper/containers?a=1"},

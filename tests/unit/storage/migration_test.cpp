@@ -269,7 +269,7 @@ TEST_F(MigrationTest, OneMigrationAtATime) {
 }
 
 TEST_F(MigrationTest, WithoutDataDirNothingIsSaved) {
-  MigrationManager m(adapter_, "  ", FixtureProbes());
+  MigrationManager m(adapter_, "", FixtureProbes());
   EXPECT_EQ(m.statusPath(), "");
   ASSERT_TRUE(m.Start(Context::Background(), target(), true));
   m.Wait();

@@ -32,7 +32,7 @@ class StatusPageTest : public ::testing::Test {
   }
   std::string root() const { return dir_ / "docker"; }
   Result<StoragePage> page(const std::string& target) {
-    return BuildStoragePage(Context::Background(), *adapter_, manager_, dir_ / "bk ", target);
+    return BuildStoragePage(Context::Background(), *adapter_, manager_, dir_ / "bk", target);
   }
 
   testing::TempDir dir_;

@@ -1,4 +1,4 @@
-// The Docker engine service: every Engine operation the back end needs,
+// The Docker Engine as the back end uses it: every Engine operation it needs,
 // mapped into the records of containers.h, logs.h, stats.h, images.h,
 // pull.h, networks.h, volumes.h and prune.h. It holds no state: each
 // operation opens its own Engine client from the environment, pings the
@@ -6,9 +6,9 @@
 // operations take the caller's context first; Engine errors pass up
 // unchanged.
 //
-// The operations are defined by resource: service.cpp (connection),
-// service_containers.cpp (containers and their logs), service_stats.cpp,
-// service_images.cpp (images and pulls), service_networks.cpp (networks,
+// The operations are defined by resource: engine.cpp (connection),
+// engine_containers.cpp (containers and their logs), engine_stats.cpp,
+// engine_images.cpp (images and pulls), engine_networks.cpp (networks,
 // volumes, prune).
 #pragma once
 
@@ -35,7 +35,7 @@
 
 namespace bk::docker {
 
-class Service {
+class Engine {
  public:
   // Receives each log line of a followed log.
   using LogCallback = std::function<void(const LogStreamEvent&)>;

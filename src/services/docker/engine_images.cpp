@@ -1,11 +1,11 @@
 // The image operations of the engine service, pulls included.
 #include "base/strings.h"
 #include "services/docker/engine_calls.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::docker {
 
-Result<std::vector<docker::Image>> Service::ListImages(const ContextPtr& ctx) {
+Result<std::vector<docker::Image>> Engine::ListImages(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/images/json", {{"all", "1"}});
@@ -13,7 +13,7 @@ Result<std::vector<docker::Image>> Service::ListImages(const ContextPtr& ctx) {
   return MapEach(*list, mapImage);
 }
 
-Result<ImageDetail> Service::InspectImage(const ContextPtr& ctx, const std::string& id) {
+Result<ImageDetail> Engine::InspectImage(const ContextPtr& ctx, const std::string& id) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto doc = CallForObject(**c, ctx, "GET", "/images/" + Segment(id) + "/json");
@@ -21,7 +21,7 @@ Result<ImageDetail> Service::InspectImage(const ContextPtr& ctx, const std::stri
   return mapImageDetail(*doc);
 }
 
-bk::Status Service::PullImage(const ContextPtr& ctx, const std::string& image, const std::string& tag,
+bk::Status Engine::PullImage(const ContextPtr& ctx, const std::string& image, const std::string& tag,
                               const PullCallback& cb) {
   if (str::TrimSpace(image).empty()) return Fail("image is required", ErrorKind::kInvalid);
   std::string ref = pullReference(image, tag);
@@ -42,7 +42,7 @@ bk::Status Service::PullImage(const ContextPtr& ctx, const std::string& image, c
   return {};
 }
 
-bk::Status Service::RemoveImage(const ContextPtr& ctx, const std::string& id, bool force) {
+bk::Status Engine::RemoveImage(const ContextPtr& ctx, const std::string& id, bool force) {
   Query q;
   if (force) q.emplace_back("force", "1");
   return ConnectAndCall(ctx, "DELETE", "/images/" + Segment(id), q);

@@ -1,5 +1,5 @@
 // The container operations of the engine service, logs included.
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 #include "base/json.h"
 #include "base/strings.h"
@@ -54,7 +54,7 @@ Result<LogStream> OpenLogs(const ContextPtr& ctx, const std::string& id, const Q
 
 // ---- containers ----
 
-Result<std::vector<Container>> Service::ListContainers(const ContextPtr& ctx, bool all) {
+Result<std::vector<Container>> Engine::ListContainers(const ContextPtr& ctx, bool all) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   Query q;
@@ -64,7 +64,7 @@ Result<std::vector<Container>> Service::ListContainers(const ContextPtr& ctx, bo
   return MapEach(*list, mapContainer);
 }
 
-Result<ContainerDetail> Service::InspectContainer(const ContextPtr& ctx, const std::string& id) {
+Result<ContainerDetail> Engine::InspectContainer(const ContextPtr& ctx, const std::string& id) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto doc = CallForObject(**c, ctx, "GET", ContainerPath(id, "/json"));
@@ -72,7 +72,7 @@ Result<ContainerDetail> Service::InspectContainer(const ContextPtr& ctx, const s
   return mapContainerDetail(*doc);
 }
 
-Result<object> Service::CreateContainer(const ContextPtr& ctx, const CreateContainerRequest& req) {
+Result<object> Engine::CreateContainer(const ContextPtr& ctx, const CreateContainerRequest& req) {
   if (str::TrimSpace(req.Image).empty()) return Fail("image is required", ErrorKind::kInvalid);
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
@@ -86,27 +86,27 @@ Result<object> Service::CreateContainer(const ContextPtr& ctx, const CreateConta
   return o;
 }
 
-bk::Status Service::StartContainer(const ContextPtr& ctx, const std::string& id) {
+bk::Status Engine::StartContainer(const ContextPtr& ctx, const std::string& id) {
   return ConnectAndCall(ctx, "POST", ContainerPath(id, "/start"));
 }
 
-bk::Status Service::StopContainer(const ContextPtr& ctx, const std::string& id) {
+bk::Status Engine::StopContainer(const ContextPtr& ctx, const std::string& id) {
   return ConnectAndCall(ctx, "POST", ContainerPath(id, "/stop"), {{"t", "10"}});
 }
 
-bk::Status Service::RestartContainer(const ContextPtr& ctx, const std::string& id) {
+bk::Status Engine::RestartContainer(const ContextPtr& ctx, const std::string& id) {
   return ConnectAndCall(ctx, "POST", ContainerPath(id, "/restart"), {{"t", "10"}});
 }
 
-bk::Status Service::PauseContainer(const ContextPtr& ctx, const std::string& id) {
+bk::Status Engine::PauseContainer(const ContextPtr& ctx, const std::string& id) {
   return ConnectAndCall(ctx, "POST", ContainerPath(id, "/pause"));
 }
 
-bk::Status Service::UnpauseContainer(const ContextPtr& ctx, const std::string& id) {
+bk::Status Engine::UnpauseContainer(const ContextPtr& ctx, const std::string& id) {
   return ConnectAndCall(ctx, "POST", ContainerPath(id, "/unpause"));
 }
 
-bk::Status Service::RemoveContainer(const ContextPtr& ctx, const std::string& id, bool force) {
+bk::Status Engine::RemoveContainer(const ContextPtr& ctx, const std::string& id, bool force) {
   Query q;
   if (force) q.emplace_back("force", "1");
   return ConnectAndCall(ctx, "DELETE", ContainerPath(id), q);
@@ -114,7 +114,7 @@ bk::Status Service::RemoveContainer(const ContextPtr& ctx, const std::string& id
 
 // ---- logs ----
 
-bk::Status Service::ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
+bk::Status Engine::ContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                   const std::string& since, const std::string& until, bool timestamps, bool follow,
                                   const ChunkSink& sink) {
   auto logs = OpenLogs(ctx, id, LogQuery(tail.empty() ? "200" : tail, since, until, timestamps, follow));
@@ -122,7 +122,7 @@ bk::Status Service::ContainerLogs(const ContextPtr& ctx, const std::string& id, 
   return logs->tty ? CopyStream(*logs->body, sink) : Demultiplex(*logs->body, sink, sink);
 }
 
-bk::Status Service::StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
+bk::Status Engine::StreamContainerLogs(const ContextPtr& ctx, const std::string& id, const std::string& tail,
                                         const std::string& since, const std::string& until, bool timestamps,
                                         const LogCallback& cb, const std::function<void()>& before_wait) {
   auto logs = OpenLogs(ctx, id, LogQuery(tail.empty() ? "100" : tail, since, until, timestamps, true));

@@ -1,4 +1,4 @@
-// The statistics operations of the engine service.
+// The statistics operations of the Engine.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -7,22 +7,12 @@
 #include <system_error>
 
 #include "base/thread.h"
+#include "base/timefmt.h"
 #include "services/docker/engine_calls.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::docker {
 namespace {
-
-int64_t NowUnix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t NowMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // One sample, not streamed and not one-shot: the Engine reads the figures
 // twice about a second apart and sends the earlier reading as
@@ -30,18 +20,18 @@ int64_t NowMillis() {
 Result<docker::ContainerStats> Sample(EngineClient& c, const ContextPtr& ctx, const std::string& id) {
   auto doc = CallForObject(c, ctx, "GET", "/containers/" + Segment(id) + "/stats", {{"stream", "0"}});
   if (!doc) return Fail(doc.error());
-  return mapContainerStats(*doc, NowUnix());
+  return mapContainerStats(*doc, timefmt::NowUnix());
 }
 
 }  // namespace
 
-Result<docker::ContainerStats> Service::ContainerStats(const ContextPtr& ctx, const std::string& id) {
+Result<docker::ContainerStats> Engine::ContainerStats(const ContextPtr& ctx, const std::string& id) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   return Sample(**c, ctx, id);
 }
 
-Result<DockerStats> Service::AllContainerStats(const ContextPtr& ctx) {
+Result<DockerStats> Engine::AllContainerStats(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/containers/json");
@@ -76,7 +66,7 @@ Result<DockerStats> Service::AllContainerStats(const ContextPtr& ctx) {
   for (auto& s : samples) {
     if (s) kept.push_back(std::move(*s));
   }
-  return buildDockerStats(std::move(kept), NowMillis());
+  return buildDockerStats(std::move(kept), timefmt::NowUnixMillis());
 }
 
 }  // namespace bk::docker

@@ -2,7 +2,7 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "services/docker/engine_calls.h"
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 namespace bk::docker {
 namespace {
@@ -23,7 +23,7 @@ bk::Status Attach(const ContextPtr& ctx, const std::string& network, const std::
 
 // ---- networks ----
 
-Result<std::vector<docker::Network>> Service::ListNetworks(const ContextPtr& ctx) {
+Result<std::vector<docker::Network>> Engine::ListNetworks(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto list = GetList(**c, ctx, "/networks");
@@ -50,7 +50,7 @@ Result<std::vector<docker::Network>> Service::ListNetworks(const ContextPtr& ctx
   return out;
 }
 
-Result<object> Service::CreateNetwork(const ContextPtr& ctx, const CreateNetworkRequest& req) {
+Result<object> Engine::CreateNetwork(const ContextPtr& ctx, const CreateNetworkRequest& req) {
   if (str::TrimSpace(req.Name).empty()) return Fail("network name is required", ErrorKind::kInvalid);
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
@@ -62,11 +62,11 @@ Result<object> Service::CreateNetwork(const ContextPtr& ctx, const CreateNetwork
   return o;
 }
 
-bk::Status Service::RemoveNetwork(const ContextPtr& ctx, const std::string& id) {
+bk::Status Engine::RemoveNetwork(const ContextPtr& ctx, const std::string& id) {
   return ConnectAndCall(ctx, "DELETE", "/networks/" + Segment(id));
 }
 
-bk::Status Service::ConnectContainerToNetwork(const ContextPtr& ctx, const std::string& network,
+bk::Status Engine::ConnectContainerToNetwork(const ContextPtr& ctx, const std::string& network,
                                               const std::string& container) {
   object body;
   body["Container"] = container;
@@ -74,7 +74,7 @@ bk::Status Service::ConnectContainerToNetwork(const ContextPtr& ctx, const std::
   return Attach(ctx, network, container, "connect", std::move(body));
 }
 
-bk::Status Service::DisconnectContainerFromNetwork(const ContextPtr& ctx, const std::string& network,
+bk::Status Engine::DisconnectContainerFromNetwork(const ContextPtr& ctx, const std::string& network,
                                                    const std::string& container) {
   object body;
   body["Container"] = container;
@@ -84,7 +84,7 @@ bk::Status Service::DisconnectContainerFromNetwork(const ContextPtr& ctx, const 
 
 // ---- what a compose project left ----
 
-Result<std::vector<std::string>> Service::ComposeProjectResources(const ContextPtr& ctx, const std::string& project) {
+Result<std::vector<std::string>> Engine::ComposeProjectResources(const ContextPtr& ctx, const std::string& project) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   object labels;
@@ -113,7 +113,7 @@ Result<std::vector<std::string>> Service::ComposeProjectResources(const ContextP
 
 // ---- volumes ----
 
-Result<std::vector<docker::Volume>> Service::ListVolumes(const ContextPtr& ctx) {
+Result<std::vector<docker::Volume>> Engine::ListVolumes(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto doc = CallForObject(**c, ctx, "GET", "/volumes");
@@ -125,7 +125,7 @@ Result<std::vector<docker::Volume>> Service::ListVolumes(const ContextPtr& ctx) 
   return MapEach(*vols, [&usage](const object& v) { return mapVolume(v, usage); });
 }
 
-Result<object> Service::CreateVolume(const ContextPtr& ctx, const CreateVolumeRequest& req) {
+Result<object> Engine::CreateVolume(const ContextPtr& ctx, const CreateVolumeRequest& req) {
   if (str::TrimSpace(req.Name).empty()) return Fail("volume name is required", ErrorKind::kInvalid);
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
@@ -140,7 +140,7 @@ Result<object> Service::CreateVolume(const ContextPtr& ctx, const CreateVolumeRe
   return engineVolumeRecord(*doc);
 }
 
-bk::Status Service::RemoveVolume(const ContextPtr& ctx, const std::string& name, bool force) {
+bk::Status Engine::RemoveVolume(const ContextPtr& ctx, const std::string& name, bool force) {
   Query q;
   if (force) q.emplace_back("force", "1");
   return ConnectAndCall(ctx, "DELETE", "/volumes/" + Segment(name), q);
@@ -148,7 +148,7 @@ bk::Status Service::RemoveVolume(const ContextPtr& ctx, const std::string& name,
 
 // ---- prune ----
 
-Result<PruneResult> Service::PruneSystem(const ContextPtr& ctx, const PruneKinds& kinds) {
+Result<PruneResult> Engine::PruneSystem(const ContextPtr& ctx, const PruneKinds& kinds) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto count = [](const object& doc, std::string_view key) -> int64_t {

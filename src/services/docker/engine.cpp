@@ -1,5 +1,5 @@
 // The connection operations of the engine service.
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 #include "base/json.h"
 #include "services/docker/engine_calls.h"
@@ -8,19 +8,19 @@ namespace bk::docker {
 
 using boost::json::object;
 
-object Service::Status(const ContextPtr& ctx) {
+object Engine::Status(const ContextPtr& ctx) {
   object o;
   o["running"] = static_cast<bool>(ConnectAndPing(ctx));
   return o;
 }
 
-bk::Status Service::Reachable(const ContextPtr& ctx) {
+bk::Status Engine::Reachable(const ContextPtr& ctx) {
   auto c = ConnectAndPing(ctx);
   if (!c) return Fail(c.error());
   return {};
 }
 
-Result<object> Service::Info(const ContextPtr& ctx) {
+Result<object> Engine::Info(const ContextPtr& ctx) {
   auto c = Connect(ctx);
   if (!c) return Fail(c.error());
   auto doc = CallForObject(**c, ctx, "GET", "/info");

@@ -1,6 +1,6 @@
-// Service operations against a scripted Engine: what they ask the Engine
+// Engine operations against a scripted Engine: what they ask the Engine
 // and how they treat its failures.
-#include "services/docker/service.h"
+#include "services/docker/engine.h"
 
 #include <gtest/gtest.h>
 
@@ -62,7 +62,7 @@ struct Scripted {
   }
 };
 
-TEST(ServiceTest, PullEventsAndReadFailures) {
+TEST(EngineTest, PullEventsAndReadFailures) {
   struct Case {
     std::string name, body;
     std::vector<std::string> events;
@@ -91,7 +91,7 @@ TEST(ServiceTest, PullEventsAndReadFailures) {
     s.Set("/images/create", FakeEngine::Answer(200, c.body));
     std::vector<std::string> names;
     std::vector<PullProgressEvent> events;
-    auto st = Service().PullImage(Context::Background(), "app", "1.0",
+    auto st = Engine().PullImage(Context::Background(), "app", "1.0",
                                   [&](std::string_view name, const PullProgressEvent& ev) {
                                     names.emplace_back(name);
                                     events.push_back(ev);
@@ -112,13 +112,13 @@ TEST(ServiceTest, PullEventsAndReadFailures) {
   }
 }
 
-TEST(ServiceTest, ContainerActionQueries) {
+TEST(EngineTest, ContainerActionQueries) {
   Scripted s;
   std::string none = "HTTP/1.1 204 No Content\r\n\r\n";
   for (std::string p : {"/containers/c%201/stop", "/containers/c%201/restart", "/containers/c%201"}) {
     s.Set(p, none);
   }
-  Service svc;
+  Engine svc;
   auto ctx = Context::Background();
   ASSERT_TRUE(svc.StopContainer(ctx, "c 1"));
   ASSERT_TRUE(svc.RestartContainer(ctx, "c 1"));
@@ -132,11 +132,11 @@ TEST(ServiceTest, ContainerActionQueries) {
                          }));
 }
 
-TEST(ServiceTest, PruneStopsAtTheFirstFailure) {
+TEST(EngineTest, PruneStopsAtTheFirstFailure) {
   Scripted s;
   s.Set("/containers/prune", FakeEngine::Answer(200, R"({"ContainersDeleted":["a","b"],"SpaceReclaimed":10})"));
   s.Set("/images/prune", FakeEngine::Answer(500, R"({"message":"a prune operation is already running"})"));
-  auto r = Service().PruneSystem(Context::Background());
+  auto r = Engine().PruneSystem(Context::Background());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Error response from daemon: a prune operation is already running");
   EXPECT_EQ(s.Targets(), (std::vector<std::string>{"POST /v1.41/containers/prune", "POST /v1.41/images/prune"}));
@@ -145,7 +145,7 @@ TEST(ServiceTest, PruneStopsAtTheFirstFailure) {
       200, R"({"ImagesDeleted":[{"Untagged":"x"},{"Deleted":"sha256:1"}],"SpaceReclaimed":100})"));
   s.Set("/networks/prune", FakeEngine::Answer(200, R"({"NetworksDeleted":["n"]})"));
   s.Set("/volumes/prune", FakeEngine::Answer(200, R"({"VolumesDeleted":null,"SpaceReclaimed":1000})"));
-  r = Service().PruneSystem(Context::Background());
+  r = Engine().PruneSystem(Context::Background());
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->ContainersDeleted, 2);
   EXPECT_EQ(r->ImagesDeleted, 2);
@@ -154,11 +154,11 @@ TEST(ServiceTest, PruneStopsAtTheFirstFailure) {
   EXPECT_EQ(r->SpaceReclaimed, 1110);
 }
 
-TEST(ServiceTest, VolumeListSurvivesAFailedContainerList) {
+TEST(EngineTest, VolumeListSurvivesAFailedContainerList) {
   Scripted s;
   s.Set("/volumes", FakeEngine::Answer(200, R"({"Volumes":[{"Name":"v1"},{"Name":"v2"}],"Warnings":null})"));
   s.Set("/containers/json", FakeEngine::Answer(500, R"({"message":"busy"})"));
-  auto vols = Service().ListVolumes(Context::Background());
+  auto vols = Engine().ListVolumes(Context::Background());
   ASSERT_TRUE(vols) << vols.error().message;
   ASSERT_EQ(vols->size(), 2u);
   EXPECT_EQ((*vols)[0].Name, "v1");
@@ -166,12 +166,12 @@ TEST(ServiceTest, VolumeListSurvivesAFailedContainerList) {
   EXPECT_EQ(s.Targets(), (std::vector<std::string>{"GET /v1.41/volumes", "GET /v1.41/containers/json?all=1"}));
 }
 
-TEST(ServiceTest, AllContainerStatsSkipsFailedSamples) {
+TEST(EngineTest, AllContainerStatsSkipsFailedSamples) {
   Scripted s;
   s.Set("/containers/json", FakeEngine::Answer(200, R"([{"Id":"a","Names":["/one"]},{"Id":"b","Names":["/two"]}])"));
   s.Set("/containers/a/stats", FakeEngine::Answer(200, R"({"memory_stats":{"usage":10,"limit":100}})"));
   s.Set("/containers/b/stats", FakeEngine::Answer(404, R"({"message":"No such container: b"})"));
-  auto all = Service().AllContainerStats(Context::Background());
+  auto all = Engine().AllContainerStats(Context::Background());
   ASSERT_TRUE(all) << all.error().message;
   ASSERT_EQ(all->Containers.size(), 1u);
   EXPECT_EQ(all->Containers[0].ID, "a");
@@ -187,9 +187,9 @@ TEST(ServiceTest, AllContainerStatsSkipsFailedSamples) {
                                                "GET /v1.41/containers/json"}));
 }
 
-TEST(ServiceTest, AllContainerStatsSamplesSideBySideAtMostEightAtOnce) {
+TEST(EngineTest, AllContainerStatsSamplesSideBySideAtMostEightAtOnce) {
   constexpr int kContainers = 11;
-  const int limit = static_cast<int>(Service::kMaxParallelSamples);
+  const int limit = static_cast<int>(Engine::kMaxParallelSamples);
   std::mutex mu;
   std::condition_variable cv;
   int in_flight = 0, most = 0;
@@ -222,7 +222,7 @@ TEST(ServiceTest, AllContainerStatsSamplesSideBySideAtMostEightAtOnce) {
   });
   EngineEnv env(engine.Host());
 
-  auto all = Service().AllContainerStats(Context::Background());
+  auto all = Engine().AllContainerStats(Context::Background());
   ASSERT_TRUE(all) << all.error().message;
   EXPECT_EQ(most, limit);
   // One connection per worker: the first client's and seven siblings'.
