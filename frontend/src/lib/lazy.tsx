@@ -2,12 +2,15 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Spinner } from '../components/ui';
+import { loadPageTexts, t, tx } from '../i18n';
 
-/** `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
+/** `label`: what the component is, in the active language; `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
 export type LazyComponent<P> = ComponentType<P> & { preload: () => Promise<void> };
 
-export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string, preloaded?: ComponentType<P>): LazyComponent<P> {
+export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>>, label: () => string, preloaded?: ComponentType<P>): LazyComponent<P> {
   let loaded: ComponentType<P> | undefined = preloaded;
+  // A chunk's texts come apart from it (see i18n): it is drawn once both are here.
+  const load = () => Promise.all([loadChunk(), loadPageTexts()]).then(([c]) => c);
   /** Fetches the chunk ahead of time; the component then draws at once. */
   const preload = () =>
     load().then(
@@ -31,10 +34,10 @@ export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, la
     }, []);
     if (error)
       return (
-        <Alert title={`Could not load the ${label}.`}>
-          {error} When berth-keeper was updated since this page was opened, <a href={location.href}>reloading the page</a> helps.
+        <Alert title={t('lazy.failed', { what: label() })}>
+          {error} {tx('lazy.reload', { link: <a href={location.href}>{t('lazy.reloadLink')}</a> })}
         </Alert>
       );
-    return C ? <C {...props} /> : <Spinner label={`Loading the ${label}`} />;
+    return C ? <C {...props} /> : <Spinner label={t('lazy.loading', { what: label() })} />;
   }, { preload });
 }
