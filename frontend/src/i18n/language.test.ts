@@ -68,7 +68,7 @@ describe('plurals and numbers', () => {
     await setLanguage('de');
     expect(t('containers.countAll', { count: 12345 })).toBe('12.345 insgesamt');
     expect(bytes(1536)).toBe('1,50 KiB');
-    expect(percent(12.5)).toBe('12,5 %');
+    expect(percent(12.5).replace(/\s/g, ' ')).toBe('12,5 %');
     await setLanguage('fr');
     expect(bytes(1536)).toBe('1,50 KiB');
     await setLanguage('en');
