@@ -63,8 +63,10 @@ struct ResolvedOpenWrtAuth {
 http::HandlerFunc Middleware(const Config& cfg);
 // GET <base>/api/session: {"rights":"full"|"write"|"read"}, what the caller
 // may do ("full": no authentication), so that the front end can hide the
-// actions a read-only user may not take.
-void GetSession(http::Exchange& x);
+// actions a read-only user may not take; with "lang" when the host's own
+// interface has a language (`lang` not empty), which the front end takes
+// when the user chose none.
+void GetSession(http::Exchange& x, std::string_view lang = {});
 // Whether a user with read rights may make the request: GET and HEAD,
 // never a WebSocket handshake (the terminal).
 bool isReadOnlyRequest(const http::Request& r);

@@ -27,6 +27,7 @@ constexpr auto kReloadConfigTimeout = 30s;
 constexpr auto kPresetMirrorsTimeout = 5s;
 constexpr auto kGetSettingsTimeout = 10s;
 constexpr auto kSetSettingsTimeout = 15s;
+constexpr auto kInterfaceLanguageTimeout = 5s;
 
 struct MirrorsRequest {
   std::optional<std::vector<std::string>> Mirrors;             // "mirrors"; absent or null: unset
@@ -54,6 +55,11 @@ Result<platform::Settings> decodeSettingsRequest(const http::Exchange& x) {
 }
 
 }  // namespace
+
+std::string HostDockerHandler::InterfaceLanguage(X& x) {
+  CallContext ctx(x, kInterfaceLanguageTimeout);
+  return adapter_.InterfaceLanguage(ctx.get());
+}
 
 void HostDockerHandler::ServiceStatus(X& x) {
   CallContext ctx(x, kServiceStatusTimeout);

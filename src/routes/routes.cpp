@@ -32,7 +32,7 @@ http::HandlerFunc On(H& h, M method) {
 
 void RegisterAPI(http::Group& api, const Handlers& h) {
   using namespace handlers;
-  api.GET("/session", auth::GetSession);
+  api.GET("/session", [&host = h.host_docker](http::Exchange& x) { auth::GetSession(x, host.InterfaceLanguage(x)); });
   api.GET("/status", On(h.health, &HealthHandler::CheckDockerStatus));
   api.GET("/healthz", On(h.health, &HealthHandler::Healthz));
   api.GET("/info", On(h.health, &HealthHandler::GetDockerInfo));
