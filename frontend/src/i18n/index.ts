@@ -52,6 +52,7 @@ let messages: Messages = enCore;
 let english: Messages = enCore;
 // Whether the pages' texts are wanted (a page outside the app's chunk was asked for).
 let pagesWanted: Promise<void> | undefined;
+let pagesLoaded = false;
 let plurals = new Intl.PluralRules('en');
 let numbers = new Intl.NumberFormat('en');
 const listeners = new Set<(l: Lang) => void>();
@@ -119,6 +120,9 @@ export async function setLanguage(code: Lang, remember = false): Promise<void> {
   listeners.forEach((l) => l(code));
 }
 
+/** Whether the texts of the pages are here (loadPageTexts has finished). */
+export const pageTextsLoaded = (): boolean => pagesLoaded;
+
 /**
  * Fetches the texts of the pages that are not in the app's own chunk (the
  * active language's and English's); a page's component waits for them.
@@ -128,6 +132,7 @@ export function loadPageTexts(): Promise<void> {
   pagesWanted ??= Promise.all([CATALOGUES.en.pages(), CATALOGUES[asked].pages()]).then(([en, own]) => {
     english = { ...enCore, ...en };
     if (lang === asked) messages = { ...messages, ...own };
+    pagesLoaded = true;
   });
   return pagesWanted;
 }

@@ -2,33 +2,40 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Spinner } from '../components/ui';
-import { loadPageTexts, t, tx } from '../i18n';
+import { loadPageTexts, pageTextsLoaded, t, tx } from '../i18n';
 
 /** `label`: what the component is, in the active language; `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
 export type LazyComponent<P> = ComponentType<P> & { preload: () => Promise<void> };
 
 export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>>, label: () => string, preloaded?: ComponentType<P>): LazyComponent<P> {
-  let loaded: ComponentType<P> | undefined = preloaded;
-  // A chunk's texts come apart from it (see i18n): it is drawn once both are here.
-  const load = () => Promise.all([loadChunk(), loadPageTexts()]).then(([c]) => c);
-  /** Fetches the chunk ahead of time; the component then draws at once. */
+  let chunk: ComponentType<P> | undefined = preloaded;
+  // The texts of the pages come apart from their chunks (see i18n): a page
+  // outside the app's chunk is drawn once both are here.
+  const ready = () => (chunk && (preloaded || pageTextsLoaded()) ? chunk : undefined);
+  const load = () =>
+    Promise.all([
+      chunk ??
+        loadChunk().then((c) => {
+          chunk = c;
+          return c;
+        }),
+      preloaded ? undefined : loadPageTexts(),
+    ]).then(([c]) => c);
+  /** Fetches the chunk ahead of time (not its texts: the first page pays for those); it then draws as soon as they are here. */
   const preload = () =>
-    load().then(
+    loadChunk().then(
       (c) => {
-        loaded = c;
+        chunk = c;
       },
       () => undefined,
     );
   return Object.assign(function Lazy(props: P) {
-    const [C, setC] = useState<ComponentType<P> | undefined>(() => loaded);
+    const [C, setC] = useState<ComponentType<P> | undefined>(ready);
     const [error, setError] = useState<string>();
     useEffect(() => {
       if (C) return;
       load().then(
-        (c) => {
-          loaded = c;
-          setC(() => c);
-        },
+        (c) => setC(() => c),
         (e) => setError((e as Error).message),
       );
     }, []);

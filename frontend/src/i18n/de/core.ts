@@ -147,7 +147,7 @@ const messages: CoreCatalogue = {
   'common.refresh': "Aktualisieren",
   'common.clear': "Leeren",
   'containers.filter': "Container filtern",
-  'containers.filterPlaceholder': "Nach Name, Image, Projekt oder ID filtern",
+  'containers.filterPlaceholder': "Name, Image, Projekt oder ID",
   'containers.which': "Welche Container",
   'containers.all': "Alle",
   'containers.running': "Laufende",

@@ -107,7 +107,7 @@ const messages: CoreCatalogue = {
   'overview.memory': "内存",
   'overview.onHost': "本机",
   'overview.cpu': "CPU",
-  'overview.network': "网络 入 / 出",
+  'overview.network': "网络入 / 出",
   'overview.running': "运行中",
   'overview.container': "容器",
   'overview.cpuOf': "{name} 的 CPU",
