@@ -15,7 +15,7 @@ const messages = {
   'pull.layer': 'Layer {id}',
   'list.already': '{value} is in the list already.',
   'list.up': 'Move {value} up',
-  'list.addTo': 'Add to the list: {list}',
+  'list.addTo': 'Add to {list}',
   'list.add': 'Add',
   'composeTool.text': 'Projects can be written and saved, but not brought up, stopped or built until it is. Install it on this host:',
   'composeTool.noCli': 'The Docker command-line tool and its compose plugin are not installed.',
