@@ -5,6 +5,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Icon, type IconName } from './components/icons';
 import { KeysSheet } from './components/KeysSheet';
 import { Button, Link } from './components/ui';
+import { hostLanguage, LANGUAGES, language, setLanguage, t, t as tr, tx, useLanguage, type Lang } from './i18n';
 import { appBase } from './lib/api';
 import { checkEngine, useEngine } from './lib/engine';
 import { lazy, type LazyComponent } from './lib/lazy';
@@ -21,7 +22,7 @@ import { Overview } from './pages/Overview';
 // most (its list is asked for by the loader already), come with the app.
 const PRELOADED: Record<string, ComponentType<any>> = { overview: Overview, containers: Containers };
 const PAGES = new Map<string, LazyComponent<any>>(
-  (ROUTES as readonly RouteDef[]).map((r) => [r.page, lazy(r.load, r.label, PRELOADED[r.page])]),
+  (ROUTES as readonly RouteDef[]).map((r) => [r.page, lazy(r.load, () => t(r.label), PRELOADED[r.page])]),
 );
 const IN_TAB_BAR = 4;
 
@@ -29,9 +30,9 @@ function Page({ route }: { route: Route }) {
   if (route.page === 'not-found')
     return (
       <div class="empty">
-        <h1>Page not found</h1>
+        <h1>{t('app.notFound')}</h1>
         <p>
-          There is no page at <code>{route.path}</code>. <Link to={{ page: 'overview' }}>Go to the overview</Link>.
+          {tx('app.notFoundText', { path: <code>{route.path}</code>, link: <Link to={{ page: 'overview' }}>{t('app.toOverview')}</Link> })}
         </p>
       </div>
     );
@@ -50,15 +51,32 @@ function ThemeButton() {
       variant="ghost"
       iconOnly
       icon={THEME_ICON[theme]}
-      title={`Theme: ${theme === 'auto' ? 'follows the system' : theme}. Click to change.`}
+      title={t('theme.title', { theme: t(`theme.${theme}`) })}
       onClick={() => {
-        const t = THEME_NEXT[theme];
-        applyTheme(t);
-        setTheme(t);
+        const next = THEME_NEXT[theme];
+        applyTheme(next);
+        setTheme(next);
       }}
     >
-      {`Theme: ${theme}`}
+      {t('theme.label', { theme: t(`theme.${theme}`) })}
     </Button>
+  );
+}
+
+/** The language of the page; the choice is kept in this browser. */
+function LanguageSelect() {
+  const lang = useLanguage();
+  return (
+    <label class="lang-select" title={t('lang.label')}>
+      <span class="sr-only">{t('lang.label')}</span>
+      <select value={lang} onChange={(e) => void setLanguage((e.target as HTMLSelectElement).value as Lang, true)}>
+        {LANGUAGES.map((l) => (
+          <option key={l.code} value={l.code} lang={l.code}>
+            {l.name}
+          </option>
+        ))}
+      </select>
+    </label>
   );
 }
 
@@ -68,19 +86,21 @@ function EngineBanner() {
   return (
     <div class="engine-banner" role="alert">
       <div>
-        <strong>The Docker Engine is not reachable.</strong>{' '}
+        <strong>{t('engine.unreachable')}</strong>{' '}
         {engine.error ? (
           <span class="server-message">{engine.error}</span>
         ) : (
           <span>
-            berth-keeper is running, but no Docker Engine answers at its configured address. Start the Docker service on
-            this host (<code>service dockerd start</code> on OpenWrt, <code>systemctl start docker</code> elsewhere) or
-            check <code>DOCKER_HOST</code>. This page checks again every few seconds.
+            {tx('engine.unreachableText', {
+              openwrt: <code>service dockerd start</code>,
+              systemd: <code>systemctl start docker</code>,
+              env: <code>DOCKER_HOST</code>,
+            })}
           </span>
         )}
       </div>
       <Button small icon="refresh" onClick={() => checkEngine()}>
-        Check now
+        {t('engine.checkNow')}
       </Button>
     </div>
   );
@@ -88,10 +108,10 @@ function EngineBanner() {
 
 function EngineDot() {
   const engine = useEngine();
-  const label = engine.running === undefined ? 'checking' : engine.running ? 'Engine up' : 'Engine down';
+  const label = engine.running === undefined ? t('engine.checking') : engine.running ? t('engine.up') : t('engine.down');
   const tone = engine.running === undefined ? 'muted' : engine.running ? 'ok' : 'bad';
   return (
-    <span class={`engine-dot engine-${tone}`} title={`Docker Engine: ${label}`}>
+    <span class={`engine-dot engine-${tone}`} title={t('engine.dotTitle', { state: label })}>
       <span class="dot" aria-hidden="true" />
       <span class="engine-label">{label}</span>
     </span>
@@ -105,7 +125,7 @@ function Toasts() {
       {list.map((t) => (
         <div key={t.id} class={`toast toast-${t.kind}`} role={t.kind === 'error' ? 'alert' : 'status'}>
           <span class="server-message">{t.text}</span>
-          <button type="button" class="toast-close" onClick={() => dismiss(t.id)} aria-label="Dismiss">
+          <button type="button" class="toast-close" onClick={() => dismiss(t.id)} aria-label={tr('toast.dismiss')}>
             <Icon name="x" size={16} />
           </button>
         </div>
@@ -121,7 +141,7 @@ function NavLink({ n, route }: { n: NavItem; route: Route }) {
   return (
     <Link to={{ page: n.page } as Route} class={active ? 'active' : undefined} aria-current={active ? 'page' : undefined}>
       <Icon name={n.nav.icon} />
-      <span>{n.nav.label}</span>
+      <span>{t(n.nav.label)}</span>
     </Link>
   );
 }
@@ -150,7 +170,7 @@ function SideNav({ route }: { route: Route }) {
     };
   }, [more]);
   return (
-    <nav class="sidenav" aria-label="Main">
+    <nav class="sidenav" aria-label={t('nav.main')}>
       <ul>
         {NAV.map((n, i) => (
           <li key={n.page} class={i >= IN_TAB_BAR ? 'phone-hide' : undefined}>
@@ -158,7 +178,7 @@ function SideNav({ route }: { route: Route }) {
           </li>
         ))}
         <li class="nav-group phone-hide" aria-hidden="true">
-          Host
+          {t('nav.host')}
         </li>
         {HOST_NAV.map((n) => (
           <li key={n.page} class="phone-hide">
@@ -174,7 +194,7 @@ function SideNav({ route }: { route: Route }) {
             onClick={() => setMore(!more)}
           >
             <Icon name="more" />
-            <span>More</span>
+            <span>{t('nav.more')}</span>
           </button>
         </li>
       </ul>
@@ -193,10 +213,20 @@ function SideNav({ route }: { route: Route }) {
 // first page is drawn, so that the first click on one does not wait for its chunk.
 const PREFETCH = ['images', 'compose', 'container'];
 
+/** The app in the active language: a new language draws it anew. */
 export function App() {
+  const lang = useLanguage();
+  return <Shell key={lang} />;
+}
+
+function Shell() {
   const route = useRoute();
   useEffect(() => {
-    void loadRights();
+    void loadRights().then((s) => {
+      // The host's interface language (LuCI's), when the user chose none here.
+      const host = hostLanguage(s?.lang);
+      if (host && host !== language()) void setLanguage(host);
+    });
     const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 1500));
     idle(() => {
       for (const page of PREFETCH) void PAGES.get(page)?.preload();
@@ -208,7 +238,7 @@ export function App() {
   return (
     <div class="shell">
       <a class="skip-link" href="#main">
-        Skip to content
+        {t('app.skip')}
       </a>
       <header class="topbar">
         <Link to={{ page: 'overview' }} class="brand">
@@ -217,6 +247,7 @@ export function App() {
         </Link>
         <div class="topbar-right">
           <EngineDot />
+          <LanguageSelect />
           <ThemeButton />
         </div>
       </header>

@@ -190,9 +190,10 @@ http::HandlerFunc Middleware(const Config& cfg) {
   };
 }
 
-void GetSession(http::Exchange& x) {
+void GetSession(http::Exchange& x, std::string_view lang) {
   boost::json::object o;
   o["rights"] = x.req.rights.empty() ? "full" : x.req.rights;
+  if (!lang.empty()) o["lang"] = lang;
   api::Success(x, std::move(o));
 }
 

@@ -48,8 +48,10 @@ struct Config {
 http::HandlerFunc Middleware(const Config& cfg);
 // GET <base>/api/session: {"rights":"full"|"write"|"read"}, what the caller
 // may do ("full": no authentication), so that the front end can hide the
-// actions a read-only user may not take.
-void GetSession(http::Exchange& x);
+// actions a read-only user may not take; with "lang" when the host's own
+// interface has a language (`lang` not empty), which the front end takes
+// when the user chose none.
+void GetSession(http::Exchange& x, std::string_view lang = {});
 // The Path of the return cookie: the path of the bridge address (its query
 // left out); "/" when that is not a plain path.
 std::string returnCookiePath(std::string_view bridge_path);

@@ -7,6 +7,7 @@
 #include "http/envelope.h"
 #include "base/json.h"
 #include "handlers/common.h"
+#include "handlers/requests.h"
 #include "http/event_stream.h"
 #include "services/compose/action.h"
 #include "services/compose/actions.h"
@@ -203,11 +204,9 @@ void ComposeHandler::StopComposeBuild(X& x) {
 
 void ComposeHandler::StartComposeAction(X& x) {
   CallContext ctx(x, kComposeTimeout);
-  auto body = DecodeObjectBody(x);
-  if (!body) return api::Error(x, 400, body.error());
-  std::string name;
-  if (auto st = json::Read(*body, "action", name); !st) return api::Error(x, 400, st.error());
-  auto action = compose::ParseAction(name);
+  auto req = DecodeBody<ComposeActionRequest>(x);
+  if (!req) return api::Error(x, 400, req.error());
+  auto action = compose::ParseAction(req->Action);
   if (!action) return api::Error(x, 400, action.error());
   auto task = actions_.Start(ctx.get(), x.Param("name"), *action);
   if (!task) return api::Error(x, task.error().Is(ErrorKind::kConflict) ? 409 : 500, task.error());

@@ -26,8 +26,14 @@ constexpr auto kReloadConfigTimeout = 30s;
 constexpr auto kPresetMirrorsTimeout = 5s;
 constexpr auto kGetSettingsTimeout = 10s;
 constexpr auto kSetSettingsTimeout = 15s;
+constexpr auto kInterfaceLanguageTimeout = 5s;
 
 }  // namespace
+
+std::string HostDockerHandler::InterfaceLanguage(X& x) {
+  CallContext ctx(x, kInterfaceLanguageTimeout);
+  return adapter_.InterfaceLanguage(ctx.get());
+}
 
 void HostDockerHandler::ServiceStatus(X& x) {
   CallContext ctx(x, kServiceStatusTimeout);

@@ -4,6 +4,8 @@
 // body that does not decode is 400 without a call.
 #pragma once
 
+#include <string>
+
 #include "http/layer.h"
 #include "http/exchange.h"
 
@@ -25,6 +27,8 @@ class HostDockerHandler {
   void PresetMirrors(X& x);       // GET /config/preset-mirrors
   void GetSettings(X& x);         // GET /settings
   void SetSettings(X& x);         // PUT /settings {"dataRoot","autoStart","supported","message"}
+  // The language of the host's own web interface, for GET /session; "" when none.
+  std::string InterfaceLanguage(X& x);
 
  private:
   platform::Adapter& adapter_;

@@ -142,6 +142,8 @@ Status ReadFields(const object& o, PullRequest& r) {
   return {};
 }
 
+Status ReadFields(const object& o, ComposeActionRequest& r) { return json::Read(o, "action", r.Action); }
+
 Status ReadFields(const object& o, NetworkMemberRequest& r) { return json::Read(o, "containerId", r.ContainerId); }
 
 Status ReadFields(const object& o, MirrorsRequest& r) {

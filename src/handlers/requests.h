@@ -47,6 +47,11 @@ struct MigrationRequest {
   bool Confirm = false;  // "confirm"
 };
 
+// POST /compose/:name/actions.
+struct ComposeActionRequest {
+  std::string Action;  // "action"
+};
+
 // POST /acceleration/enable (a body that does not decode asks for no new
 // cache path).
 struct EnableAccelerationRequest {
@@ -63,6 +68,7 @@ Status ReadFields(const boost::json::object& o, MirrorsRequest& out);
 Status ReadFields(const boost::json::object& o, platform::Settings& out);
 Status ReadFields(const boost::json::object& o, MigrationRequest& out);
 Status ReadFields(const boost::json::object& o, EnableAccelerationRequest& out);
+Status ReadFields(const boost::json::object& o, ComposeActionRequest& out);
 
 // The body as a JSON object, with the standard refusals.
 Result<boost::json::object> DecodeObject(std::string_view body);

@@ -39,7 +39,7 @@ std::string BaseMeta(std::string_view base_path) {
 
 void RegisterAPI(http::Group& api, const Handlers& h) {
   using namespace handlers;
-  api.GET("/session", auth::GetSession);
+  api.GET("/session", [&host = h.host_docker](http::Exchange& x) { auth::GetSession(x, host.InterfaceLanguage(x)); });
   api.GET("/status", On(h.health, &HealthHandler::CheckDockerStatus));
   api.GET("/healthz", On(h.health, &HealthHandler::Healthz));
   api.GET("/info", On(h.health, &HealthHandler::GetDockerInfo));

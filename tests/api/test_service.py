@@ -291,3 +291,44 @@ def test_openwrt_without_uci(server, fake_host):
     assert got["data"]["insecureRegistries"] is None
     assert api(srv, "PUT", "/config/mirrors", {"mirrors": []}) == (400, {"code": 400, "message": UNSUPPORTED})
     assert api(srv, "POST", "/service/stop")[0] == 200
+
+
+# ---- the interface language in GET /session ----------------------------------------
+
+
+@pytest.mark.parametrize("value, want", [
+    (["de"], "de"),
+    (["zh_cn"], "zh_cn"),
+    (["pt-BR"], "pt-BR"),
+    (["  fr  "], "fr"),
+    (["auto"], None),
+    (["AUTO"], None),
+    ([""], None),
+    (None, None),                            # no luci.main.lang at all
+    (["de;reboot"], None),
+    (["../../etc/passwd"], None),
+    (["de DE"], None),
+    (["x" * 17], None),
+    (["a" * 16], "a" * 16),
+    (["<script>"], None),
+])
+def test_openwrt_session_carries_luci_language(server, openwrt_host, value, want):
+    host = openwrt_host
+    if value is not None:
+        host.set_uci("luci.main.lang", "option", value)
+    srv = start(server, host, "openwrt")
+    status, got = api(srv, "GET", "/session")
+    assert status == 200
+    expected = {"rights": "full"} if want is None else {"rights": "full", "lang": want}
+    assert got["data"] == expected
+    assert "uci -q get luci.main.lang" in host.calls()
+
+
+@pytest.mark.parametrize("platform", ["systemd", "noop"])
+def test_session_has_no_language_off_openwrt(server, fake_host, platform):
+    host = fake_host(["systemctl", "uci"])
+    host.set_uci("luci.main.lang", "option", ["de"])
+    srv = start(server, host, platform)
+    status, got = api(srv, "GET", "/session")
+    assert (status, got["data"]) == (200, {"rights": "full"})
+    assert not [c for c in host.calls() if c.startswith("uci")]

@@ -8,8 +8,8 @@
 //
 //   node tests/browser/screenshots.mjs [--out docs/screenshots] [--only NAME] [--every]
 //
-// --every also writes the dark and phone variants of every page (to look at
-// them; the repository keeps the ones the viewports below name).
+// --every also writes the dark, phone and language variants of every page
+// (to look at them; the repository keeps the ones the viewports below name).
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
@@ -186,7 +186,9 @@ const shots = [
   },
 ];
 
-// Every page at desktop size; a few in the dark theme and on a phone.
+// Every page at desktop size; a few in the dark theme, on a phone and in
+// other languages.
+const LANGUAGE_PAGES = ['overview', 'containers', 'compose-project'];
 const viewports = [
   { suffix: '', width: 1280, height: 820, scheme: 'light' },
   {
@@ -204,6 +206,15 @@ const viewports = [
     mobile: true,
     pages: ['overview', 'containers', 'container-logs', 'container-terminal', 'images', 'compose-project', 'storage', 'service', 'more-menu', 'containers-bulk', 'volumes', 'networks', 'compose-missing', 'accelerator-unsupported'],
   },
+  // The main pages in German (long words) and Chinese (another script), as
+  // a browser of that language sees them without a choice made.
+  ...[
+    ['de', 'de-DE'],
+    ['zh', 'zh-CN'],
+  ].flatMap(([code, locale]) => [
+    { suffix: `-${code}`, width: 1280, height: 820, scheme: 'light', locale, pages: LANGUAGE_PAGES },
+    { suffix: `-${code}-phone`, width: 360, height: 760, scheme: 'light', mobile: true, locale, pages: LANGUAGE_PAGES },
+  ]),
 ];
 
 const compose = composeTool();
@@ -231,6 +242,7 @@ try {
       isMobile: !!vp.mobile,
       hasTouch: !!vp.mobile,
       colorScheme: vp.scheme,
+      locale: vp.locale ?? 'en-US',
     });
     const page = await context.newPage();
     for (const s of shots) {

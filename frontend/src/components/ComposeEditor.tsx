@@ -3,13 +3,14 @@
 // by the server as it is typed, and its message shows under the line it is
 // about; saving (or creating) sends all files at once.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { t } from '../i18n';
 import { ApiError, post } from '../lib/api';
 import { errorSpot, type ComposeFile, type ValidationResult } from '../lib/compose';
 import { lazy } from '../lib/lazy';
 import type { EditorError } from './YamlEditor';
 import { Alert, Badge, Button } from './ui';
 
-const YamlEditor = lazy(() => import('./YamlEditor').then((m) => m.default), 'editor');
+const YamlEditor = lazy(() => import('./YamlEditor').then((m) => m.default), () => t('editor.what'));
 
 const CHECK_DELAY_MS = 500;
 const ENV = '.env';
@@ -93,11 +94,11 @@ export function ComposeEditor({
     setAdding(false);
   }
 
-  const nameProblem = newName.trim() && (!validName(newName.trim()) ? 'A compose file name ends in .yaml or .yml, without folders.' : draft.files.some((f) => f.name === newName.trim()) ? 'The project has a file of that name.' : undefined);
+  const nameProblem = newName.trim() && (!validName(newName.trim()) ? t('editor.badName') : draft.files.some((f) => f.name === newName.trim()) ? t('editor.nameTaken') : undefined);
 
   return (
     <div class="compose-editor">
-      <div class="file-tabs" role="tablist" aria-label="Project files">
+      <div class="file-tabs" role="tablist" aria-label={t('editor.files')}>
         {draft.files.map((f) => (
           <button
             key={f.name}
@@ -108,8 +109,8 @@ export function ComposeEditor({
             onClick={() => setSelected(f.name)}
           >
             <span class="mono">{f.name}</span>
-            {f === primary && <Badge tone="info">primary</Badge>}
-            {f === primary && liveError && <span class="dot-bad" title="Not valid" />}
+            {f === primary && <Badge tone="info">{t('editor.primary')}</Badge>}
+            {f === primary && liveError && <span class="dot-bad" title={t('editor.notValid')} />}
           </button>
         ))}
         <button type="button" role="tab" aria-selected={selected === ENV} class={selected === ENV ? 'active' : undefined} onClick={() => setSelected(ENV)}>
@@ -121,7 +122,7 @@ export function ComposeEditor({
               class="mono"
               value={newName}
               placeholder="override.yaml"
-              aria-label="Name of the new compose file"
+              aria-label={t('editor.newName')}
               autoFocus
               onInput={(e) => setNewName((e.target as HTMLInputElement).value)}
               onKeyDown={(e) => {
@@ -133,15 +134,15 @@ export function ComposeEditor({
               }}
             />
             <Button small onClick={addFile} disabled={!newName.trim() || !!nameProblem}>
-              Add
+              {t('list.add')}
             </Button>
             <Button small variant="ghost" onClick={() => setAdding(false)}>
-              Cancel
+              {t('common.cancel')}
             </Button>
           </span>
         ) : (
           <Button small variant="ghost" icon="plus" onClick={() => setAdding(true)}>
-            Add file
+            {t('editor.addFile')}
           </Button>
         )}
         {toolbar && <span class="spacer" />}
@@ -150,7 +151,7 @@ export function ComposeEditor({
       {adding && nameProblem && <p class="small text-bad">{nameProblem}</p>}
       <YamlEditor
         key={selected}
-        label={selected === ENV ? 'Environment file .env' : `Compose file ${selected}`}
+        label={selected === ENV ? t('editor.envLabel') : t('editor.fileLabel', { name: selected })}
         value={selected === ENV ? draft.env : (current?.content ?? '')}
         onChange={edit}
         error={shownError}
@@ -158,24 +159,24 @@ export function ComposeEditor({
       />
       <div class="editor-status" role="status" aria-live="polite">
         {selected === ENV ? (
-          <span class="muted small">Variables for the compose files, NAME=value on each line. Left out when empty.</span>
+          <span class="muted small">{t('editor.envHint')}</span>
         ) : !isPrimary ? (
-          <span class="muted small">Used together with the primary file. Only the primary file is checked before saving.</span>
+          <span class="muted small">{t('editor.secondaryHint')}</span>
         ) : check.busy ? (
-          <span class="muted small">Checking…</span>
+          <span class="muted small">{t('editor.checking')}</span>
         ) : liveError ? (
           <span class="small text-bad check-state" data-valid="false">
-            {liveError.line > 0 ? `Line ${liveError.line}${liveError.column ? `, column ${liveError.column}` : ''}: ` : ''}
+            {liveError.line > 0 ? `${liveError.column ? t('editor.lineColumn', { line: liveError.line, column: liveError.column }) : t('editor.line', { line: liveError.line })}: ` : ''}
             <span class="server-message">{liveError.message}</span>
           </span>
         ) : check.result ? (
           <span class="small text-ok check-state" data-valid="true">
-            Valid · {check.result.services.length === 1 ? 'service' : 'services'} {[...check.result.services].sort().join(', ')}
+            {t('editor.valid', { count: check.result.services.length, names: [...check.result.services].sort().join(', ') })}
           </span>
         ) : null}
       </div>
       {saveError && (
-        <Alert title="Not saved.">
+        <Alert title={t('editor.notSaved')}>
           <span class="server-message">{saveError}</span>
         </Alert>
       )}

@@ -1,5 +1,6 @@
 // Says, on the compose pages, when the host cannot run compose at all, and
 // what to install on this kind of host, before the user writes a project.
+import { t } from '../i18n';
 import { get } from '../lib/api';
 import { composeInstallHint } from '../lib/compose';
 import { useResource } from '../lib/hooks';
@@ -13,7 +14,7 @@ export function ComposeToolBanner() {
   return (
     <div class="alert alert-warn compose-tool-banner" role="status">
       <div>
-        <strong>{hint.missing}</strong> Projects can be written and saved, but not brought up, stopped or built until it is. Install it on this host:
+        <strong>{hint.missing}</strong> {t('composeTool.text')}
         <ul class="install-commands">
           {hint.commands.map((c) => (
             <li key={c}>

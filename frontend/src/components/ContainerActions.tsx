@@ -2,6 +2,7 @@
 // the list and the detail page. Each action shows that it runs and cannot be
 // sent twice; removing asks first.
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { t, type Key } from '../i18n';
 import { del, post } from '../lib/api';
 import { toast } from '../lib/toast';
 import { RemoveDialog } from './RemoveDialog';
@@ -15,20 +16,22 @@ export interface ActionTarget {
 
 type Action = 'start' | 'stop' | 'restart' | 'pause' | 'unpause';
 
-const LABELS: Record<Action, string> = {
-  start: 'Start',
-  stop: 'Stop',
-  restart: 'Restart',
-  pause: 'Pause',
-  unpause: 'Resume',
+const LABELS: Record<Action, Key> = {
+  start: 'action.start',
+  stop: 'action.stop',
+  restart: 'action.restart',
+  pause: 'action.pause',
+  unpause: 'action.unpause',
 };
-const DONE: Record<Action, string> = {
-  start: 'started',
-  stop: 'stopped',
-  restart: 'restarted',
-  pause: 'paused',
-  unpause: 'resumed',
+const DONE: Record<Action, Key> = {
+  start: 'action.started',
+  stop: 'action.stopped',
+  restart: 'action.restarted',
+  pause: 'action.paused',
+  unpause: 'action.resumed',
 };
+// "Start web" and the like: the action's label and the container's name.
+const named = (a: Action, name: string) => t('action.named', { action: t(LABELS[a]), name });
 
 function available(status: string): Action[] {
   switch (status) {
@@ -76,9 +79,9 @@ export function ContainerActions({
     setRunning(a);
     try {
       await post(`containers/${encodeURIComponent(c.id)}/${a}`);
-      toast('ok', `${label} ${DONE[a]}`);
+      toast('ok', t(DONE[a], { name: label }));
     } catch (e) {
-      toast('error', `${LABELS[a]} ${label}: ${(e as Error).message}`);
+      toast('error', `${named(a, label)}: ${(e as Error).message}`);
     } finally {
       setRunning(null);
       onChanged();
@@ -97,10 +100,10 @@ export function ContainerActions({
           busy={running === a}
           disabled={running !== null}
           onClick={() => act(a)}
-          title={`${LABELS[a]} ${label}`}
-          aria-label={`${LABELS[a]} ${label}`}
+          title={named(a, label)}
+          aria-label={named(a, label)}
         >
-          {LABELS[a]}
+          {t(LABELS[a])}
         </Button>
       ))}
       <Button
@@ -110,25 +113,25 @@ export function ContainerActions({
         icon="trash"
         variant="danger"
         disabled={running !== null}
-        title={`Remove ${label}`}
-        aria-label={`Remove ${label}`}
+        title={t('action.removeNamed', { name: label })}
+        aria-label={t('action.removeNamed', { name: label })}
         onClick={() => setConfirm(true)}
       >
-        Remove
+        {t('action.remove')}
       </Button>
       {confirm && (
         <RemoveDialog
-          title={`Remove container ${label}?`}
-          forceLabel="Force: stop it first if it is running"
+          title={t('container.removeTitle', { name: label })}
+          forceLabel={t('container.removeForce')}
           initialForce={live}
           remove={(force) => del(`containers/${encodeURIComponent(c.id)}`, { query: { force: force ? 'true' : undefined } })}
-          done={`${label} removed`}
+          done={t('common.removed', { name: label })}
           onClose={() => setConfirm(false)}
           onDone={onRemoved ?? onChanged}
         >
           <p>
-            The container and its writable layer are deleted. Named volumes it uses are kept.
-            {live && ' It is running now.'}
+            {t('container.removeText')}
+            {live && ` ${t('container.removeRunning')}`}
           </p>
         </RemoveDialog>
       )}

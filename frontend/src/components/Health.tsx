@@ -2,6 +2,7 @@
 // status and message, each with a way to the page where the user can act, and
 // whether the compose tool can be used. Checked when the overview opens and
 // again on demand.
+import { t, type Key } from '../i18n';
 import { get } from '../lib/api';
 import { useResource } from '../lib/hooks';
 import type { HealthCheck, HealthReport } from '../lib/hosttypes';
@@ -10,12 +11,12 @@ import { Icon } from './icons';
 import { Badge, Button, Card, ErrorPanel, Spinner } from './ui';
 
 /** Where each action of the report leads: a page, and the part of it. */
-const ACTIONS: Record<string, { to: Route; hash?: string; label: string }> = {
-  'start-service': { to: { page: 'service' }, label: 'Docker service' },
-  'service-settings': { to: { page: 'service' }, label: 'Service control' },
-  settings: { to: { page: 'service' }, hash: 'settings', label: 'Docker settings' },
-  storage: { to: { page: 'storage' }, label: 'Storage' },
-  mirrors: { to: { page: 'service' }, hash: 'mirrors', label: 'Registry mirrors' },
+const ACTIONS: Record<string, { to: Route; hash?: string; label: Key }> = {
+  'start-service': { to: { page: 'service' }, label: 'route.service' },
+  'service-settings': { to: { page: 'service' }, label: 'health.serviceControl' },
+  settings: { to: { page: 'service' }, hash: 'settings', label: 'health.dockerSettings' },
+  storage: { to: { page: 'storage' }, label: 'route.storage' },
+  mirrors: { to: { page: 'service' }, hash: 'mirrors', label: 'health.mirrors' },
 };
 
 function ActionLink({ check }: { check: HealthCheck }) {
@@ -24,7 +25,7 @@ function ActionLink({ check }: { check: HealthCheck }) {
   const ok = check.status === 'ok';
   return (
     <a href={href(a.to) + (a.hash ? `#${a.hash}` : '')} onClick={onLinkClick} class={`btn btn-small ${ok ? 'btn-ghost' : 'btn-default'}`}>
-      <span>{ok ? a.label : `Fix in ${a.label}`}</span>
+      <span>{ok ? t(a.label) : t('health.fixIn', { place: t(a.label) })}</span>
     </a>
   );
 }
@@ -38,7 +39,7 @@ function CheckRow({ check }: { check: HealthCheck }) {
       </span>
       <div class="check-text">
         <div>
-          <strong>{check.label}</strong> <span class="sr-only">{ok ? 'ok' : 'error'}</span>
+          <strong>{check.label}</strong> <span class="sr-only">{ok ? t('health.ok') : t('health.error')}</span>
         </div>
         {check.message && <div class="small muted break server-message">{check.message}</div>}
       </div>
@@ -56,22 +57,22 @@ export function HealthCard() {
     <Card
       title={
         <>
-          Health{' '}
-          {r && (healthy ? <Badge tone="ok">healthy</Badge> : <Badge tone="bad">needs attention</Badge>)}
+          {t('health.title')}{' '}
+          {r && (healthy ? <Badge tone="ok">{t('state.healthy')}</Badge> : <Badge tone="bad">{t('health.attention')}</Badge>)}
         </>
       }
       class="health"
       actions={
         <Button small icon="refresh" busy={report.loading && !!r} onClick={report.reload}>
-          Check again
+          {t('health.again')}
         </Button>
       }
     >
       {!r && report.error && <ErrorPanel error={report.error} retry={report.reload} />}
-      {!r && !report.error && <Spinner label="Checking the host" />}
+      {!r && !report.error && <Spinner label={t('health.checking')} />}
       {r && (
         <>
-          <ul class="checks" aria-label="Health checks">
+          <ul class="checks" aria-label={t('health.checks')}>
             {r.checks.map((c) => (
               <CheckRow key={c.id} check={c} />
             ))}
@@ -81,18 +82,18 @@ export function HealthCard() {
               </span>
               <div class="check-text">
                 <div>
-                  <strong>Compose tool</strong> <span class="sr-only">{r.compose.available ? 'ok' : 'not available'}</span>
+                  <strong>{t('health.composeTool')}</strong> <span class="sr-only">{r.compose.available ? t('health.ok') : t('health.notAvailable')}</span>
                 </div>
                 <div class="small muted">
-                  {r.compose.available ? 'docker compose is available for compose projects.' : `${r.compose.message}: compose projects can be edited but not run.`}
+                  {r.compose.available ? t('health.composeOk') : t('health.composeMissing', { message: r.compose.message })}
                 </div>
               </div>
               <a href={href({ page: 'compose' })} onClick={onLinkClick} class="btn btn-small btn-ghost">
-                <span>Compose</span>
+                <span>{t('nav.compose')}</span>
               </a>
             </li>
           </ul>
-          {report.error && <p class="small text-bad pad">The last check failed: {report.error.message}</p>}
+          {report.error && <p class="small text-bad pad">{t('health.lastFailed')} {report.error.message}</p>}
         </>
       )}
     </Card>

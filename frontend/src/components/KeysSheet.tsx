@@ -2,15 +2,16 @@
 // opens the sheet that lists every key (the list keys themselves are
 // ListTable's).
 import { useEffect, useState } from 'preact/hooks';
+import { t, type Key } from '../i18n';
 import { Modal } from './ui';
 
-const KEYS: [string[], string][] = [
-  [['/'], 'Filter the list'],
-  [['j', 'k'], 'Next or previous row'],
-  [['Enter'], 'Open the row'],
-  [['x'], 'Select or unselect the row'],
-  [['Esc'], 'Leave the filter, close a dialog'],
-  [['?'], 'This list of keys'],
+const KEYS: [string[], Key][] = [
+  [['/'], 'keys.filter'],
+  [['j', 'k'], 'keys.next'],
+  [['Enter'], 'keys.open'],
+  [['x'], 'keys.select'],
+  [['Esc'], 'keys.escape'],
+  [['?'], 'keys.help'],
 ];
 
 const typing = (t: EventTarget | null) => t instanceof HTMLElement && !!t.closest('input, textarea, select, [contenteditable], .xterm, .cm-editor');
@@ -40,7 +41,7 @@ export function KeysSheet() {
     return () => document.removeEventListener('keydown', onKey);
   }, []);
   return (
-    <Modal title="Keyboard keys" open={open} onClose={() => setOpen(false)}>
+    <Modal title={t('keys.title')} open={open} onClose={() => setOpen(false)}>
       <dl class="kv keys-sheet">
         {KEYS.map(([keys, what]) => (
           <div key={what} class="kv-row">
@@ -49,11 +50,11 @@ export function KeysSheet() {
                 <kbd key={k}>{k}</kbd>
               ))}
             </dt>
-            <dd>{what}</dd>
+            <dd>{t(what)}</dd>
           </div>
         ))}
       </dl>
-      <p class="muted small">The list keys work on the lists of containers, images, networks, volumes and compose projects.</p>
+      <p class="muted small">{t('keys.where')}</p>
     </Modal>
   );
 }

@@ -1,6 +1,7 @@
 // An ordered list of short texts (registry mirrors, insecure registries):
 // each entry with remove and move-up buttons, and a field to add one.
 import { useState } from 'preact/hooks';
+import { t } from '../i18n';
 import { Button } from './ui';
 
 export function ListEditor({
@@ -26,7 +27,7 @@ export function ListEditor({
   function add() {
     const v = text.trim();
     if (!v) return;
-    if (values.includes(v)) return setError(`${v} is in the list already.`);
+    if (values.includes(v)) return setError(t('list.already', { value: v }));
     const problem = check?.(v);
     if (problem) return setError(problem);
     onChange([...values, v]);
@@ -48,12 +49,12 @@ export function ListEditor({
             <li key={v}>
               <span class="mono break">{v}</span>
               {i > 0 && (
-                <Button small iconOnly variant="ghost" icon="back" class="up-btn" disabled={disabled} onClick={() => move(i)} title={`Move ${v} up`}>
-                  {`Move ${v} up`}
+                <Button small iconOnly variant="ghost" icon="back" class="up-btn" disabled={disabled} onClick={() => move(i)} title={t('list.up', { value: v })}>
+                  {t('list.up', { value: v })}
                 </Button>
               )}
-              <Button small iconOnly variant="ghost" icon="x" disabled={disabled} onClick={() => onChange(values.filter((x) => x !== v))} title={`Remove ${v}`}>
-                {`Remove ${v}`}
+              <Button small iconOnly variant="ghost" icon="x" disabled={disabled} onClick={() => onChange(values.filter((x) => x !== v))} title={t('action.removeNamed', { name: v })}>
+                {t('action.removeNamed', { name: v })}
               </Button>
             </li>
           ))}
@@ -61,13 +62,13 @@ export function ListEditor({
       )}
       <div class="list-add">
         <label class="field grow">
-          <span class="sr-only">{`Add to ${label.toLowerCase()}`}</span>
+          <span class="sr-only">{t('list.addTo', { list: label })}</span>
           <input
             class="mono"
             value={text}
             placeholder={placeholder}
             disabled={disabled}
-            aria-label={`Add to ${label.toLowerCase()}`}
+            aria-label={t('list.addTo', { list: label })}
             onInput={(e) => {
               setText((e.target as HTMLInputElement).value);
               setError(undefined);
@@ -81,7 +82,7 @@ export function ListEditor({
           />
         </label>
         <Button icon="plus" disabled={disabled || !text.trim()} onClick={add}>
-          Add
+          {t('list.add')}
         </Button>
       </div>
       {error && <p class="small text-bad">{error}</p>}

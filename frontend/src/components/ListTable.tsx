@@ -17,6 +17,7 @@ import type { ComponentChildren } from 'preact';
 import { useEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { sortRows, type SortSpec, type SortValue } from '../lib/listview';
 import { ErrorPanel, Empty, Spinner } from './ui';
+import { t } from '../i18n';
 
 export interface Col<T> {
   /** The column's name in the address (?sort=key). */
@@ -55,7 +56,7 @@ export function ListTable<T>({
   rowKey,
   rowLabel,
   rowAttrs,
-  loading = 'Loading',
+  loading,
   error,
   retry,
   empty,
@@ -168,7 +169,7 @@ export function ListTable<T>({
             <input
               type="checkbox"
               checked={checked}
-              aria-label={`Select ${rowLabel?.(r) ?? key}`}
+              aria-label={t('table.select', { name: rowLabel?.(r) ?? key })}
               onChange={(e) => {
                 const next = new Set(selection.selected);
                 if ((e.target as HTMLInputElement).checked) next.add(key);
@@ -201,16 +202,16 @@ export function ListTable<T>({
         <div class={plain ? 'table-plain' : 'table-wrap'}>
           {onSort && sortable.length > 0 && (
             <label class="lt-sort-phone inline-field">
-              <span>Sort by</span>
+              <span>{t('table.sortBy')}</span>
               <select
-                aria-label="Sort by"
+                aria-label={t('table.sortBy')}
                 value={sort ? `${sort.desc ? '-' : ''}${sort.key}` : ''}
                 onChange={(e) => {
                   const v = (e.target as HTMLSelectElement).value;
                   onSort({ key: v.replace(/^-/, ''), desc: v.startsWith('-') });
                 }}
               >
-                {!sort && <option value="">Usual order</option>}
+                {!sort && <option value="">{t('table.usualOrder')}</option>}
                 {sortable.flatMap((c) => [
                   <option key={c.key} value={c.key}>
                     {c.label} ↑
@@ -230,7 +231,7 @@ export function ListTable<T>({
                     type="checkbox"
                     checked={allSelected}
                     indeterminate={someSelected && !allSelected}
-                    aria-label="Select all rows shown"
+                    aria-label={t('table.selectAll')}
                     onChange={() => selection.onChange(allSelected ? new Set() : new Set(allKeys))}
                   />
                 </div>
@@ -245,7 +246,7 @@ export function ListTable<T>({
                     aria-sort={active ? (sort!.desc ? 'descending' : 'ascending') : onSort && c.sort ? 'none' : undefined}
                   >
                     {onSort && c.sort ? (
-                      <button type="button" class={`lt-sort ${active ? 'active' : ''}`} onClick={() => toggleSort(c)} title={`Sort by ${c.label.toLowerCase()}`}>
+                      <button type="button" class={`lt-sort ${active ? 'active' : ''}`} onClick={() => toggleSort(c)} title={t('table.sortByColumn', { column: c.label })}>
                         {c.label}
                         <span class="lt-sort-mark" aria-hidden="true">
                           {active ? (sort!.desc ? '▼' : '▲') : '↕'}
@@ -259,7 +260,7 @@ export function ListTable<T>({
               })}
               {actions && (
                 <div role="columnheader" class="actions-col">
-                  <span class="sr-only">Actions</span>
+                  <span class="sr-only">{t('table.actions')}</span>
                 </div>
               )}
             </div>
@@ -273,7 +274,7 @@ export function ListTable<T>({
                       type="button"
                       class="lt-group-toggle"
                       aria-expanded={!groups!.collapsed.has(e.group)}
-                      aria-label={`${groups!.collapsed.has(e.group) ? 'Show' : 'Hide'} the ${e.rows.length} rows of ${e.group}`}
+                      aria-label={t(groups!.collapsed.has(e.group) ? 'table.showGroup' : 'table.hideGroup', { count: e.rows.length, group: e.group })}
                       onClick={() => groups!.onToggle(e.group)}
                     >
                       <span class="lt-group-caret" aria-hidden="true">

@@ -1,5 +1,6 @@
 // Published ports as chips; a published TCP port links to the same port on
 // the host this page was loaded from, in a new tab.
+import { t } from '../i18n';
 import type { PortMapping } from '../lib/types';
 
 export interface PortChip {
@@ -32,7 +33,7 @@ export function PortChips({ chips }: { chips: PortChip[] }) {
     <>
       {chips.map((c) =>
         c.linkPort ? (
-          <a class="chip chip-link" key={c.text} href={portURL(c.linkPort)} target="_blank" rel="noopener noreferrer" title={`Open ${portURL(c.linkPort)} in a new tab`}>
+          <a class="chip chip-link" key={c.text} href={portURL(c.linkPort)} target="_blank" rel="noopener noreferrer" title={t('ports.open', { url: portURL(c.linkPort) })}>
             {c.text}
           </a>
         ) : (

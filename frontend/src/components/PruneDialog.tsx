@@ -5,7 +5,8 @@
 import { useEffect, useState } from 'preact/hooks';
 import { get, post } from '../lib/api';
 import { useSubmit } from '../lib/hooks';
-import { bytes, count } from '../lib/format';
+import { t, tx, type Key } from '../i18n';
+import { bytes } from '../lib/format';
 import { PRUNE_KINDS, prunePlan, pruneKindsQuery, type PruneKind, type PrunePlan } from '../lib/prune';
 import type { Container, Image, Network, PruneResult, Volume } from '../lib/types';
 import { Alert, Button, Modal, Spinner } from './ui';
@@ -20,27 +21,38 @@ async function plan(): Promise<PrunePlan> {
   return prunePlan(containers, images, networks, volumes);
 }
 
-const TITLES: Record<PruneKind, [string, string]> = {
-  containers: ['stopped container', 'stopped containers'],
-  images: ['dangling image (untagged, not used by a container)', 'dangling images (untagged, not used by a container)'],
-  networks: ['network no running container is attached to', 'networks no running container is attached to'],
-  volumes: ['volume no container uses (its data is lost)', 'volumes no container uses (their data is lost)'],
+const TITLES: Record<PruneKind, Key> = {
+  containers: 'prune.containers',
+  images: 'prune.images',
+  networks: 'prune.networks',
+  volumes: 'prune.volumes',
+};
+const REMOVED: Record<PruneKind, Key> = {
+  containers: 'prune.removedContainers',
+  images: 'prune.removedImages',
+  networks: 'prune.removedNetworks',
+  volumes: 'prune.removedVolumes',
+};
+const DELETED: Record<PruneKind, keyof PruneResult> = {
+  containers: 'containersDeleted',
+  images: 'imagesDeleted',
+  networks: 'networksDeleted',
+  volumes: 'volumesDeleted',
 };
 
 function Group({ kind, items, checked, onChange }: { kind: PruneKind; items: string[]; checked: boolean; onChange: (on: boolean) => void }) {
-  const title = TITLES[kind];
   return (
     <div class={`prune-group ${checked ? '' : 'prune-off'}`} data-kind={kind}>
       <label class="check">
         <input type="checkbox" name={kind} checked={checked} onChange={(e) => onChange((e.target as HTMLInputElement).checked)} />
         <span>
-          <strong>{items.length}</strong> {items.length === 1 ? title[0] : title[1]}
+          {tx(TITLES[kind], { count: <strong>{items.length}</strong> }, items.length)}
         </span>
       </label>
       {items.length > 0 && (
         <div class="prune-items mono small">
           {items.slice(0, 12).join(', ')}
-          {items.length > 12 && ` and ${items.length - 12} more`}
+          {items.length > 12 && ` ${t('prune.more', { count: items.length - 12 })}`}
         </div>
       )}
     </div>
@@ -71,30 +83,23 @@ export function PruneDialog({ open, kind, onClose, onDone }: { open: boolean; ki
   }
 
   return (
-    <Modal title="Clean up unused objects" open={open} onClose={() => !busy && onClose()}>
+    <Modal title={t('prune.title')} open={open} onClose={() => !busy && onClose()}>
       {result ? (
         <div class="modal-content" role="status">
-          <p class="prune-result">
-            Reclaimed <strong>{bytes(result.spaceReclaimed)}</strong>.
-          </p>
+          <p class="prune-result">{tx('prune.reclaimed', { size: <strong>{bytes(result.spaceReclaimed)}</strong> })}</p>
           <p>
-            Removed{' '}
-            {[
-              chosen.has('containers') && count(result.containersDeleted, 'container'),
-              chosen.has('images') && count(result.imagesDeleted, 'image entry').replace('entrys', 'entries'),
-              chosen.has('networks') && count(result.networksDeleted, 'network'),
-              chosen.has('volumes') && count(result.volumesDeleted, 'volume'),
-            ]
-              .filter(Boolean)
-              .join(', ')}
-            .
+            {t('prune.removed', {
+              what: PRUNE_KINDS.filter((k) => chosen.has(k))
+                .map((k) => t(REMOVED[k], { count: Number(result[DELETED[k]]) }))
+                .join(', '),
+            })}
           </p>
         </div>
       ) : (
         <div class="modal-content">
-          <p>Choose what to remove. The Engine removes everything of a ticked kind that it counts as unused:</p>
-          {planError && <Alert title="Could not list what is unused.">{planError}</Alert>}
-          {!p && !planError && <Spinner label="Looking for unused objects" />}
+          <p>{t('prune.intro')}</p>
+          {planError && <Alert title={t('prune.planFailed')}>{planError}</Alert>}
+          {!p && !planError && <Spinner label={t('prune.looking')} />}
           {p && (
             <>
               {PRUNE_KINDS.map((k) => (
@@ -113,7 +118,7 @@ export function PruneDialog({ open, kind, onClose, onDone }: { open: boolean; ki
               ))}
             </>
           )}
-          <p class="muted small">This cannot be undone.</p>
+          <p class="muted small">{t('common.noUndo')}</p>
         </div>
       )}
       {error && (
@@ -124,15 +129,15 @@ export function PruneDialog({ open, kind, onClose, onDone }: { open: boolean; ki
       <div class="modal-foot">
         {result ? (
           <Button variant="primary" onClick={onClose} autoFocus>
-            Done
+            {t('common.done')}
           </Button>
         ) : (
           <>
             <Button onClick={onClose} disabled={busy}>
-              Cancel
+              {t('common.cancel')}
             </Button>
             <Button variant="danger" icon="broom" busy={busy} disabled={chosen.size === 0} onClick={prune}>
-              Remove unused objects
+              {t('prune.confirm')}
             </Button>
           </>
         )}

@@ -3,7 +3,8 @@
 // and by the pull buttons of image search.
 import { useRef, useState } from 'preact/hooks';
 import { ApiError, stream } from '../lib/api';
-import { bytes } from '../lib/format';
+import { t } from '../i18n';
+import { bytes, percent } from '../lib/format';
 import { applyPullEvent, layerRow, newPullView, pullReference, type PullEventPayload, type PullView } from '../lib/pull';
 import { toast } from '../lib/toast';
 import { Alert, Progress } from './ui';
@@ -31,7 +32,7 @@ export function usePull(onPulled?: () => void): Pull {
     // a colon of a registry port.
     const ref = pullReference(name, tag);
     if (!ref) {
-      setView({ ...newPullView(), state: 'failed', errors: ['Enter an image name, for example alpine or nginx:1.27.'] });
+      setView({ ...newPullView(), state: 'failed', errors: [t('pull.needName')] });
       return false;
     }
     setBusy(true);
@@ -57,15 +58,15 @@ export function usePull(onPulled?: () => void): Pull {
         },
       });
       if (v.state === 'running') {
-        v = { ...v, state: 'failed', errors: [...v.errors, 'The pull stream ended before the pull completed.'] };
+        v = { ...v, state: 'failed', errors: [...v.errors, t('pull.ended')] };
         setView(v);
       }
-      if (v.state === 'complete') toast('ok', `Pulled ${v.image}`);
+      if (v.state === 'complete') toast('ok', t('pull.pulled', { image: v.image }));
     } catch (err) {
       if ((err as Error).name === 'AbortError') {
-        v = { ...v, state: 'failed', errors: [...v.errors, 'Stopped watching the pull.'] };
+        v = { ...v, state: 'failed', errors: [...v.errors, t('pull.stopped')] };
       } else {
-        v = { ...v, state: 'failed', errors: [...v.errors, err instanceof ApiError ? err.message : `The pull broke off: ${(err as Error).message}`] };
+        v = { ...v, state: 'failed', errors: [...v.errors, err instanceof ApiError ? err.message : t('pull.brokeOff', { message: (err as Error).message })] };
       }
       setView(v);
     } finally {
@@ -84,10 +85,18 @@ export function PullProgress({ view, title }: { view: PullView; title?: string }
     <div class="pull-progress" data-state={view.state}>
       <div class="pull-overall">
         <div class="pull-overall-head">
-          <strong>{view.state === 'complete' ? `Pulled ${view.image}` : view.state === 'failed' ? 'Pull failed' : title ? `Pulling ${title}…` : 'Pulling…'}</strong>
-          <span class="num">{Math.floor(view.overall)}%</span>
+          <strong>
+            {view.state === 'complete'
+              ? t('pull.pulled', { image: view.image })
+              : view.state === 'failed'
+                ? t('pull.failed')
+                : title
+                  ? t('pull.pulling', { image: title })
+                  : t('pull.pullingAny')}
+          </strong>
+          <span class="num">{percent(Math.floor(view.overall), 0)}</span>
         </div>
-        <Progress value={view.overall} label="Overall progress" tone={view.state === 'failed' ? 'bad' : view.state === 'complete' ? 'ok' : undefined} />
+        <Progress value={view.overall} label={t('pull.overall')} tone={view.state === 'failed' ? 'bad' : view.state === 'complete' ? 'ok' : undefined} />
         {view.status && <div class="muted small break">{view.status}</div>}
       </div>
       {view.errors.map((m, i) => (
@@ -102,7 +111,7 @@ export function PullProgress({ view, title }: { view: PullView; title?: string }
             return (
               <li key={l.id} class="layer" data-done={l.done ? 'true' : 'false'}>
                 <span class="mono layer-id">{l.id}</span>
-                <Progress value={row.value} label={`Layer ${l.id}`} tone={l.done ? 'ok' : undefined} />
+                <Progress value={row.value} label={t('pull.layer', { id: l.id })} tone={l.done ? 'ok' : undefined} />
                 <span class="layer-status">{row.text}</span>
               </li>
             );

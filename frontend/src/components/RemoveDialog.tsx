@@ -3,6 +3,7 @@
 import type { ComponentChildren } from 'preact';
 import { useState } from 'preact/hooks';
 import { useSubmit } from '../lib/hooks';
+import { t } from '../i18n';
 import { toast } from '../lib/toast';
 import { ConfirmDialog } from './ui';
 
@@ -36,7 +37,7 @@ export function RemoveDialog({
     onDone();
   }
   return (
-    <ConfirmDialog title={title} busy={busy} error={error} confirmLabel={force ? 'Force remove' : 'Remove'} onClose={onClose} onConfirm={run}>
+    <ConfirmDialog title={title} busy={busy} error={error} confirmLabel={force ? t('remove.force') : t('action.remove')} onClose={onClose} onConfirm={run}>
       {children}
       {forceLabel && (
         <label class="check">

@@ -6,19 +6,20 @@
 import type { ComponentChildren } from 'preact';
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { failureText, type TaskLine, type TaskStatus } from '../lib/task';
+import { t, type Key } from '../i18n';
 import { Badge, Button, Mono } from './ui';
 
-const STATE: Record<string, { tone: string; label: string }> = {
-  running: { tone: 'info', label: 'running' },
-  succeeded: { tone: 'ok', label: 'done' },
-  failed: { tone: 'bad', label: 'failed' },
-  canceled: { tone: 'warn', label: 'stopped' },
+const STATE: Record<string, { tone: string; label: Key }> = {
+  running: { tone: 'info', label: 'state.running' },
+  succeeded: { tone: 'ok', label: 'bulk.done' },
+  failed: { tone: 'bad', label: 'bulk.failed' },
+  canceled: { tone: 'warn', label: 'project.stopped' },
 };
 
 const SMALL_SPINNER = { width: '9px', height: '9px', borderWidth: '1.5px', marginRight: '6px' };
 
 /** The lines of a task, following the newest one while the reader is at the bottom. */
-export function TaskLines({ lines, label = 'Command output' }: { lines: TaskLine[]; label?: string }) {
+export function TaskLines({ lines, label = t('project.output') }: { lines: TaskLine[]; label?: string }) {
   const box = useRef<HTMLPreElement>(null);
   useLayoutEffect(() => {
     const el = box.current;
@@ -54,12 +55,13 @@ export interface TaskOutputProps {
 
 export function TaskOutput({ command, action, task, lines, error, onStop, stopping, onClose, children }: TaskOutputProps) {
   const status = task?.status ?? (error ? 'failed' : 'running');
-  const state = STATE[status] ?? { tone: 'muted', label: status };
+  const known = STATE[status];
+  const state = known ? { tone: known.tone, label: t(known.label) } : { tone: 'muted', label: status };
   const running = status === 'running';
   const bad = status === 'failed' || !!error;
   const failure = failureText(task?.error, lines) || error;
   return (
-    <section class={`card output task-output ${bad ? 'output-bad' : ''}`} aria-label="Command output" aria-busy={running ? 'true' : undefined} data-action={action} data-status={status}>
+    <section class={`card output task-output ${bad ? 'output-bad' : ''}`} aria-label={t('project.output')} aria-busy={running ? 'true' : undefined} data-action={action} data-status={status}>
       <div class="card-head">
         <h2>
           <Mono>{command}</Mono>{' '}
@@ -70,28 +72,27 @@ export function TaskOutput({ command, action, task, lines, error, onStop, stoppi
         </h2>
         <div class="card-actions">
           {running && onStop && task && (
-            <Button data-write small icon="stop" variant="danger" busy={stopping} onClick={onStop} title="Stop the command (its process is killed)">
-              Stop
+            <Button data-write small icon="stop" variant="danger" busy={stopping} onClick={onStop} title={t('task.stopTitle')}>
+              {t('action.stop')}
             </Button>
           )}
           {!running && onClose && (
-            <Button small iconOnly variant="ghost" icon="x" onClick={onClose} title="Close the output">
-              Close the output
+            <Button small iconOnly variant="ghost" icon="x" onClick={onClose} title={t('project.closeOutput')}>
+              {t('project.closeOutput')}
             </Button>
           )}
         </div>
       </div>
       {failure && (
         <p class="text-bad server-message pad-x" role="alert">
-          {status === 'canceled' ? 'Stopped: ' : ''}
-          {failure}
+          {status === 'canceled' ? t('task.stoppedWith', { message: failure }) : failure}
         </p>
       )}
       {children}
       {lines.length > 0 ? (
         <TaskLines lines={lines} />
       ) : (
-        <p class="muted small pad-x">{running ? 'Waiting for the first line of output…' : 'No output.'}</p>
+        <p class="muted small pad-x">{running ? t('task.waiting') : t('project.noOutput')}</p>
       )}
     </section>
   );

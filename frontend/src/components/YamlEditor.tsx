@@ -8,6 +8,7 @@ import { EditorState, StateEffect, StateField, type Extension } from '@codemirro
 import { Decoration, drawSelection, EditorView, highlightActiveLine, highlightActiveLineGutter, keymap, lineNumbers, WidgetType, type DecorationSet } from '@codemirror/view';
 import { tags as t } from '@lezer/highlight';
 import { useEffect, useRef } from 'preact/hooks';
+import { t as say } from '../i18n';
 
 export interface EditorError {
   /** 1-based line; 0 for a message about the whole text. */
@@ -47,7 +48,7 @@ const errorField = StateField.define<DecorationSet>({
         continue;
       }
       const line = tr.state.doc.line(Math.min(err.line, tr.state.doc.lines));
-      const where = `Line ${err.line}${err.column ? `, column ${err.column}` : ''}: `;
+      const where = `${err.column ? say('editor.lineColumn', { line: err.line, column: err.column }) : say('editor.line', { line: err.line })}: `;
       deco = Decoration.set([
         Decoration.line({ class: 'cm-error-line', attributes: { 'data-error-line': String(err.line) } }).range(line.from),
         Decoration.widget({ widget: new MessageWidget(where + err.message), block: true, side: 1 }).range(line.to),

@@ -1,6 +1,7 @@
 // The small set of building blocks every page uses.
 import type { ButtonHTMLAttributes, ComponentChildren } from 'preact';
 import { useEffect, useRef, useState } from 'preact/hooks';
+import { t, type Key } from '../i18n';
 import { plainError } from '../lib/errors';
 import { href, onLinkClick, type Route } from '../lib/router';
 import { Icon, type IconName } from './icons';
@@ -71,17 +72,18 @@ const STATE_TONE: Record<string, string> = {
 
 export function StateBadge({ state }: { state: string }) {
   const tone = STATE_TONE[state] ?? 'muted';
-  return <span class={`badge badge-${tone}`}>{state || 'unknown'}</span>;
+  const key = `state.${state || 'unknown'}` as Key;
+  return <span class={`badge badge-${tone}`}>{state in STATE_TONE || !state ? t(key) : state}</span>;
 }
 
 export function Badge({ tone = 'muted', children }: { tone?: string; children: ComponentChildren }) {
   return <span class={`badge badge-${tone}`}>{children}</span>;
 }
 
-export function Spinner({ label = 'Loading' }: { label?: string }) {
+export function Spinner({ label }: { label?: string }) {
   return (
     <div class="loading" role="status">
-      <span class="spinner" aria-hidden="true" /> {label}…
+      <span class="spinner" aria-hidden="true" /> {label ?? t('common.loading')}…
     </div>
   );
 }
@@ -94,7 +96,7 @@ export function ServerMessage({ text }: { text: string }) {
     <span class="server-message plain-error">
       {p.text}{' '}
       <details class="error-details">
-        <summary>Details</summary>
+        <summary>{t('common.details')}</summary>
         <span class="raw-error">{text}</span>
       </details>
     </span>
@@ -106,11 +108,11 @@ export function ErrorPanel({ error, retry }: { error: Error; retry?: () => void 
   return (
     <div class="alert alert-error" role="alert">
       <div>
-        <strong>Could not load this.</strong> <ServerMessage text={error.message} />
+        <strong>{t('common.loadFailed')}</strong> <ServerMessage text={error.message} />
       </div>
       {retry && (
         <Button small icon="refresh" onClick={retry}>
-          Retry
+          {t('common.retry')}
         </Button>
       )}
     </div>
@@ -212,7 +214,7 @@ export function Modal({
           <div class="modal-head">
             <h2>{title}</h2>
             <Button iconOnly icon="x" variant="ghost" onClick={onClose}>
-              Close
+              {t('common.close')}
             </Button>
           </div>
           {children}
@@ -312,7 +314,7 @@ export function FormDialog({
         )}
         <div class="modal-foot">
           <Button onClick={onClose} disabled={busy} autoFocus={danger}>
-            Cancel
+            {t('common.cancel')}
           </Button>
           <Button type="submit" variant={danger ? 'danger' : 'primary'} busy={busy}>
             {submitLabel}
@@ -330,7 +332,7 @@ export function parsePairs(text: string, what: string): Record<string, string> {
     const line = raw.trim();
     if (!line || line.startsWith('#')) continue;
     const eq = line.indexOf('=');
-    if (eq <= 0) throw new Error(`${what} “${line}” is not in the form key=value.`);
+    if (eq <= 0) throw new Error(t('form.notPair', { what, line }));
     out[line.slice(0, eq).trim()] = line.slice(eq + 1).trim();
   }
   return out;
@@ -364,15 +366,15 @@ export function RawRecord({ value }: { value: unknown }) {
   const [open, setOpen] = useState(false);
   return (
     <Card
-      title="Full record"
+      title={t('raw.title')}
       class="span-2"
       actions={
         <Button small onClick={() => setOpen(!open)} aria-expanded={open}>
-          {open ? 'Hide JSON' : 'Show JSON'}
+          {open ? t('raw.hide') : t('raw.show')}
         </Button>
       }
     >
-      {open ? <pre class="json">{JSON.stringify(value, null, 2)}</pre> : <p class="muted pad">The whole inspect record as the server sends it.</p>}
+      {open ? <pre class="json">{JSON.stringify(value, null, 2)}</pre> : <p class="muted pad">{t('raw.about')}</p>}
     </Card>
   );
 }

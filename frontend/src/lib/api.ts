@@ -1,6 +1,7 @@
 // Talking to the berth-keeper API. Every address is derived from where this
 // script was loaded (BASE/assets/index-*.js), so the app works under any base
 // path and from any deep link.
+import { t } from '../i18n';
 import { SSEParser } from './sse';
 
 // Scripts live in BASE/assets/, so the base is one folder up from this module.
@@ -68,7 +69,7 @@ async function failure(res: Response): Promise<ApiError> {
   const location = res.headers.get('Location');
   if (res.status === 401 && location) {
     goToLogin(location);
-    return new ApiError('Signing in…', 401);
+    return new ApiError(t('api.signingIn'), 401);
   }
   let message = '';
   let body: ApiError['body'];
@@ -122,7 +123,7 @@ async function send(method: string, path: string, opts: RequestOptions, accept?:
     });
   } catch (e) {
     if ((e as Error).name === 'AbortError') throw e;
-    throw new ApiError('The berth-keeper server did not answer (network error).', 0);
+    throw new ApiError(t('api.network'), 0);
   }
   if (!res.ok) throw await failure(res);
   return res;
@@ -137,7 +138,7 @@ export async function api<T = unknown>(method: string, path: string, opts: Reque
   try {
     body = JSON.parse(text);
   } catch {
-    throw new ApiError('The server sent an answer that is not JSON.', res.status);
+    throw new ApiError(t('api.notJson'), res.status);
   }
   return body.data as T;
 }
@@ -158,7 +159,7 @@ export interface StreamOptions extends RequestOptions {
  */
 export async function stream(path: string, opts: StreamOptions): Promise<void> {
   const res = await send(opts.method ?? 'GET', path, opts, 'text/event-stream');
-  if (!res.body) throw new ApiError('The browser cannot read streamed answers.', 0);
+  if (!res.body) throw new ApiError(t('api.noStreams'), 0);
   const parser = new SSEParser(opts.onEvent);
   const reader = res.body.pipeThrough(new TextDecoderStream()).getReader();
   for (;;) {
@@ -182,6 +183,6 @@ export async function probe(path: string, query?: Record<string, string | number
     const res = await fetch(apiURL(path, query), { credentials: 'same-origin' });
     return await failure(res);
   } catch {
-    return new ApiError('The berth-keeper server did not answer (network error).', 0);
+    return new ApiError(t('api.network'), 0);
   }
 }

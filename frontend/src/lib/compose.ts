@@ -1,5 +1,6 @@
 // Compose projects: their records, and where in a compose file the server's
 // validation message points.
+import { t } from '../i18n';
 
 export interface ComposeFile {
   name: string;
@@ -147,18 +148,18 @@ export function composeInstallHint(adapter: string, message: string): ComposeIns
   const noCli = /docker CLI is not available/i.test(message);
   if (adapter === 'openwrt') {
     return noCli
-      ? { missing: 'The Docker command-line tool and its compose plugin are not installed.', commands: ['apk add docker docker-compose', 'opkg install docker docker-compose'], note: 'apk on OpenWrt 25 and newer, opkg on older releases.' }
-      : { missing: 'The Docker compose plugin is not installed.', commands: ['apk add docker-compose', 'opkg install docker-compose'], note: 'apk on OpenWrt 25 and newer, opkg on older releases.' };
+      ? { missing: t('composeTool.noCli'), commands: ['apk add docker docker-compose', 'opkg install docker docker-compose'], note: t('composeTool.openwrtNote') }
+      : { missing: t('composeTool.noPlugin'), commands: ['apk add docker-compose', 'opkg install docker-compose'], note: t('composeTool.openwrtNote') };
   }
   return noCli
     ? {
-        missing: 'The Docker command-line tool and its compose plugin are not installed.',
+        missing: t('composeTool.noCli'),
         commands: ['apt install docker-ce-cli docker-compose-plugin'],
-        note: 'From Docker’s package repository; with Debian’s own packages: apt install docker.io docker-compose.',
+        note: t('composeTool.cliNote'),
       }
     : {
-        missing: 'The Docker compose plugin is not installed.',
+        missing: t('composeTool.noPlugin'),
         commands: ['apt install docker-compose-plugin'],
-        note: 'From Docker’s package repository (dnf install docker-compose-plugin on Fedora); with Debian’s own packages: apt install docker-compose.',
+        note: t('composeTool.pluginNote'),
       };
 }

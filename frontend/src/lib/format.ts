@@ -1,6 +1,22 @@
-// Numbers and times as people read them.
+// Numbers and times as people read them, written the active language's way.
+import { language } from '../i18n';
 
 const UNITS = ['B', 'KiB', 'MiB', 'GiB', 'TiB', 'PiB'];
+
+// One formatter of each kind per language (toLocaleString builds a new one
+// on every call, which shows in long lists).
+const cache = new Map<string, unknown>();
+function cached<T>(name: string, make: (lang: string) => T): T {
+  const key = `${language()}:${name}`;
+  let f = cache.get(key) as T | undefined;
+  if (f === undefined) {
+    f = make(language());
+    cache.set(key, f);
+  }
+  return f;
+}
+const fixed = (digits: number) =>
+  cached(`fixed${digits}`, (l) => new Intl.NumberFormat(l, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }));
 
 /** 1536 → "1.50 KiB": powers of 1024, labelled as such, everywhere in the app. */
 export function bytes(n: number | undefined | null): string {
@@ -11,13 +27,21 @@ export function bytes(n: number | undefined | null): string {
     v /= 1024;
     u++;
   }
-  const text = u === 0 ? String(Math.round(v)) : v >= 100 ? v.toFixed(0) : v >= 10 ? v.toFixed(1) : v.toFixed(2);
-  return `${n < 0 ? '-' : ''}${text} ${UNITS[u]}`;
+  const digits = u === 0 || v >= 100 ? 0 : v >= 10 ? 1 : 2;
+  return `${n < 0 ? '-' : ''}${fixed(digits).format(u === 0 ? Math.round(v) : v)} ${UNITS[u]}`;
 }
 
-export function percent(n: number | undefined | null, digits = 1): string {
+/** 12.345 → "12.3%"; `trim` leaves out zeros at the end ("12%" rather than "12.0%"). */
+export function percent(n: number | undefined | null, digits = 1, trim = false): string {
   if (n === undefined || n === null || !Number.isFinite(n)) return '–';
-  return `${n.toFixed(digits)}%`;
+  const min = trim ? 0 : digits;
+  return cached(`percent${min}-${digits}`, (l) => new Intl.NumberFormat(l, { style: 'percent', minimumFractionDigits: min, maximumFractionDigits: digits })).format(n / 100);
+}
+
+/** A count: 12345 → "12,345" (in English). */
+export function number(n: number | undefined | null): string {
+  if (n === undefined || n === null || !Number.isFinite(n)) return '–';
+  return cached('number', (l) => new Intl.NumberFormat(l)).format(n);
 }
 
 /** Seconds since the epoch or an RFC 3339 text → a Date, or null when absent. */
@@ -44,17 +68,17 @@ export function relative(t: number | string | undefined | null, now = Date.now()
   ];
   const div: Record<string, number> = { second: 1, minute: 60, hour: 3600, day: 86400, month: 86400 * 30, year: 86400 * 365 };
   const unit = steps.find(([limit]) => abs < limit)![1];
-  return rtf.format(Math.round(s / div[unit]), unit);
+  return cached('relative', (l) => new Intl.RelativeTimeFormat(l, { numeric: 'auto' })).format(Math.round(s / div[unit]), unit);
 }
-const rtf = new Intl.RelativeTimeFormat('en', { numeric: 'auto' });
-
-// One formatter for all (toLocaleString builds a new one on every call, which
-// shows in long lists).
-const dtf = new Intl.DateTimeFormat(undefined, { dateStyle: 'medium', timeStyle: 'medium' });
 
 export function dateTime(t: number | string | undefined | null): string {
   const d = toDate(t);
-  return d ? dtf.format(d) : '–';
+  return d ? cached('dateTime', (l) => new Intl.DateTimeFormat(l, { dateStyle: 'medium', timeStyle: 'medium' })).format(d) : '–';
+}
+
+/** The time of day of a moment (milliseconds since the epoch or a Date). */
+export function time(t: number | Date): string {
+  return cached('time', (l) => new Intl.DateTimeFormat(l, { timeStyle: 'medium' })).format(t);
 }
 
 /** Compares names as people sort them (numbers in order, case aside). */
@@ -63,11 +87,6 @@ export const byName = new Intl.Collator(undefined, { numeric: true, sensitivity:
 export function shortId(id: string | undefined): string {
   if (!id) return '';
   return id.replace(/^sha256:/, '').slice(0, 12);
-}
-
-/** "1 volume", "3 volumes". */
-export function count(n: number, word: string): string {
-  return `${n.toLocaleString()} ${word}${n === 1 ? '' : 's'}`;
 }
 
 /** Tick steps for an axis of bytes: powers of two, so that ticks fall on whole KiB, MiB, GiB. */

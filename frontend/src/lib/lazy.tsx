@@ -2,39 +2,49 @@
 import type { ComponentType } from 'preact';
 import { useEffect, useState } from 'preact/hooks';
 import { Alert, Spinner } from '../components/ui';
+import { loadPageTexts, pageTextsLoaded, t, tx } from '../i18n';
 
-/** `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
+/** `label`: what the component is, in the active language; `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
 export type LazyComponent<P> = ComponentType<P> & { preload: () => Promise<void> };
 
-export function lazy<P extends object>(load: () => Promise<ComponentType<P>>, label: string, preloaded?: ComponentType<P>): LazyComponent<P> {
-  let loaded: ComponentType<P> | undefined = preloaded;
-  /** Fetches the chunk ahead of time; the component then draws at once. */
+export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>>, label: () => string, preloaded?: ComponentType<P>): LazyComponent<P> {
+  let chunk: ComponentType<P> | undefined = preloaded;
+  // The texts of the pages come apart from their chunks (see i18n): a page
+  // outside the app's chunk is drawn once both are here.
+  const ready = () => (chunk && (preloaded || pageTextsLoaded()) ? chunk : undefined);
+  const load = () =>
+    Promise.all([
+      chunk ??
+        loadChunk().then((c) => {
+          chunk = c;
+          return c;
+        }),
+      preloaded ? undefined : loadPageTexts(),
+    ]).then(([c]) => c);
+  /** Fetches the chunk ahead of time (not its texts: the first page pays for those); it then draws as soon as they are here. */
   const preload = () =>
-    load().then(
+    loadChunk().then(
       (c) => {
-        loaded = c;
+        chunk = c;
       },
       () => undefined,
     );
   return Object.assign(function Lazy(props: P) {
-    const [C, setC] = useState<ComponentType<P> | undefined>(() => loaded);
+    const [C, setC] = useState<ComponentType<P> | undefined>(ready);
     const [error, setError] = useState<string>();
     useEffect(() => {
       if (C) return;
       load().then(
-        (c) => {
-          loaded = c;
-          setC(() => c);
-        },
+        (c) => setC(() => c),
         (e) => setError((e as Error).message),
       );
     }, []);
     if (error)
       return (
-        <Alert title={`Could not load the ${label}.`}>
-          {error} When berth-keeper was updated since this page was opened, <a href={location.href}>reloading the page</a> helps.
+        <Alert title={t('lazy.failed', { what: label() })}>
+          {error} {tx('lazy.reload', { link: <a href={location.href}>{t('lazy.reloadLink')}</a> })}
         </Alert>
       );
-    return C ? <C {...props} /> : <Spinner label={`Loading the ${label}`} />;
+    return C ? <C {...props} /> : <Spinner label={t('lazy.loading', { what: label() })} />;
   }, { preload });
 }

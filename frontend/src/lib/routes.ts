@@ -9,13 +9,15 @@
 // shortest that reads back as the same route.
 import type { ComponentType } from 'preact';
 import type { IconName } from '../components/icons';
+import { t, type Key } from '../i18n';
 import { fillPattern, matchPattern } from './routepattern';
 
 export type ContainerTab = 'info' | 'logs' | 'stats' | 'terminal';
 export type ProjectTab = 'services' | 'files' | 'logs' | 'build';
 
 export interface NavEntry {
-  label: string;
+  /** The entry's text (a key of the catalogues). */
+  label: Key;
   icon: IconName;
   group: 'main' | 'host';
 }
@@ -25,12 +27,13 @@ export interface RouteDef {
   patterns: string[];
   /** Parameters a pattern may leave out, with the value they then have. */
   defaults?: Record<string, string>;
-  title: string;
+  /** The window title (a key of the catalogues). */
+  title: Key;
   /** The page of the navigation entry this page belongs to (itself when it has one). */
   section: string;
   nav?: NavEntry;
-  /** What the page is, for "Loading the …" and "Could not load the …". */
-  label: string;
+  /** What the page is, for "Loading the …" and "Could not load the …" (a key of the catalogues). */
+  label: Key;
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   load: () => Promise<ComponentType<any>>;
 }
@@ -41,142 +44,142 @@ export const ROUTES = [
   {
     page: 'overview',
     patterns: [''],
-    title: 'Overview',
+    title: 'route.overview',
     section: 'overview',
-    nav: { label: 'Overview', icon: 'grid', group: 'main' },
-    label: 'overview',
+    nav: { label: 'nav.overview', icon: 'grid', group: 'main' },
+    label: 'route.overview.what',
     load: () => import('../pages/Overview').then((m) => m.Overview),
   },
   {
     page: 'containers',
     patterns: ['containers'],
-    title: 'Containers',
+    title: 'route.containers',
     section: 'containers',
-    nav: { label: 'Containers', icon: 'box', group: 'main' },
-    label: 'container list',
+    nav: { label: 'nav.containers', icon: 'box', group: 'main' },
+    label: 'route.containers.what',
     load: () => import('../pages/Containers').then((m) => m.Containers),
   },
   {
     page: 'container-new',
     patterns: ['containers/new'],
-    title: 'New container',
+    title: 'route.container-new',
     section: 'containers',
-    label: 'container form',
+    label: 'route.container-new.what',
     load: () => import('../pages/ContainerCreate').then((m) => m.ContainerCreate),
   },
   {
     page: 'container',
     patterns: ['containers/:id', 'containers/:id/:tab(logs|stats|terminal)'],
     defaults: { tab: 'info' },
-    title: 'Container',
+    title: 'route.container',
     section: 'containers',
-    label: 'container page',
+    label: 'route.container.what',
     load: () => import('../pages/ContainerDetail').then((m) => m.ContainerDetail),
   },
   {
     page: 'images',
     patterns: ['images'],
-    title: 'Images',
+    title: 'route.images',
     section: 'images',
-    nav: { label: 'Images', icon: 'layers', group: 'main' },
-    label: 'image list',
+    nav: { label: 'nav.images', icon: 'layers', group: 'main' },
+    label: 'route.images.what',
     load: () => import('../pages/Images').then((m) => m.Images),
   },
   {
     page: 'image-search',
     patterns: ['images/search'],
-    title: 'Search images',
+    title: 'route.image-search',
     section: 'images',
-    label: 'image search',
+    label: 'route.image-search.what',
     load: () => import('../pages/ImageSearch').then((m) => m.ImageSearch),
   },
   {
     page: 'image',
     patterns: ['images/:id'],
-    title: 'Image',
+    title: 'route.image',
     section: 'images',
-    label: 'image page',
+    label: 'route.image.what',
     load: () => import('../pages/ImageDetail').then((m) => m.ImageDetailPage),
   },
   {
     page: 'compose',
     patterns: ['compose'],
-    title: 'Compose projects',
+    title: 'route.compose',
     section: 'compose',
-    nav: { label: 'Compose', icon: 'stack', group: 'main' },
-    label: 'compose projects',
+    nav: { label: 'nav.compose', icon: 'stack', group: 'main' },
+    label: 'route.compose.what',
     load: () => import('../pages/ComposeList').then((m) => m.ComposeList),
   },
   {
     // "new" is a valid project name too: that project's pages always name their tab.
     page: 'compose-new',
     patterns: ['compose/new'],
-    title: 'New compose project',
+    title: 'route.compose-new',
     section: 'compose',
-    label: 'compose editor',
+    label: 'route.compose-new.what',
     load: () => import('../pages/ComposeProject').then((m) => m.ComposeNew),
   },
   {
     page: 'project',
     patterns: ['compose/:name', 'compose/:name/:tab(services|files|logs|build)'],
     defaults: { tab: 'services' },
-    title: 'Compose project',
+    title: 'route.project',
     section: 'compose',
-    label: 'compose project',
+    label: 'route.project.what',
     load: () => import('../pages/ComposeProject').then((m) => m.ComposeProject),
   },
   {
     page: 'networks',
     patterns: ['networks'],
-    title: 'Networks',
+    title: 'route.networks',
     section: 'networks',
-    nav: { label: 'Networks', icon: 'network', group: 'main' },
-    label: 'network list',
+    nav: { label: 'nav.networks', icon: 'network', group: 'main' },
+    label: 'route.networks.what',
     load: () => import('../pages/Networks').then((m) => m.Networks),
   },
   {
     page: 'volumes',
     patterns: ['volumes'],
-    title: 'Volumes',
+    title: 'route.volumes',
     section: 'volumes',
-    nav: { label: 'Volumes', icon: 'disk', group: 'main' },
-    label: 'volume list',
+    nav: { label: 'nav.volumes', icon: 'disk', group: 'main' },
+    label: 'route.volumes.what',
     load: () => import('../pages/Volumes').then((m) => m.Volumes),
   },
   {
     page: 'service',
     patterns: ['service'],
-    title: 'Docker service',
+    title: 'route.service',
     section: 'service',
-    nav: { label: 'Docker service', icon: 'power', group: 'host' },
-    label: 'Docker service page',
+    nav: { label: 'nav.service', icon: 'power', group: 'host' },
+    label: 'route.service.what',
     load: () => import('../pages/Service').then((m) => m.Service),
   },
   {
     page: 'storage',
     patterns: ['storage'],
-    title: 'Storage',
+    title: 'route.storage',
     section: 'storage',
-    nav: { label: 'Storage', icon: 'drive', group: 'host' },
-    label: 'storage page',
+    nav: { label: 'nav.storage', icon: 'drive', group: 'host' },
+    label: 'route.storage.what',
     load: () => import('../pages/Storage').then((m) => m.Storage),
   },
   {
     page: 'accelerator',
     patterns: ['accelerator'],
-    title: 'Registry accelerator',
+    title: 'route.accelerator',
     section: 'accelerator',
-    nav: { label: 'Accelerator', icon: 'bolt', group: 'host' },
-    label: 'accelerator page',
+    nav: { label: 'nav.accelerator', icon: 'bolt', group: 'host' },
+    label: 'route.accelerator.what',
     load: () => import('../pages/Accelerator').then((m) => m.Accelerator),
   },
   {
     page: 'audit',
     patterns: ['audit'],
-    title: 'Terminal audit',
+    title: 'route.audit',
     section: 'audit',
-    nav: { label: 'Terminal audit', icon: 'list', group: 'host' },
-    label: 'terminal audit',
+    nav: { label: 'nav.audit', icon: 'list', group: 'host' },
+    label: 'route.audit.what',
     load: () => import('../pages/Audit').then((m) => m.Audit),
   },
 ] as const satisfies readonly RouteDef[];
@@ -198,7 +201,7 @@ export function routeDef(page: Page): RouteDef | undefined {
 }
 
 export function titleOf(page: Page): string {
-  return routeDef(page)?.title ?? 'Not found';
+  return t(routeDef(page)?.title ?? 'route.not-found');
 }
 
 export type NavItem = RouteDef & { nav: NavEntry };

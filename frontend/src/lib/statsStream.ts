@@ -5,6 +5,7 @@ import { useCallback, useEffect, useState } from 'preact/hooks';
 import { ApiError, stream } from './api';
 import { usePageVisible, type Resource } from './hooks';
 import type { DockerStats } from './types';
+import { t } from '../i18n';
 
 const RETRY_MS = 3000;
 
@@ -25,7 +26,7 @@ export function useStatsStream(enabled: boolean): Resource<DockerStats> {
           onEvent: (name, data) => {
             if (name === 'stats') setState({ data: JSON.parse(data) as DockerStats, loading: false });
             else if (name === 'error') {
-              const message = (JSON.parse(data) as { message?: string }).message ?? 'The statistics failed.';
+              const message = (JSON.parse(data) as { message?: string }).message ?? t('stats.failed');
               setState((s) => ({ ...s, error: new ApiError(message, 500), loading: false }));
             }
           },

@@ -5,6 +5,7 @@ import { useState } from 'preact/hooks';
 import { Icon } from '../components/icons';
 import { ListTable } from '../components/ListTable';
 import { Badge, Button, Card, ConfirmDialog, ErrorPanel, FormDialog, KV, Link, Mono, PageHeader, Spinner } from '../components/ui';
+import { t, tx } from '../i18n';
 import { ApiError, get, post } from '../lib/api';
 import { useResource, useSubmit } from '../lib/hooks';
 import type { AccelIssue, AccelStatus, CleanupResult, MirrorProfile } from '../lib/hosttypes';
@@ -15,11 +16,11 @@ export function unsafeCachePath(path: string): string | undefined {
   let p = path.trim();
   if (!p) return undefined;
   p = p.replace(/\/+$/, '');
-  if (p === '') return 'the root directory';
+  if (p === '') return t('accel.unsafe.root');
   if (p === '/tmp' || p.startsWith('/tmp/') || p === '/run' || p.startsWith('/run/') || p === '/var/run' || p.startsWith('/var/run/'))
-    return 'memory (tmpfs): it is emptied at every boot';
-  if (p === '/overlay' || p.startsWith('/overlay/')) return "the router's own flash (the overlay): small, and worn out by a cache";
-  if (p === '/var' || p === '/var/lib') return 'a system directory';
+    return t('accel.unsafe.tmpfs');
+  if (p === '/overlay' || p.startsWith('/overlay/')) return t('accel.unsafe.overlay');
+  if (p === '/var' || p === '/var/lib') return t('accel.unsafe.system');
   return undefined;
 }
 
@@ -34,7 +35,7 @@ function Flag({ on, label, bad }: { on: boolean; label: string; bad?: boolean })
 
 function Issues({ issues }: { issues: AccelIssue[] }) {
   return (
-    <ol class="issues" aria-label="Issues">
+    <ol class="issues" aria-label={t('accel.issuesLabel')}>
       {issues.map((i) => (
         <li key={i.code} class="issue" data-code={i.code}>
           <Icon name="alert" size={18} />
@@ -53,14 +54,14 @@ function Profiles({ mirrors }: { mirrors: Record<string, MirrorProfile> }) {
   return (
     <div class="profiles">
       {Object.entries(mirrors).map(([name, p]) => (
-        <section class="profile" key={name} aria-label={`Profile ${name}`}>
+        <section class="profile" key={name} aria-label={t('accel.profile', { name })}>
           <div class="profile-head">
             <strong>{name}</strong>
             <Badge tone={p.online === 0 ? 'bad' : p.online < p.total ? 'warn' : 'ok'}>
-              {p.online}/{p.total} online
+              {t('accel.online', { online: p.online, total: p.total })}
             </Badge>
-            {p.servedSpeed && <span class="muted small">serving at {p.servedSpeed}</span>}
-            {p.servedDownload && <span class="muted small">{p.servedDownload} served</span>}
+            {p.servedSpeed && <span class="muted small">{t('accel.serving', { speed: p.servedSpeed })}</span>}
+            {p.servedDownload && <span class="muted small">{t('accel.served', { size: p.servedDownload })}</span>}
           </div>
           {(p.nodes ?? []).length > 0 && (
             <ListTable
@@ -68,11 +69,11 @@ function Profiles({ mirrors }: { mirrors: Record<string, MirrorProfile> }) {
               rows={p.nodes ?? []}
               rowKey={(n) => `${n.name ?? ''}|${n.status ?? ''}|${n.errorInfo ?? ''}`}
               columns={[
-                { key: 'upstream', label: 'Upstream', width: 'minmax(0, 2fr)', class: 'mono', cell: (n) => n.name || '–' },
-                { key: 'status', label: 'Status', width: '100px', cell: (n) => (n.status ? <Badge tone={n.status === 'online' ? 'ok' : 'bad'}>{n.status}</Badge> : '') },
-                { key: 'current', label: 'Current speed', width: 'minmax(0, 1fr)', cell: (n) => n.currentSpeed },
-                { key: 'tested', label: 'Tested speed', width: 'minmax(0, 1fr)', cell: (n) => n.testSpeed },
-                { key: 'error', label: 'Error', width: 'minmax(0, 1.5fr)', class: 'text-bad small', cell: (n) => n.errorInfo },
+                { key: 'upstream', label: t('accel.upstream'), width: 'minmax(0, 2fr)', class: 'mono', cell: (n) => n.name || '–' },
+                { key: 'status', label: t('accel.status'), width: '100px', cell: (n) => (n.status ? <Badge tone={n.status === 'online' ? 'ok' : 'bad'}>{n.status}</Badge> : '') },
+                { key: 'current', label: t('accel.currentSpeed'), width: 'minmax(0, 1fr)', cell: (n) => n.currentSpeed },
+                { key: 'tested', label: t('accel.testedSpeed'), width: 'minmax(0, 1fr)', cell: (n) => n.testSpeed },
+                { key: 'error', label: t('accel.error'), width: 'minmax(0, 1.5fr)', class: 'text-bad small', cell: (n) => n.errorInfo },
               ]}
             />
           )}
@@ -96,11 +97,10 @@ function RefusalView({ r, mirrorUrl, onClose }: { r: Refusal; mirrorUrl: string;
   return (
     <div class={`alert ${missing ? 'alert-warn' : 'alert-error'} refusal`} role="alert" data-code={r.code}>
       <div>
-        <strong>{missing ? 'The accelerator started, but Docker did not pick up its mirror.' : `${r.action} did not work: ${r.message}`}</strong>
+        <strong>{missing ? t('accel.mirrorMissing') : t('accel.didNotWork', { action: r.action, message: r.message })}</strong>
         {missing ? (
           <p>
-            The accelerator is enabled and its service runs, yet Docker's registry mirrors still do not list <Mono>{mirrorUrl}</Mono> after
-            waiting for it. Until they do, Docker pulls past the cache. The accelerator answered: <span class="server-message">{r.message}</span>.
+            {tx('accel.mirrorMissingText', { url: <Mono>{mirrorUrl}</Mono>, message: <span class="server-message">{r.message}</span> })}
           </p>
         ) : null}
         {r.details && (
@@ -110,16 +110,15 @@ function RefusalView({ r, mirrorUrl, onClose }: { r: Refusal; mirrorUrl: string;
         )}
         {missing && (
           <p>
-            Check the accelerator's log, then reload or restart Docker on the <Link to={{ page: 'service' }}>Docker service</Link> page
-            and refresh this one. The state below is the one the accelerator reported with this answer.
+            {tx('accel.checkLog', { link: <Link to={{ page: 'service' }}>{t('route.service')}</Link> })}
           </p>
         )}
         <div class="muted small mono">
           HTTP {r.status} · {r.code}
         </div>
       </div>
-      <Button small iconOnly variant="ghost" icon="x" onClick={onClose} title="Dismiss">
-        Dismiss
+      <Button small iconOnly variant="ghost" icon="x" onClick={onClose} title={t('toast.dismiss')}>
+        {t('toast.dismiss')}
       </Button>
     </div>
   );
@@ -130,8 +129,8 @@ function EnableDialog({ current, onClose, onDone }: { current: string; onClose: 
   const { busy, error, setError, submit } = useSubmit();
   const unsafe = unsafeCachePath(path);
   async function enable() {
-    if (unsafe) return setError(`${path.trim()} is ${unsafe}. Choose a directory on a disk under /mnt or /opt.`);
-    if (!path.trim()) return setError('Enter the directory of the cache.');
+    if (unsafe) return setError(t('accel.unsafeChoose', { path: path.trim(), why: unsafe }));
+    if (!path.trim()) return setError(t('accel.needPath'));
     let result: AccelStatus | undefined;
     let refusal: ApiError | undefined;
     const ok = await submit(async () => {
@@ -150,18 +149,22 @@ function EnableDialog({ current, onClose, onDone }: { current: string; onClose: 
     }
   }
   return (
-    <FormDialog title="Enable the accelerator" onClose={onClose} onSubmit={enable} busy={busy} error={error} submitLabel={busy ? 'Enabling…' : 'Enable'}>
+    <FormDialog title={t('accel.enableTitle')} onClose={onClose} onSubmit={enable} busy={busy} error={error} submitLabel={busy ? t('accel.enabling') : t('accel.enable')}>
       <label class="field">
-        <span>Cache directory</span>
+        <span>{t('accel.cacheDir')}</span>
         <input class="mono" value={path} placeholder="/mnt/sda1/ulvane" autoFocus onInput={(e) => { setPath((e.target as HTMLInputElement).value); setError(undefined); }} />
-        {unsafe && <span class="hint text-bad">{path.trim()} is {unsafe}: the accelerator refuses it.</span>}
+        {unsafe && <span class="hint text-bad">{t('accel.unsafeRefused', { path: path.trim(), why: unsafe })}</span>}
       </label>
       <p class="small muted">
-        The cache holds every layer Docker pulls through the accelerator, so it belongs on a persistent disk, under <Mono>/mnt</Mono> or{' '}
-        <Mono>/opt</Mono>. <Mono>/tmp</Mono> and <Mono>/run</Mono> are memory, emptied at every boot; the overlay (<Mono>/overlay</Mono>) is
-        the router's small flash, which a cache fills and wears out. Both are refused.
+        {tx('accel.cacheText', {
+          mnt: <Mono>/mnt</Mono>,
+          opt: <Mono>/opt</Mono>,
+          tmp: <Mono>/tmp</Mono>,
+          run: <Mono>/run</Mono>,
+          overlay: <Mono>/overlay</Mono>,
+        })}
       </p>
-      {busy && <p class="small">Starting the accelerator and waiting for Docker to list its mirror (up to 12 seconds)…</p>}
+      {busy && <p class="small">{t('accel.starting')}</p>}
     </FormDialog>
   );
 }
@@ -172,20 +175,19 @@ function EnableDialog({ current, onClose, onDone }: { current: string; onClose: 
  */
 function Unsupported({ s }: { s: AccelStatus }) {
   const reasons: string[] = [];
-  for (const t of [s.message, ...(s.issues ?? []).flatMap((i) => [i.message, i.details])]) {
-    const text = t?.trim();
+  for (const r of [s.message, ...(s.issues ?? []).flatMap((i) => [i.message, i.details])]) {
+    const text = r?.trim();
     if (text && !reasons.includes(text)) reasons.push(text);
   }
   return (
-    <Card title={<>State <Badge>not available</Badge></>} class="accel-state accel-unsupported">
+    <Card title={<>{t('accel.state')} <Badge>{t('health.notAvailable')}</Badge></>} class="accel-state accel-unsupported">
       <div class="pad">
         <p>
-          <strong>The registry accelerator cannot run on this host.</strong> It needs OpenWrt with the calverin package (its daemon and its
-          init script); nothing on this page can be used until it is installed.
+          <strong>{t('accel.cannotRun')}</strong> {t('accel.cannotRunText')}
         </p>
         {reasons.length > 0 && (
           <p class="muted small server-message">
-            The server says: {reasons.join(' · ')}
+            {t('accel.serverSays', { reasons: reasons.join(' · ') })}
           </p>
         )}
       </div>
@@ -225,13 +227,13 @@ export function Accelerator() {
         const r = await post<CleanupResult>('acceleration/cache/cleanup');
         setShown(r.status);
         setCleanup(r.result ?? null);
-        toast('ok', 'Cache cleaned');
+        toast('ok', t('accel.cleaned'));
       } else {
         setShown(await post<AccelStatus>(`acceleration/${a}`));
-        toast('ok', a === 'disable' ? 'Accelerator disabled' : 'Mirror tests refreshed');
+        toast('ok', a === 'disable' ? t('accel.disabled') : t('accel.refreshed'));
       }
     } catch (e) {
-      fail(a === 'disable' ? 'Disabling' : a === 'refresh' ? 'Refreshing the mirror tests' : 'Cleaning the cache', e);
+      fail(a === 'disable' ? t('accel.disabling') : a === 'refresh' ? t('accel.refreshing') : t('accel.cleaning'), e);
     } finally {
       setBusy(null);
       setConfirmCleanup(false);
@@ -245,13 +247,13 @@ export function Accelerator() {
 
   return (
     <>
-      <PageHeader title="Registry accelerator" sub="Ulvane: a local registry cache that Docker uses as its mirror">
-        <Button icon="refresh" iconOnly busy={res.loading && !!res.data} onClick={reload} title="Read the state again">
-          Read the state again
+      <PageHeader title={t('route.accelerator')} sub={t('accel.sub')}>
+        <Button icon="refresh" iconOnly busy={res.loading && !!res.data} onClick={reload} title={t('accel.readAgain')}>
+          {t('accel.readAgain')}
         </Button>
       </PageHeader>
       {res.error && !s && <ErrorPanel error={res.error} retry={reload} />}
-      {!s && !res.error && <Spinner label="Asking the accelerator" />}
+      {!s && !res.error && <Spinner label={t('accel.asking')} />}
       {refusal && s && <RefusalView r={refusal} mirrorUrl={s.mirrorUrl} onClose={() => setRefusal(undefined)} />}
       {s && !s.supported && <Unsupported s={s} />}
       {s && s.supported && (
@@ -259,67 +261,82 @@ export function Accelerator() {
           <Card
             title={
               <>
-                State{' '}
-                {s.active && s.ready ? <Badge tone="ok">active</Badge> : s.ready ? <Badge tone="ok">ready</Badge> : !s.supported ? <Badge>not available</Badge> : <Badge tone="warn">not ready</Badge>}
+                {t('accel.state')}{' '}
+                {s.active && s.ready ? (
+                  <Badge tone="ok">{t('accel.active')}</Badge>
+                ) : s.ready ? (
+                  <Badge tone="ok">{t('accel.ready')}</Badge>
+                ) : !s.supported ? (
+                  <Badge>{t('health.notAvailable')}</Badge>
+                ) : (
+                  <Badge tone="warn">{t('storage.notReady')}</Badge>
+                )}
               </>
             }
             class="accel-state"
           >
             {s.message && <p class="accel-message server-message">{s.message}</p>}
-            <ul class="flags" aria-label="Accelerator state">
-              <Flag on={s.supported} label="Package present" bad />
-              <Flag on={s.installed} label="Daemon installed" bad />
-              <Flag on={s.enabled} label="Enabled" />
-              <Flag on={s.running} label="Running" />
-              <Flag on={s.dockerMirrorConfigured} label="Docker uses its mirror" />
+            <ul class="flags" aria-label={t('accel.stateLabel')}>
+              <Flag on={s.supported} label={t('accel.package')} bad />
+              <Flag on={s.installed} label={t('accel.installed')} bad />
+              <Flag on={s.enabled} label={t('accel.enabled')} />
+              <Flag on={s.running} label={t('containers.running')} />
+              <Flag on={s.dockerMirrorConfigured} label={t('accel.uses')} />
             </ul>
             <KV
               items={[
-                ['Cache directory', s.cachePath ? <Mono>{s.cachePath}</Mono> : <span class="muted">not set</span>],
-                ['Registry mirror', <Mono>{s.mirrorUrl}</Mono>],
-                ['Admin API', <Mono>{s.adminUrl}</Mono>],
+                [t('accel.cacheDir'), s.cachePath ? <Mono>{s.cachePath}</Mono> : <span class="muted">{t('accel.notSet')}</span>],
+                [t('accel.mirror'), <Mono>{s.mirrorUrl}</Mono>],
+                [t('accel.admin'), <Mono>{s.adminUrl}</Mono>],
                 [
-                  'Daemon',
+                  t('accel.daemon'),
                   s.summary ? (
                     <span>
-                      version {s.summary.version || '?'}
-                      {s.summary.commit && <span class="muted"> · commit {s.summary.commit}</span>}
-                      {s.summary.buildNumber && <span class="muted"> · build {s.summary.buildNumber}</span>}
+                      {t('accel.version', { version: s.summary.version || '?' })}
+                      {s.summary.commit && <span class="muted"> · {t('accel.commit', { commit: s.summary.commit })}</span>}
+                      {s.summary.buildNumber && <span class="muted"> · {t('accel.build', { build: s.summary.buildNumber })}</span>}
                     </span>
                   ) : (
-                    <span class="muted">{s.running ? 'no answer from the admin API' : 'not running'}</span>
+                    <span class="muted">{s.running ? t('accel.noAnswer') : t('bulk.notRunning')}</span>
                   ),
                 ],
               ]}
             />
             <div class="button-row">
               <Button data-write variant="primary" icon="play" disabled={!s.supported || busy !== null} onClick={() => setEnabling(true)}>
-                {s.enabled && s.running ? 'Enable again…' : 'Enable…'}
+                {s.enabled && s.running ? t('accel.enableAgain') : t('accel.enableEllipsis')}
               </Button>
               <Button icon="stop" busy={busy === 'disable'} disabled={!s.supported || (busy !== null && busy !== 'disable')} onClick={() => act('disable')}>
-                Disable
+                {t('accel.disable')}
               </Button>
-              <Button icon="refresh" busy={busy === 'refresh'} disabled={!s.running || (busy !== null && busy !== 'refresh')} onClick={() => act('refresh')} title={s.running ? 'Test the upstream mirrors again' : 'Only while the accelerator runs'}>
-                Refresh mirror tests
+              <Button icon="refresh" busy={busy === 'refresh'} disabled={!s.running || (busy !== null && busy !== 'refresh')} onClick={() => act('refresh')} title={s.running ? t('accel.testAgain') : t('accel.onlyRunning')}>
+                {t('accel.refresh')}
               </Button>
-              <Button icon="broom" busy={busy === 'cleanup'} disabled={!s.running || (busy !== null && busy !== 'cleanup')} onClick={() => setConfirmCleanup(true)} title={s.running ? 'Remove cached layers' : 'Only while the accelerator runs'}>
-                Clean cache…
+              <Button icon="broom" busy={busy === 'cleanup'} disabled={!s.running || (busy !== null && busy !== 'cleanup')} onClick={() => setConfirmCleanup(true)} title={s.running ? t('accel.removeLayers') : t('accel.onlyRunning')}>
+                {t('accel.cleanEllipsis')}
               </Button>
             </div>
           </Card>
           {(s.issues ?? []).length > 0 && (
-            <Card title={`Issues (${s.issues!.length})`} class="accel-issues">
+            <Card title={t('accel.issues', { n: s.issues!.length })} class="accel-issues">
               <Issues issues={s.issues!} />
             </Card>
           )}
           {cleanup !== undefined && (
-            <Card title="Cache clean-up" actions={<Button small variant="ghost" icon="x" iconOnly onClick={() => setCleanup(undefined)} title="Dismiss">Dismiss</Button>}>
-              <p class="pad-x small muted">The accelerator answered:</p>
-              <pre class="json cleanup-result">{cleanup === null ? 'nothing' : JSON.stringify(cleanup, null, 2)}</pre>
+            <Card
+              title={t('accel.cleanup')}
+              actions={
+                <Button small variant="ghost" icon="x" iconOnly onClick={() => setCleanup(undefined)} title={t('toast.dismiss')}>
+                  {t('toast.dismiss')}
+                </Button>
+              }
+            >
+              <p class="pad-x small muted">{t('accel.answered')}</p>
+              <pre class="json cleanup-result">{cleanup === null ? t('accel.nothing') : JSON.stringify(cleanup, null, 2)}</pre>
             </Card>
           )}
           {s.mirrors && Object.keys(s.mirrors).length > 0 && (
-            <Card title="Upstream mirrors">
+            <Card title={t('accel.upstreams')}>
               <Profiles mirrors={s.mirrors} />
             </Card>
           )}
@@ -331,17 +348,17 @@ export function Accelerator() {
           onClose={() => setEnabling(false)}
           onDone={(next, refused) => {
             if (next) setShown(next);
-            if (refused) fail('Enabling', refused);
+            if (refused) fail(t('accel.enablingAction'), refused);
             else {
               setRefusal(undefined);
-              toast('ok', 'Accelerator enabled');
+              toast('ok', t('accel.enabledToast'));
             }
           }}
         />
       )}
       {confirmCleanup && (
-        <ConfirmDialog title="Clean the accelerator's cache?" confirmLabel="Clean cache" busy={busy === 'cleanup'} onClose={() => setConfirmCleanup(false)} onConfirm={() => act('cleanup')}>
-          <p>The accelerator removes layers from its cache; they are fetched from the upstream mirrors again the next time Docker pulls them.</p>
+        <ConfirmDialog title={t('accel.cleanTitle')} confirmLabel={t('accel.clean')} busy={busy === 'cleanup'} onClose={() => setConfirmCleanup(false)} onConfirm={() => act('cleanup')}>
+          <p>{t('accel.cleanText')}</p>
         </ConfirmDialog>
       )}
     </>

@@ -4,6 +4,7 @@ import { useRef, useState } from 'preact/hooks';
 import { ListTable } from '../components/ListTable';
 import { Badge, Button, Link, PageHeader } from '../components/ui';
 import { parseSort, sortText, useParam, writeParams } from '../lib/listview';
+import { language, t, type Key } from '../i18n';
 import { get } from '../lib/api';
 import { dateTime, relative } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -13,12 +14,12 @@ const STEP = 100;
 /** The most the server lists in one answer. */
 const MOST = 500;
 
-const KINDS: Record<string, { label: string; tone: string }> = {
-  open: { label: 'opened', tone: 'ok' },
-  close: { label: 'closed', tone: 'muted' },
-  deny: { label: 'refused', tone: 'bad' },
-  error: { label: 'failed', tone: 'bad' },
-  timeout: { label: 'timed out', tone: 'warn' },
+const KINDS: Record<string, { label: Key; tone: string }> = {
+  open: { label: 'audit.open', tone: 'ok' },
+  close: { label: 'audit.close', tone: 'muted' },
+  deny: { label: 'audit.deny', tone: 'bad' },
+  error: { label: 'audit.error', tone: 'bad' },
+  timeout: { label: 'audit.timeout', tone: 'warn' },
 };
 
 const SINCE: Record<string, number> = { hour: 3600, day: 86400, week: 7 * 86400 };
@@ -46,18 +47,20 @@ function sinceTime(since: string): string | undefined {
   return d.toISOString().replace(/\.\d+Z$/, 'Z');
 }
 
-const clockFormat = new Intl.DateTimeFormat(undefined, { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' });
-function clock(t: string): string {
-  const d = new Date(t);
-  return Number.isNaN(d.getTime()) ? t : clockFormat.format(d);
+let clockFormat: [string, Intl.DateTimeFormat] | undefined;
+function clock(text: string): string {
+  const d = new Date(text);
+  if (clockFormat?.[0] !== language())
+    clockFormat = [language(), new Intl.DateTimeFormat(language(), { month: 'short', day: 'numeric', hour: '2-digit', minute: '2-digit', second: '2-digit' })];
+  return Number.isNaN(d.getTime()) ? text : clockFormat[1].format(d);
 }
 
 function duration(ms: number | undefined): string {
   if (!ms) return '';
   const s = Math.round(ms / 1000);
-  if (s < 60) return `${(ms / 1000).toFixed(s < 10 ? 1 : 0)} s`;
-  if (s < 3600) return `${Math.floor(s / 60)} min ${s % 60} s`;
-  return `${Math.floor(s / 3600)} h ${Math.floor((s % 3600) / 60)} min`;
+  if (s < 60) return t('audit.seconds', { s: Number((ms / 1000).toFixed(s < 10 ? 1 : 0)) });
+  if (s < 3600) return t('audit.minutes', { m: Math.floor(s / 60), s: s % 60 });
+  return t('audit.hours', { h: Math.floor(s / 3600), m: Math.floor((s % 3600) / 60) });
 }
 
 export function Audit() {
@@ -92,14 +95,14 @@ export function Audit() {
 
   return (
     <>
-      <PageHeader title="Terminal audit" sub="Every terminal session into a container, newest first" />
+      <PageHeader title={t('route.audit')} sub={t('audit.sub')} />
       <div class="toolbar audit-filters">
         <label class="inline-field">
-          <span>Container</span>
+          <span>{t('overview.container')}</span>
           <input
             list="audit-containers"
             value={f.container}
-            placeholder="all"
+            placeholder={t('create.all')}
             class="mono"
             onChange={(e) => update({ container: (e.target as HTMLInputElement).value })}
             onKeyDown={(e) => e.key === 'Enter' && update({ container: (e.target as HTMLInputElement).value })}
@@ -111,43 +114,43 @@ export function Audit() {
           </datalist>
         </label>
         <label class="inline-field">
-          <span>Event</span>
+          <span>{t('audit.event')}</span>
           <select value={f.event} onChange={(e) => update({ event: (e.target as HTMLSelectElement).value })}>
-            <option value="">all</option>
+            <option value="">{t('create.all')}</option>
             {Object.entries(KINDS).map(([k, v]) => (
               <option key={k} value={k}>
-                {v.label}
+                {t(v.label)}
               </option>
             ))}
           </select>
         </label>
         <label class="inline-field">
-          <span>Since</span>
+          <span>{t('audit.since')}</span>
           <select value={custom ? 'custom' : f.since} onChange={(e) => {
             const v = (e.target as HTMLSelectElement).value;
             update({ since: v === 'custom' ? new Date(Date.now() - 86400000).toISOString().slice(0, 16) : v });
           }}>
-            <option value="">any time</option>
-            <option value="hour">the last hour</option>
-            <option value="day">the last 24 hours</option>
-            <option value="week">the last 7 days</option>
-            <option value="custom">a time…</option>
+            <option value="">{t('audit.anyTime')}</option>
+            <option value="hour">{t('audit.lastHour')}</option>
+            <option value="day">{t('audit.lastDay')}</option>
+            <option value="week">{t('audit.lastWeek')}</option>
+            <option value="custom">{t('audit.custom')}</option>
           </select>
         </label>
         {custom && (
           <label class="inline-field">
-            <span class="sr-only">Since when</span>
+            <span class="sr-only">{t('audit.sinceWhen')}</span>
             <input type="datetime-local" value={f.since} onChange={(e) => update({ since: (e.target as HTMLInputElement).value })} />
           </label>
         )}
         {filtered && (
           <Button small variant="ghost" icon="x" onClick={() => update({ container: '', event: '', since: '' })}>
-            Clear filters
+            {t('audit.clear')}
           </Button>
         )}
         <div class="spacer" />
-        <Button icon="refresh" iconOnly busy={list.loading && !!rows} onClick={list.reload} title="Refresh">
-          Refresh
+        <Button icon="refresh" iconOnly busy={list.loading && !!rows} onClick={list.reload} title={t('common.refresh')}>
+          {t('common.refresh')}
         </Button>
       </div>
       <ListTable
@@ -155,7 +158,7 @@ export function Audit() {
         columns={[
           {
             key: 'time',
-            label: 'Time',
+            label: t('audit.time'),
             width: '170px',
             sort: (e) => e.timestamp,
             descFirst: true,
@@ -167,10 +170,16 @@ export function Audit() {
               </>
             ),
           },
-          { key: 'event', label: 'Event', width: '100px', sort: (e) => e.event, cell: (e) => <Badge tone={KINDS[e.event]?.tone ?? 'muted'}>{KINDS[e.event]?.label ?? e.event}</Badge> },
+          {
+            key: 'event',
+            label: t('audit.event'),
+            width: '100px',
+            sort: (e) => e.event,
+            cell: (e) => <Badge tone={KINDS[e.event]?.tone ?? 'muted'}>{KINDS[e.event] ? t(KINDS[e.event].label) : e.event}</Badge>,
+          },
           {
             key: 'container',
-            label: 'Container',
+            label: t('overview.container'),
             width: 'minmax(0, 18fr)',
             class: 'break',
             sort: (e) => e.containerId,
@@ -179,8 +188,8 @@ export function Audit() {
                 <>
                   <Link to={{ page: 'container', id: e.containerId, tab: 'info' }}>{e.containerId.length > 24 ? e.containerId.slice(0, 12) : e.containerId}</Link>
                   {f.container !== e.containerId && (
-                    <Button small iconOnly variant="ghost" icon="search" class="only-this" onClick={() => update({ container: e.containerId! })} title={`Show only ${e.containerId}`}>
-                      {`Show only ${e.containerId}`}
+                    <Button small iconOnly variant="ghost" icon="search" class="only-this" onClick={() => update({ container: e.containerId! })} title={t('audit.only', { id: e.containerId })}>
+                      {t('audit.only', { id: e.containerId })}
                     </Button>
                   )}
                 </>
@@ -188,40 +197,40 @@ export function Audit() {
                 '–'
               ),
           },
-          { key: 'command', label: 'Command', width: 'minmax(0, 16fr)', class: 'mono break', sort: (e) => e.command, cell: (e) => e.command },
+          { key: 'command', label: t('container.command'), width: 'minmax(0, 16fr)', class: 'mono break', sort: (e) => e.command, cell: (e) => e.command },
           {
             key: 'size',
-            label: 'Size',
+            label: t('images.size'),
             width: '80px',
             class: 'small',
             sort: (e) => (e.rows && e.cols ? e.rows * e.cols : undefined),
-            cell: (e) => `${e.rows && e.cols ? `${e.cols}×${e.rows}` : ''}${e.tty === false && e.event === 'open' ? ' no tty' : ''}`,
+            cell: (e) => `${e.rows && e.cols ? `${e.cols}×${e.rows}` : ''}${e.tty === false && e.event === 'open' ? ` ${t('audit.noTty')}` : ''}`,
           },
-          { key: 'duration', label: 'Duration', width: '100px', sort: (e) => e.durationMs, cell: (e) => duration(e.durationMs) },
-          { key: 'from', label: 'From', width: '150px', class: 'mono small', sort: (e) => e.remote, cell: (e) => e.remote },
-          { key: 'message', label: 'Message', width: 'minmax(0, 20fr)', class: 'small break server-message', sort: (e) => e.message, cell: (e) => e.message },
+          { key: 'duration', label: t('audit.duration'), width: '100px', sort: (e) => e.durationMs, cell: (e) => duration(e.durationMs) },
+          { key: 'from', label: t('storage.from'), width: '150px', class: 'mono small', sort: (e) => e.remote, cell: (e) => e.remote },
+          { key: 'message', label: t('audit.message'), width: 'minmax(0, 20fr)', class: 'small break server-message', sort: (e) => e.message, cell: (e) => e.message },
         ]}
         rows={rows}
         rowKey={(e) => e.id + e.event}
         rowAttrs={(e) => ({ 'data-event': e.event, 'data-container': e.containerId })}
         sort={sort}
         onSort={(s) => setSortParam(sortText(s) === '-time' ? '' : sortText(s))}
-        loading="Reading the audit log"
+        loading={t('audit.loading')}
         error={list.error}
         retry={list.reload}
-        empty={filtered ? 'No session matches these filters.' : 'No terminal session has been opened yet.'}
+        empty={filtered ? t('audit.noMatch') : t('audit.none')}
       />
       {rows && rows.length > 0 && (
         <div class="pager">
           <span class="small muted">
-            {rows.length.toLocaleString()} {rows.length === 1 ? 'event' : 'events'}, newest first
+            {t('audit.count', { count: rows.length })}
           </span>
           {full && limit < MOST && (
             <Button small onClick={() => setLimit(Math.min(MOST, limit + STEP))} busy={list.loading}>
-              Show older
+              {t('audit.older')}
             </Button>
           )}
-          {full && limit >= MOST && <span class="small muted">The log lists at most {MOST} events at a time: narrow the filters to see older ones.</span>}
+          {full && limit >= MOST && <span class="small muted">{t('audit.most', { most: MOST })}</span>}
         </div>
       )}
     </>

@@ -5,6 +5,7 @@
 // restarts).
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Badge, Button, Card } from '../components/ui';
+import { t, tx, type Key } from '../i18n';
 import { ApiError, post, stream } from '../lib/api';
 import type { BuildLine, BuildTask } from '../lib/compose';
 import { dateTime } from '../lib/format';
@@ -13,6 +14,12 @@ import { errorText } from './Logs';
 const KEY = 'berth-keeper.build.';
 const MAX_LINES = 2000;
 const TONE: Record<string, string> = { running: 'info', succeeded: 'ok', failed: 'bad', canceled: 'warn' };
+const STATES: Record<string, Key> = {
+  running: 'storage.stepState.running',
+  succeeded: 'storage.stepState.succeeded',
+  failed: 'storage.stepState.failed',
+  canceled: 'build.canceled',
+};
 
 function remembered(name: string): string | null {
   try {
@@ -122,7 +129,7 @@ export function ComposeBuild({ name }: { name: string }) {
     <Card
       title={
         <>
-          Build {task && <Badge tone={TONE[task.status] ?? 'muted'}>{task.status}</Badge>}
+          {t('build.title')} {task && <Badge tone={TONE[task.status] ?? 'muted'}>{STATES[task.status] ? t(STATES[task.status]) : task.status}</Badge>}
         </>
       }
       class="build"
@@ -130,27 +137,26 @@ export function ComposeBuild({ name }: { name: string }) {
         <>
           {running && (
             <Button data-write small icon="stop" variant="danger" busy={stopping} onClick={stop}>
-              Stop build
+              {t('build.stop')}
             </Button>
           )}
           <Button data-write small variant="primary" icon="hammer" busy={starting} disabled={running} onClick={start}>
-            {task ? 'Build again' : 'Build images'}
+            {task ? t('build.again') : t('build.images')}
           </Button>
         </>
       }
     >
       <p class="muted small pad-x">
-        Runs <code>docker compose build</code> for the services that have a build section. It goes on in the background when you leave
-        this page.
+        {tx('build.about', { command: <code>docker compose build</code> })}
       </p>
       {task && (
         <p class="small pad-x build-times">
-          Started {dateTime(task.startedAt)}
-          {task.finishedAt && <> · finished {dateTime(task.finishedAt)}</>} · {task.eventCount.toLocaleString()} lines
+          {t('build.started', { time: dateTime(task.startedAt) })}
+          {task.finishedAt && <> · {t('build.finished', { time: dateTime(task.finishedAt) })}</>} · {t('logs.count', { count: task.eventCount })}
         </p>
       )}
       {task?.error && (
-        <Alert title={task.status === 'canceled' ? 'Stopped.' : 'The build failed.'}>
+        <Alert title={task.status === 'canceled' ? t('build.stopped') : t('build.failed')}>
           <span class="server-message">{task.error}</span>
         </Alert>
       )}
@@ -160,7 +166,7 @@ export function ComposeBuild({ name }: { name: string }) {
         </Alert>
       )}
       {lines.length > 0 && (
-        <pre class="command-output build-output" ref={box} tabIndex={0} aria-label="Build output">
+        <pre class="command-output build-output" ref={box} tabIndex={0} aria-label={t('build.output')}>
           {lines.map((l) => (
             <div key={l.sequence} class={l.stream === 'stderr' ? 'out-err' : undefined}>
               {l.line}
@@ -168,7 +174,7 @@ export function ComposeBuild({ name }: { name: string }) {
           ))}
         </pre>
       )}
-      {task && lines.length === 0 && !running && <p class="muted small pad-x">The build printed nothing.</p>}
+      {task && lines.length === 0 && !running && <p class="muted small pad-x">{t('build.nothing')}</p>}
     </Card>
   );
 }

@@ -1,11 +1,12 @@
 // Compose projects: each with its state and the state of each service, up and
 // stop from the list, a new project, and an import from a folder on the host.
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { ComposeToolBanner } from '../components/ComposeToolBanner';
 import { Icon } from '../components/icons';
 import { ListTable, type Col } from '../components/ListTable';
 import { Button, FormDialog, Link, PageHeader, StateBadge } from '../components/ui';
 import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
+import { t, tx } from '../i18n';
 import { get, post } from '../lib/api';
 import type { Project } from '../lib/compose';
 import { dateTime, relative } from '../lib/format';
@@ -28,23 +29,23 @@ function ImportDialog({ onClose }: { onClose: () => void }) {
   const [named, setNamed] = useState(false);
   const { busy, error, setError, submit } = useSubmit();
   async function run() {
-    if (!path.trim()) return setError('Enter the folder (or compose file) to import.');
-    if (!name.trim()) return setError('Enter a name for the project.');
+    if (!path.trim()) return setError(t('compose.needPath'));
+    if (!name.trim()) return setError(t('compose.needName'));
     await submit(async () => {
       const p = await post<Project>('compose/import', { name: name.trim(), path: path.trim() });
-      toast('ok', `Imported ${p.name}`);
+      toast('ok', t('compose.imported', { name: p.name }));
       onClose();
       navigate({ page: 'project', name: p.name, tab: 'services' });
     });
   }
   return (
-    <FormDialog title="Import a compose project" onClose={onClose} onSubmit={run} busy={busy} error={error} submitLabel="Import">
+    <FormDialog title={t('compose.importTitle')} onClose={onClose} onSubmit={run} busy={busy} error={error} submitLabel={t('compose.import')}>
       <label class="field">
-        <span>Folder on the host</span>
+        <span>{t('compose.folder')}</span>
         <input
           class="mono"
           value={path}
-          placeholder="/srv/web or /srv/web/compose.yaml"
+          placeholder={t('compose.folderPlaceholder')}
           autoFocus
           onInput={(e) => {
             const v = (e.target as HTMLInputElement).value;
@@ -52,10 +53,10 @@ function ImportDialog({ onClose }: { onClose: () => void }) {
             if (!named) setName(folderName(v));
           }}
         />
-        <span class="hint">Its compose files and .env are copied into berth-keeper's project store; the folder itself is not changed or used afterwards.</span>
+        <span class="hint">{t('compose.importHint')}</span>
       </label>
       <label class="field">
-        <span>Project name</span>
+        <span>{t('compose.projectName')}</span>
         <input
           class="mono"
           value={name}
@@ -76,9 +77,9 @@ function Actions({ p, onDone }: { p: Project; onDone: () => void }) {
     setBusy(a);
     try {
       await post(`compose/${encodeURIComponent(p.name)}/${a}`);
-      toast('ok', `${p.name} ${a === 'start' ? 'is up' : 'stopped'}`);
+      toast('ok', t(a === 'start' ? 'compose.isUp' : 'compose.stopped', { name: p.name }));
     } catch (e) {
-      toast('error', `${a === 'start' ? 'Up' : 'Stop'} ${p.name}: ${(e as Error).message}`);
+      toast('error', `${t(a === 'start' ? 'compose.upNamed' : 'compose.stopNamed', { name: p.name })}: ${(e as Error).message}`);
     } finally {
       setBusy(null);
       onDone();
@@ -87,25 +88,25 @@ function Actions({ p, onDone }: { p: Project; onDone: () => void }) {
   return (
     <div class="row-actions">
       {p.status !== 'running' && (
-        <Button small collapse icon="play" busy={busy === 'start'} disabled={busy !== null} onClick={() => act('start')} aria-label={`Up ${p.name}`} title={`docker compose up -d for ${p.name}`}>
-          Up
+        <Button small collapse icon="play" busy={busy === 'start'} disabled={busy !== null} onClick={() => act('start')} aria-label={t('compose.upNamed', { name: p.name })} title={t('compose.upTitle', { name: p.name })}>
+          {t('compose.up')}
         </Button>
       )}
       {live && (
-        <Button small collapse icon="stop" busy={busy === 'stop'} disabled={busy !== null} onClick={() => act('stop')} aria-label={`Stop ${p.name}`}>
-          Stop
+        <Button small collapse icon="stop" busy={busy === 'stop'} disabled={busy !== null} onClick={() => act('stop')} aria-label={t('compose.stopNamed', { name: p.name })}>
+          {t('action.stop')}
         </Button>
       )}
     </div>
   );
 }
 
-const COLUMNS: Col<Project>[] = [
-  { key: 'name', label: 'Project', width: 'minmax(0, 18fr)', class: 'cell-name', sort: (p) => p.name, cell: (p) => <Link to={{ page: 'project', name: p.name, tab: 'services' }}>{p.name}</Link> },
-  { key: 'state', label: 'State', width: '110px', sort: (p) => p.status, cell: (p) => <ProjectBadge status={p.status} /> },
+const columns = (): Col<Project>[] => [
+  { key: 'name', label: t('compose.project'), width: 'minmax(0, 18fr)', class: 'cell-name', sort: (p) => p.name, cell: (p) => <Link to={{ page: 'project', name: p.name, tab: 'services' }}>{p.name}</Link> },
+  { key: 'state', label: t('col.state'), width: '110px', sort: (p) => p.status, cell: (p) => <ProjectBadge status={p.status} /> },
   {
     key: 'services',
-    label: 'Services',
+    label: t('compose.services'),
     width: 'minmax(0, 34fr)',
     class: 'cell-services',
     sort: (p) => (p.services ?? []).length,
@@ -113,7 +114,7 @@ const COLUMNS: Col<Project>[] = [
       p.statusMessage ? (
         <span class="small text-bad server-message">{p.statusMessage}</span>
       ) : (p.services ?? []).length === 0 ? (
-        <span class="muted small">no containers</span>
+        <span class="muted small">{t('compose.noContainers')}</span>
       ) : (
         (p.services ?? []).map((s) => (
           <span class="svc" key={s.name + (s.containerId ?? '')}>
@@ -122,11 +123,12 @@ const COLUMNS: Col<Project>[] = [
         ))
       ),
   },
-  { key: 'files', label: 'Files', width: 'minmax(0, 16fr)', class: 'mono small break', sort: (p) => (p.files ?? []).map((f) => f.name).join(', '), cell: (p) => (p.files ?? []).map((f) => f.name).join(', ') },
-  { key: 'saved', label: 'Saved', width: '140px', sort: (p) => p.updatedAt, descFirst: true, title: (p) => dateTime(p.updatedAt), cell: (p) => relative(p.updatedAt) },
+  { key: 'files', label: t('compose.files'), width: 'minmax(0, 16fr)', class: 'mono small break', sort: (p) => (p.files ?? []).map((f) => f.name).join(', '), cell: (p) => (p.files ?? []).map((f) => f.name).join(', ') },
+  { key: 'saved', label: t('compose.saved'), width: '140px', sort: (p) => p.updatedAt, descFirst: true, title: (p) => dateTime(p.updatedAt), cell: (p) => relative(p.updatedAt) },
 ];
 
 export function ComposeList() {
+  const COLUMNS = useMemo(columns, []);
   const list = useResource((signal) => get<Project[]>('compose', { signal }), 'compose', 15000);
   const [q, setQ] = useParam('q');
   const [sortParam, setSortParam] = useParam('sort');
@@ -134,20 +136,20 @@ export function ComposeList() {
   const [importing, setImporting] = useState(false);
   return (
     <>
-      <PageHeader title="Compose projects" sub={list.data ? `${list.data.length} ${list.data.length === 1 ? 'project' : 'projects'}` : undefined}>
+      <PageHeader title={t('route.compose')} sub={list.data ? t('compose.count', { count: list.data.length }) : undefined}>
         <Button icon="folder" onClick={() => setImporting(true)}>
-          Import…
+          {t('compose.importEllipsis')}
         </Button>
         <Link to={{ page: 'compose-new' }} class="btn btn-primary">
-          <Icon name="plus" /> <span>New project</span>
+          <Icon name="plus" /> <span>{t('compose.new')}</span>
         </Link>
       </PageHeader>
       <ComposeToolBanner />
       <div class="toolbar">
         <label class="search">
           <Icon name="search" />
-          <span class="sr-only">Filter projects</span>
-          <input type="search" placeholder="Filter by project, service or file" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+          <span class="sr-only">{t('compose.filter')}</span>
+          <input type="search" placeholder={t('compose.filterPlaceholder')} value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
       </div>
       <ListTable
@@ -161,16 +163,14 @@ export function ComposeList() {
         actions={(p) => <Actions p={p} onDone={list.reload} />}
         actionsWidth="150px"
         keyboard
-        loading="Asking compose about the projects"
+        loading={t('compose.loading')}
         error={list.error}
         retry={list.reload}
         empty={
           q ? (
-            <>No project matches “{q}”.</>
+            t('compose.noMatch', { q })
           ) : (
-            <>
-              No compose projects yet. <Link to={{ page: 'compose-new' }}>Write one</Link> or import a folder that has a compose file.
-            </>
+            <>{tx('compose.none', { link: <Link to={{ page: 'compose-new' }}>{t('compose.writeOne')}</Link> })}</>
           )
         }
       />

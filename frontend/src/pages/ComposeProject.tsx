@@ -9,6 +9,7 @@ import { ListTable } from '../components/ListTable';
 import { TaskOutput } from '../components/TaskOutput';
 import { PortChips, portChips } from '../components/Ports';
 import { Alert, Badge, Button, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner, StateBadge } from '../components/ui';
+import { t, tx, type Key } from '../i18n';
 import { del, get, post, put, stream } from '../lib/api';
 import type { CommandResult, ComposeService, Project } from '../lib/compose';
 import { dateTime } from '../lib/format';
@@ -19,17 +20,17 @@ import { toast } from '../lib/toast';
 import { ComposeBuild } from './ComposeBuild';
 import { errorText, Logs, type LogSource } from './Logs';
 
-const TABS: { tab: ProjectTab; label: string }[] = [
-  { tab: 'services', label: 'Services' },
-  { tab: 'files', label: 'Files' },
-  { tab: 'logs', label: 'Logs' },
-  { tab: 'build', label: 'Build' },
+const TABS: { tab: ProjectTab; label: Key }[] = [
+  { tab: 'services', label: 'compose.services' },
+  { tab: 'files', label: 'compose.files' },
+  { tab: 'logs', label: 'container.tab.logs' },
+  { tab: 'build', label: 'build.title' },
 ];
 
 export const PROJECT_TONE: Record<string, string> = { running: 'ok', partial: 'warn', exited: 'muted', stopped: 'muted', error: 'bad', unknown: 'muted' };
 
 export function ProjectBadge({ status }: { status?: string }) {
-  return <Badge tone={PROJECT_TONE[status ?? 'unknown'] ?? 'muted'}>{status || 'unknown'}</Badge>;
+  return <Badge tone={PROJECT_TONE[status ?? 'unknown'] ?? 'muted'}>{status && status in PROJECT_TONE ? t(`project.${status as keyof typeof PROJECT_TONE}` as Key) : status || t('state.unknown')}</Badge>;
 }
 
 const enc = encodeURIComponent;
@@ -42,13 +43,13 @@ function draftOf(p: Project): Draft {
 }
 
 type Action = 'up' | 'stop' | 'restart' | 'recreate' | 'down' | 'pull';
-const ACTIONS: Record<Action, { label: string; command: string }> = {
-  up: { label: 'Up', command: 'docker compose up -d' },
-  stop: { label: 'Stop', command: 'docker compose stop' },
-  restart: { label: 'Restart', command: 'docker compose restart' },
-  recreate: { label: 'Recreate', command: 'docker compose up -d --force-recreate' },
-  down: { label: 'Down', command: 'docker compose down --remove-orphans' },
-  pull: { label: 'Pull', command: 'docker compose pull' },
+const ACTIONS: Record<Action, { label: Key; command: string }> = {
+  up: { label: 'compose.up', command: 'docker compose up -d' },
+  stop: { label: 'action.stop', command: 'docker compose stop' },
+  restart: { label: 'action.restart', command: 'docker compose restart' },
+  recreate: { label: 'project.recreate', command: 'docker compose up -d --force-recreate' },
+  down: { label: 'project.down', command: 'docker compose down --remove-orphans' },
+  pull: { label: 'images.pull', command: 'docker compose pull' },
 };
 
 const isAction = (a: string | undefined): a is Action => !!a && a in ACTIONS;
@@ -76,8 +77,8 @@ function useProjectActions(name: string, onFinished: (t: TaskStatus) => void) {
     setAsked({ action });
     setSource(null);
     try {
-      const t = await post<TaskStatus>(`compose/${enc(name)}/actions`, { action });
-      setSource({ path, taskId: t.id });
+      const task = await post<TaskStatus>(`compose/${enc(name)}/actions`, { action });
+      setSource({ path, taskId: task.id });
     } catch (e) {
       setAsked({ action, error: (e as Error).message });
     } finally {
@@ -108,7 +109,7 @@ function useProjectActions(name: string, onFinished: (t: TaskStatus) => void) {
 }
 
 function ServicesTable({ services }: { services: ComposeService[] }) {
-  if (services.length === 0) return <p class="muted pad">No containers yet: bring the project up to create them.</p>;
+  if (services.length === 0) return <p class="muted pad">{t('project.noContainers')}</p>;
   return (
     <ListTable
       id="services-table"
@@ -116,23 +117,23 @@ function ServicesTable({ services }: { services: ComposeService[] }) {
       rowKey={(s) => s.name + (s.containerId ?? '')}
       rowAttrs={(s) => ({ 'data-service': s.name })}
       columns={[
-        { key: 'service', label: 'Service', width: 'minmax(0, 1fr)', class: 'cell-name', cell: (s) => <strong>{s.name}</strong> },
+        { key: 'service', label: t('project.service'), width: 'minmax(0, 1fr)', class: 'cell-name', cell: (s) => <strong>{s.name}</strong> },
         {
           key: 'state',
-          label: 'State',
+          label: t('col.state'),
           width: 'minmax(0, 1fr)',
           cell: (s) => (
             <div>
               <StateBadge state={s.status} /> {s.health && <Badge tone={s.health === 'healthy' ? 'ok' : 'warn'}>{s.health}</Badge>}
-              {s.exitCode ? <span class="muted small"> exit {s.exitCode}</span> : null}
+              {s.exitCode ? <span class="muted small"> {t('project.exit', { code: s.exitCode })}</span> : null}
               {s.rawStatus && s.rawStatus.toLowerCase() !== s.status && <div class="muted small">{s.rawStatus}</div>}
             </div>
           ),
         },
-        { key: 'image', label: 'Image', width: 'minmax(0, 1.4fr)', class: 'mono small break', cell: (s) => s.image },
+        { key: 'image', label: t('col.image'), width: 'minmax(0, 1.4fr)', class: 'mono small break', cell: (s) => s.image },
         {
           key: 'ports',
-          label: 'Ports',
+          label: t('col.ports'),
           width: 'minmax(0, 1fr)',
           cell: (s) => (
             <PortChips
@@ -144,7 +145,7 @@ function ServicesTable({ services }: { services: ComposeService[] }) {
         },
         {
           key: 'container',
-          label: 'Container',
+          label: t('overview.container'),
           width: '130px',
           cell: (s) => (s.containerId ? <Link to={{ page: 'container', id: s.containerId, tab: 'info' }}>{s.containerId.slice(0, 12)}</Link> : '–'),
         },
@@ -159,17 +160,16 @@ function DeleteDialog({ p, onClose }: { p: Project; onClose: () => void }) {
   const folder = p.path.replace(/\/[^/]*$/, '');
   async function run() {
     if (await submit(() => del(`compose/${enc(p.name)}`, { query: { deleteVolumes: volumes ? 'true' : undefined } }))) {
-      toast('ok', `Project ${p.name} deleted`);
+      toast('ok', t('project.deleted', { name: p.name }));
       drafts.delete(p.name);
       onClose();
       navigate({ page: 'compose' });
     }
   }
   return (
-    <ConfirmDialog title={`Delete project ${p.name}?`} confirmLabel="Delete project" busy={busy} error={error} onClose={onClose} onConfirm={run}>
+    <ConfirmDialog title={t('project.deleteTitle', { name: p.name })} confirmLabel={t('project.deleteConfirm')} busy={busy} error={error} onClose={onClose} onConfirm={run}>
       <p>
-        First <Mono>docker compose down</Mono> stops and removes the project's containers and networks. Then its folder{' '}
-        <Mono>{folder}</Mono> is deleted with everything in it:
+        {tx('project.deleteText', { down: <Mono>docker compose down</Mono>, folder: <Mono>{folder}</Mono> })}
       </p>
       <ul class="small">
         {(p.files ?? []).map((f) => (
@@ -178,13 +178,13 @@ function DeleteDialog({ p, onClose }: { p: Project; onClose: () => void }) {
           </li>
         ))}
         {p.env && <li class="mono">.env</li>}
-        <li>and any other file in the folder (build contexts, Dockerfiles)</li>
+        <li>{t('project.otherFiles')}</li>
       </ul>
       <label class="check">
         <input type="checkbox" checked={volumes} onChange={(e) => setVolumes((e.target as HTMLInputElement).checked)} />
-        <span>Also remove the project's volumes and the data in them</span>
+        <span>{t('project.deleteVolumes')}</span>
       </label>
-      {!volumes && <p class="small muted">Named volumes are kept.</p>}
+      {!volumes && <p class="small muted">{t('project.volumesKept')}</p>}
     </ConfirmDialog>
   );
 }
@@ -218,12 +218,12 @@ function ProjectLogs({ name, services }: { name: string; services: string[] }) {
   return (
     <Logs
       source={composeLogs(name, service)}
-      ended="The log stream ended (the project's containers stopped or were removed)."
+      ended={t('project.logsEnded')}
       tools={
         <label class="inline-field">
-          <span>Service</span>
+          <span>{t('project.service')}</span>
           <select value={service} onChange={(e) => setService((e.target as HTMLSelectElement).value)}>
-            <option value="">all</option>
+            <option value="">{t('create.all')}</option>
             {services.map((s) => (
               <option key={s} value={s}>
                 {s}
@@ -260,7 +260,7 @@ function Files({ p, onSaved }: { p: Project; onSaved: (p: Project) => void }) {
       const primary = primaryOf(draft);
       const saved = await put<Project>(`compose/${enc(p.name)}`, { env: draft.env, primaryFile: primary?.name, files: draft.files });
       drafts.delete(p.name);
-      toast('ok', `Saved ${p.name}`);
+      toast('ok', t('project.savedToast', { name: p.name }));
       onSaved(saved);
     });
   }
@@ -271,12 +271,12 @@ function Files({ p, onSaved }: { p: Project; onSaved: (p: Project) => void }) {
       saveError={error}
       toolbar={
         <>
-          {dirty && <span class="muted small">Unsaved changes</span>}
+          {dirty && <span class="muted small">{t('project.unsaved')}</span>}
           <Button small onClick={() => setDraft(draftOf(p))} disabled={!dirty || busy}>
-            Discard
+            {t('project.discard')}
           </Button>
           <Button data-write small variant="primary" icon="save" busy={busy} disabled={!dirty} onClick={save}>
-            Save
+            {t('project.save')}
           </Button>
         </>
       }
@@ -297,8 +297,8 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
   const p = saved ?? project.data;
   const st = state.data;
   const services = st?.services ?? [];
-  const actions = useProjectActions(name, (t) => {
-    if (t.status === 'succeeded' && isAction(t.action)) toast('ok', `${ACTIONS[t.action].label}: ${name}`);
+  const actions = useProjectActions(name, (task) => {
+    if (task.status === 'succeeded' && isAction(task.action)) toast('ok', `${t(ACTIONS[task.action].label)}: ${name}`);
     state.reload();
   });
   const running = actions.running;
@@ -311,7 +311,7 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
 
   const button = (a: Action, icon: 'play' | 'stop' | 'restart' | 'broom' | 'download', variant?: 'primary' | 'danger', ask?: boolean) => (
     <Button key={a} data-write icon={icon} variant={variant} collapse busy={running && actions.action === a} disabled={running && actions.action !== a} onClick={() => (ask ? setConfirm(a) : act(a))} title={ACTIONS[a].command}>
-      {ACTIONS[a].label}
+      {t(ACTIONS[a].label)}
     </Button>
   );
 
@@ -321,7 +321,7 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
         title={name}
         sub={
           <>
-            <Link to={{ page: 'compose' }}>← Compose projects</Link>
+            <Link to={{ page: 'compose' }}>← {t('route.compose')}</Link>
             {st && (
               <>
                 {' '}
@@ -337,20 +337,20 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
         {button('pull', 'download')}
         {button('down', 'broom', undefined, true)}
         <Button data-write icon="trash" variant="danger" collapse disabled={running || !p} onClick={() => setConfirm('delete')}>
-          Delete
+          {t('project.delete')}
         </Button>
       </PageHeader>
       <ComposeToolBanner />
-      <nav class="tabs" aria-label="Project views">
-        {TABS.map((t) => (
-          <Link key={t.tab} to={{ page: 'project', name, tab: t.tab }} class={t.tab === tab ? 'active' : undefined} aria-current={t.tab === tab ? 'page' : undefined}>
-            {t.label}
-            {t.tab === 'files' && drafts.has(name) && tab !== 'files' && <span class="dot-warn" title="Unsaved changes" />}
+      <nav class="tabs" aria-label={t('project.views')}>
+        {TABS.map((x) => (
+          <Link key={x.tab} to={{ page: 'project', name, tab: x.tab }} class={x.tab === tab ? 'active' : undefined} aria-current={x.tab === tab ? 'page' : undefined}>
+            {t(x.label)}
+            {x.tab === 'files' && drafts.has(name) && tab !== 'files' && <span class="dot-warn" title={t('project.unsaved')} />}
           </Link>
         ))}
       </nav>
       {project.error && !p && <ErrorPanel error={project.error} retry={project.reload} />}
-      {!p && !project.error && <Spinner label="Reading the project" />}
+      {!p && !project.error && <Spinner label={t('project.reading')} />}
       {actions.shown && actions.action && tab === 'services' && (
         <TaskOutput
           command={ACTIONS[actions.action].command}
@@ -364,29 +364,29 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
         />
       )}
       {tab === 'services' && (
-        <section class="card" aria-label="Services">
+        <section class="card" aria-label={t('compose.services')}>
           <div class="card-head">
-            <h2>Services</h2>
+            <h2>{t('compose.services')}</h2>
             <div class="card-actions">
               <Button data-write small icon="restart" busy={running && actions.action === 'recreate'} disabled={running} onClick={() => act('recreate')} title={ACTIONS.recreate.command}>
-                Recreate
+                {t('project.recreate')}
               </Button>
-              <Button small icon="refresh" iconOnly busy={state.loading && !!st} onClick={state.reload} title="Refresh">
-                Refresh
+              <Button small icon="refresh" iconOnly busy={state.loading && !!st} onClick={state.reload} title={t('common.refresh')}>
+                {t('common.refresh')}
               </Button>
             </div>
           </div>
           {st?.statusMessage && (
-            <Alert tone="warn" title="The state could not be read.">
+            <Alert tone="warn" title={t('project.stateUnread')}>
               <span class="server-message">{st.statusMessage}</span>
             </Alert>
           )}
           {state.error && !st && <ErrorPanel error={state.error} retry={state.reload} />}
-          {st ? <ServicesTable services={services} /> : !state.error && state.loading && <Spinner label="Asking compose" />}
+          {st ? <ServicesTable services={services} /> : !state.error && state.loading && <Spinner label={t('project.asking')} />}
           {p && (
             <p class="muted small project-files">
               <span class="mono break">{p.path.replace(/\/[^/]*$/, '/')}</span> · {(p.files ?? []).map((f) => f.name).join(', ')}
-              {p.env ? ', .env' : ''} · saved {dateTime(p.updatedAt)}
+              {p.env ? ', .env' : ''} · {t('project.savedAt', { time: dateTime(p.updatedAt) })}
             </p>
           )}
         </section>
@@ -403,8 +403,8 @@ export function ComposeProject({ name, tab }: { name: string; tab: ProjectTab })
       {tab === 'logs' && <ProjectLogs name={name} services={services.map((s) => s.name)} />}
       {tab === 'build' && <ComposeBuild name={name} />}
       {confirm === 'down' && (
-        <ConfirmDialog title={`Take ${name} down?`} confirmLabel="Down" onClose={() => setConfirm(null)} onConfirm={() => act('down')}>
-          <p>The project's containers are stopped and removed, and so are the networks compose made for it. Volumes and the project's files stay; Up creates the containers again.</p>
+        <ConfirmDialog title={t('project.downTitle', { name })} confirmLabel={t('project.down')} onClose={() => setConfirm(null)} onConfirm={() => act('down')}>
+          <p>{t('project.downText')}</p>
         </ConfirmDialog>
       )}
       {confirm === 'delete' && p && <DeleteDialog p={p} onClose={() => setConfirm(null)} />}
@@ -427,17 +427,17 @@ export function ComposeNew() {
   const nameOk = /^[A-Za-z0-9_.-]+$/.test(name.trim()) && name.trim() !== '.' && name.trim() !== '..';
 
   async function create() {
-    if (!nameOk) return setError('A project name is letters, digits, ".", "_" and "-".');
+    if (!nameOk) return setError(t('project.badName'));
     await submit(async () => {
       const p = await post<Project>('compose', { name: name.trim(), env: draft.env, primaryFile: primaryOf(draft)?.name, files: draft.files });
-      toast('ok', `Project ${p.name} created`);
+      toast('ok', t('project.created', { name: p.name }));
       navigate({ page: 'project', name: p.name, tab: 'services' }, true);
     });
   }
 
   return (
     <>
-      <PageHeader title="New compose project" sub={<Link to={{ page: 'compose' }}>← Compose projects</Link>} />
+      <PageHeader title={t('route.compose-new')} sub={<Link to={{ page: 'compose' }}>← {t('route.compose')}</Link>} />
       <ComposeToolBanner />
       <form
         class="card form-card"
@@ -448,10 +448,10 @@ export function ComposeNew() {
         noValidate
       >
         <label class="field">
-          <span>Project name</span>
+          <span>{t('compose.projectName')}</span>
           <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} placeholder="web-shop" autoFocus required class="mono" />
           <span class="hint">
-            Also the name of its folder and of its containers' compose project. {name && !nameOk && <span class="text-bad">Use letters, digits, ".", "_" and "-" only.</span>}
+            {t('project.nameHint')} {name && !nameOk && <span class="text-bad">{t('project.nameChars')}</span>}
           </span>
         </label>
         <ComposeEditor
@@ -465,10 +465,10 @@ export function ComposeNew() {
         <div class="card-foot">
           <div class="spacer" />
           <Link to={{ page: 'compose' }} class="btn btn-default">
-            <span>Cancel</span>
+            <span>{t('common.cancel')}</span>
           </Link>
           <Button data-write type="submit" variant="primary" icon="plus" busy={busy}>
-            Create project
+            {t('project.create')}
           </Button>
         </div>
       </form>

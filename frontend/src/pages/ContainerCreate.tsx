@@ -3,6 +3,7 @@
 import { useState } from 'preact/hooks';
 import { PullProgress, usePull } from '../components/Pull';
 import { Alert, Button, Card, Link, PageHeader, parsePairs, ServerMessage } from '../components/ui';
+import { t } from '../i18n';
 import { ApiError, del, get, post } from '../lib/api';
 import { plainError } from '../lib/errors';
 import { pullReference } from '../lib/pull';
@@ -38,7 +39,7 @@ export function splitWords(text: string): string[] {
       inWord = true;
     }
   }
-  if (quote) throw new Error('a quote is not closed');
+  if (quote) throw new Error(t('create.quoteOpen'));
   if (inWord) words.push(word);
   return words;
 }
@@ -68,10 +69,10 @@ interface VolumeRow {
 }
 
 function portNumber(text: string, what: string, allowEmpty: boolean): number {
-  const t = text.trim();
-  if (t === '' && allowEmpty) return 0;
-  if (!/^\d+$/.test(t) || +t < 1 || +t > 65535) throw new Error(`${what} must be a number from 1 to 65535`);
-  return +t;
+  const s = text.trim();
+  if (s === '' && allowEmpty) return 0;
+  if (!/^\d+$/.test(s) || +s < 1 || +s > 65535) throw new Error(t('create.portRange', { what }));
+  return +s;
 }
 
 export function ContainerCreate() {
@@ -101,15 +102,15 @@ export function ContainerCreate() {
   const [removing, setRemoving] = useState(false);
   const pull = usePull(images.reload);
 
-  const tags = (images.data ?? []).flatMap((i) => (i.repoTags ?? []).filter((t) => t !== '<none>:<none>')).sort();
+  const tags = (images.data ?? []).flatMap((i) => (i.repoTags ?? []).filter((tag) => tag !== '<none>:<none>')).sort();
 
   function build() {
-    if (!image.trim()) throw new Error('Image is required.');
-    const labelMap = parsePairs(labels, 'Label');
+    if (!image.trim()) throw new Error(t('create.needImage'));
+    const labelMap = parsePairs(labels, t('form.label'));
     const mem = memory.trim() === '' ? 0 : Math.round(Number(memory) * 1024 * 1024);
-    if (!Number.isFinite(mem) || mem < 0) throw new Error('Memory limit must be a number of MiB.');
+    if (!Number.isFinite(mem) || mem < 0) throw new Error(t('create.badMemory'));
     const shares = cpuShares.trim() === '' ? 0 : Number(cpuShares);
-    if (!Number.isInteger(shares) || shares < 0) throw new Error('CPU shares must be a whole number.');
+    if (!Number.isInteger(shares) || shares < 0) throw new Error(t('create.badShares'));
     return {
       image: image.trim(),
       name: name.trim(),
@@ -121,14 +122,14 @@ export function ContainerCreate() {
         .filter((p) => p.privatePort.trim() !== '' || p.publicPort.trim() !== '')
         .map((p) => ({
           ip: p.ip.trim() || undefined,
-          publicPort: portNumber(p.publicPort, 'Host port', true),
-          privatePort: portNumber(p.privatePort, 'Container port', false),
+          publicPort: portNumber(p.publicPort, t('create.hostPort'), true),
+          privatePort: portNumber(p.privatePort, t('create.containerPort'), false),
           type: p.type,
         })),
       volumes: volumes
         .filter((v) => v.hostPath.trim() !== '' || v.containerPath.trim() !== '')
         .map((v) => {
-          if (!v.hostPath.trim() || !v.containerPath.trim()) throw new Error('A volume needs both a host path or volume name and a container path.');
+          if (!v.hostPath.trim() || !v.containerPath.trim()) throw new Error(t('create.volumeBoth'));
           return { hostPath: v.hostPath.trim(), containerPath: v.containerPath.trim(), mode: v.mode };
         }),
       restartPolicy: restart,
@@ -154,7 +155,7 @@ export function ContainerCreate() {
           return;
         }
       }
-      toast('ok', `Container ${label} ${start ? 'created and started' : 'created'}`);
+      toast('ok', t(start ? 'create.createdStarted' : 'create.created', { name: label }));
       navigate({ page: 'container', id: created.id, tab: 'info' });
     } catch (err) {
       // The Engine answers "No such image: …" (the server passes it on with its status).
@@ -199,7 +200,7 @@ export function ContainerCreate() {
     setRemoving(true);
     try {
       await del(`containers/${encodeURIComponent(leftover.id)}`, { query: { force: 'true' } });
-      toast('ok', `Removed ${leftover.label}`);
+      toast('ok', t('images.removed', { name: leftover.label }));
       setLeftover(undefined);
     } catch (err) {
       setError((err as Error).message);
@@ -213,41 +214,41 @@ export function ContainerCreate() {
 
   return (
     <>
-      <PageHeader title="New container" sub={<Link to={{ page: 'containers' }}>← Containers</Link>} />
+      <PageHeader title={t('route.container-new')} sub={<Link to={{ page: 'containers' }}>← {t('route.containers')}</Link>} />
       <form class="form" onSubmit={submit} noValidate>
-        <Card title="Basics">
+        <Card title={t('create.basics')}>
           <div class="form-grid">
             <label class="field span-2">
-              <span>Image</span>
-              <input required aria-label="Image" aria-describedby="bk-image-hint" list="bk-image-tags" value={image} placeholder="busybox:latest" onInput={(e) => setImage((e.target as HTMLInputElement).value)} autoFocus />
+              <span>{t('col.image')}</span>
+              <input required aria-label={t('col.image')} aria-describedby="bk-image-hint" list="bk-image-tags" value={image} placeholder="busybox:latest" onInput={(e) => setImage((e.target as HTMLInputElement).value)} autoFocus />
               <datalist id="bk-image-tags">
-                {tags.map((t) => (
-                  <option key={t} value={t} />
+                {tags.map((tag) => (
+                  <option key={tag} value={tag} />
                 ))}
               </datalist>
-              <small id="bk-image-hint">A local image, or one the Engine can pull: when it is missing, the form offers to pull it first.</small>
+              <small id="bk-image-hint">{t('create.imageHint')}</small>
             </label>
             <label class="field">
-              <span>Name</span>
-              <input value={name} placeholder="chosen by Docker when empty" onInput={(e) => setName((e.target as HTMLInputElement).value)} />
+              <span>{t('col.name')}</span>
+              <input value={name} placeholder={t('create.namePlaceholder')} onInput={(e) => setName((e.target as HTMLInputElement).value)} />
             </label>
             <label class="field">
-              <span>Restart policy</span>
+              <span>{t('container.restart')}</span>
               <select value={restart} onChange={(e) => setRestart((e.target as HTMLSelectElement).value)}>
-                <option value="unless-stopped">Unless stopped</option>
-                <option value="always">Always</option>
-                <option value="on-failure">On failure</option>
-                <option value="no">Never</option>
+                <option value="unless-stopped">{t('create.unlessStopped')}</option>
+                <option value="always">{t('create.always')}</option>
+                <option value="on-failure">{t('create.onFailure')}</option>
+                <option value="no">{t('create.never')}</option>
               </select>
             </label>
             <label class="field span-2">
-              <span>Command</span>
-              <input value={command} class="mono" placeholder="the image's default when empty, e.g. sh -c 'echo hi'" onInput={(e) => setCommand((e.target as HTMLInputElement).value)} />
+              <span>{t('container.command')}</span>
+              <input value={command} class="mono" placeholder={t('create.commandPlaceholder')} onInput={(e) => setCommand((e.target as HTMLInputElement).value)} />
             </label>
             <label class="field">
-              <span>Network</span>
+              <span>{t('container.network')}</span>
               <select value={network} onChange={(e) => setNetwork((e.target as HTMLSelectElement).value)}>
-                <option value="">Default (bridge)</option>
+                <option value="">{t('create.defaultNetwork')}</option>
                 {(networks.data ?? [])
                   .map((n) => n.name)
                   .filter((n) => n !== 'bridge')
@@ -260,148 +261,145 @@ export function ContainerCreate() {
               </select>
             </label>
             <label class="field">
-              <span>Environment</span>
+              <span>{t('container.env')}</span>
               <textarea rows={3} class="mono" value={env} placeholder={'NAME=value\nONE_PER_LINE=1'} onInput={(e) => setEnv((e.target as HTMLTextAreaElement).value)} />
             </label>
           </div>
         </Card>
 
         <Card
-          title="Published ports"
+          title={t('create.ports')}
           actions={
             <Button small icon="plus" onClick={() => setPorts([...ports, { ip: '', publicPort: '', privatePort: '', type: 'tcp' }])}>
-              Add port
+              {t('create.addPort')}
             </Button>
           }
         >
-          {ports.length === 0 && <p class="muted pad">No ports published.</p>}
+          {ports.length === 0 && <p class="muted pad">{t('create.noPorts')}</p>}
           {ports.map((p, i) => (
             <div class="repeat-row" key={i}>
               <label class="field">
-                <span>Host address</span>
-                <input value={p.ip} placeholder="all" onInput={(e) => setPort(i, { ip: (e.target as HTMLInputElement).value })} />
+                <span>{t('create.hostAddress')}</span>
+                <input value={p.ip} placeholder={t('create.all')} onInput={(e) => setPort(i, { ip: (e.target as HTMLInputElement).value })} />
               </label>
               <label class="field">
-                <span>Host port</span>
-                <input inputMode="numeric" value={p.publicPort} placeholder="any" onInput={(e) => setPort(i, { publicPort: (e.target as HTMLInputElement).value })} />
+                <span>{t('create.hostPort')}</span>
+                <input inputMode="numeric" value={p.publicPort} placeholder={t('create.any')} onInput={(e) => setPort(i, { publicPort: (e.target as HTMLInputElement).value })} />
               </label>
               <label class="field">
-                <span>Container port</span>
+                <span>{t('create.containerPort')}</span>
                 <input inputMode="numeric" value={p.privatePort} onInput={(e) => setPort(i, { privatePort: (e.target as HTMLInputElement).value })} />
               </label>
               <label class="field">
-                <span>Protocol</span>
+                <span>{t('create.protocol')}</span>
                 <select value={p.type} onChange={(e) => setPort(i, { type: (e.target as HTMLSelectElement).value })}>
                   <option value="tcp">TCP</option>
                   <option value="udp">UDP</option>
                 </select>
               </label>
               <Button iconOnly icon="x" variant="ghost" onClick={() => setPorts(ports.filter((_, j) => j !== i))}>
-                Remove this port
+                {t('create.removePort')}
               </Button>
             </div>
           ))}
         </Card>
 
         <Card
-          title="Volumes and bind mounts"
+          title={t('create.volumes')}
           actions={
             <Button small icon="plus" onClick={() => setVolumes([...volumes, { hostPath: '', containerPath: '', mode: 'rw' }])}>
-              Add volume
+              {t('create.addVolume')}
             </Button>
           }
         >
-          {volumes.length === 0 && <p class="muted pad">Nothing mounted.</p>}
+          {volumes.length === 0 && <p class="muted pad">{t('container.noMounts')}</p>}
           {volumes.map((v, i) => (
             <div class="repeat-row" key={i}>
               <label class="field grow">
-                <span>Host path or volume name</span>
-                <input class="mono" value={v.hostPath} placeholder="/srv/data or my-volume" onInput={(e) => setVolume(i, { hostPath: (e.target as HTMLInputElement).value })} />
+                <span>{t('create.hostPath')}</span>
+                <input class="mono" value={v.hostPath} placeholder={t('create.hostPathPlaceholder')} onInput={(e) => setVolume(i, { hostPath: (e.target as HTMLInputElement).value })} />
               </label>
               <label class="field grow">
-                <span>Container path</span>
+                <span>{t('create.containerPath')}</span>
                 <input class="mono" value={v.containerPath} placeholder="/data" onInput={(e) => setVolume(i, { containerPath: (e.target as HTMLInputElement).value })} />
               </label>
               <label class="field">
-                <span>Access</span>
+                <span>{t('container.access')}</span>
                 <select value={v.mode} onChange={(e) => setVolume(i, { mode: (e.target as HTMLSelectElement).value })}>
-                  <option value="rw">Read-write</option>
-                  <option value="ro">Read-only</option>
+                  <option value="rw">{t('create.readWrite')}</option>
+                  <option value="ro">{t('create.readOnly')}</option>
                 </select>
               </label>
               <Button iconOnly icon="x" variant="ghost" onClick={() => setVolumes(volumes.filter((_, j) => j !== i))}>
-                Remove this volume
+                {t('create.removeVolume')}
               </Button>
             </div>
           ))}
         </Card>
 
         <details class="card advanced">
-          <summary>Advanced</summary>
+          <summary>{t('create.advanced')}</summary>
           <div class="form-grid">
             <label class="field">
-              <span>Entrypoint</span>
-              <input class="mono" value={entrypoint} placeholder="the image's default" onInput={(e) => setEntrypoint((e.target as HTMLInputElement).value)} />
+              <span>{t('container.entrypoint')}</span>
+              <input class="mono" value={entrypoint} placeholder={t('create.imageDefault')} onInput={(e) => setEntrypoint((e.target as HTMLInputElement).value)} />
             </label>
             <label class="field">
-              <span>Working directory</span>
-              <input class="mono" value={workingDir} placeholder="the image's default" onInput={(e) => setWorkingDir((e.target as HTMLInputElement).value)} />
+              <span>{t('container.workdir')}</span>
+              <input class="mono" value={workingDir} placeholder={t('create.imageDefault')} onInput={(e) => setWorkingDir((e.target as HTMLInputElement).value)} />
             </label>
             <label class="field">
-              <span>Memory limit (MiB)</span>
-              <input inputMode="decimal" value={memory} placeholder="no limit" onInput={(e) => setMemory((e.target as HTMLInputElement).value)} />
+              <span>{t('create.memory')}</span>
+              <input inputMode="decimal" value={memory} placeholder={t('create.noLimit')} onInput={(e) => setMemory((e.target as HTMLInputElement).value)} />
             </label>
             <label class="field">
-              <span>CPU shares</span>
-              <input inputMode="numeric" value={cpuShares} placeholder="1024 (default)" onInput={(e) => setCpuShares((e.target as HTMLInputElement).value)} />
+              <span>{t('container.cpuShares')}</span>
+              <input inputMode="numeric" value={cpuShares} placeholder={t('create.sharesPlaceholder')} onInput={(e) => setCpuShares((e.target as HTMLInputElement).value)} />
             </label>
             <label class="field span-2">
-              <span>Labels</span>
-              <textarea rows={2} class="mono" value={labels} placeholder="key=value, one per line" onInput={(e) => setLabels((e.target as HTMLTextAreaElement).value)} />
+              <span>{t('container.labels')}</span>
+              <textarea rows={2} class="mono" value={labels} placeholder={t('form.pairsPlaceholder')} onInput={(e) => setLabels((e.target as HTMLTextAreaElement).value)} />
             </label>
             <label class="check span-2">
               <input type="checkbox" checked={privileged} onChange={(e) => setPrivileged((e.target as HTMLInputElement).checked)} />
-              <span>Privileged: full access to the host's devices (only for containers you trust)</span>
+              <span>{t('create.privileged')}</span>
             </label>
           </div>
         </details>
 
         {error && (
-          <Alert title="The container was not created.">
+          <Alert title={t('create.notCreated')}>
             <ServerMessage text={error} />
           </Alert>
         )}
         {missing && (
           <div class="alert alert-warn create-missing" role="alert">
             <div>
-              <strong>The image {pullReference(missing)} is not on this host.</strong> The Engine can pull it from its registry first.
+              <strong>{t('create.missingImage', { image: pullReference(missing) })}</strong> {t('create.canPull')}
               {pull.view && <PullProgress view={pull.view} title={pull.image} />}
             </div>
             <Button data-write variant="primary" icon="download" busy={pull.busy || busy} onClick={pullAndCreate}>
-              Pull and create
+              {t('create.pullAndCreate')}
             </Button>
           </div>
         )}
         {leftover && (
           <div class="alert alert-error create-leftover" role="alert">
             <div>
-              <strong>
-                Container {leftover.label} was created but did not start: {plainError(leftover.why).text}
-              </strong>{' '}
-              It is left behind in the state “created”.
+              <strong>{t('create.notStarted', { name: leftover.label, reason: plainError(leftover.why).text })}</strong> {t('create.leftBehind')}
               {plainError(leftover.why).plain && (
                 <details>
-                  <summary>Details</summary>
+                  <summary>{t('common.details')}</summary>
                   <span class="server-message">{leftover.why}</span>
                 </details>
               )}
             </div>
             <div class="alert-actions">
               <Button variant="danger" icon="trash" busy={removing} onClick={removeLeftover}>
-                Remove the leftover container
+                {t('create.removeLeftover')}
               </Button>
               <Link to={{ page: 'container', id: leftover.id, tab: 'info' }} class="btn btn-default">
-                Open its page
+                {t('create.openIt')}
               </Link>
             </div>
           </div>
@@ -409,14 +407,14 @@ export function ContainerCreate() {
         <div class="form-foot">
           <label class="check">
             <input type="checkbox" checked={start} onChange={(e) => setStart((e.target as HTMLInputElement).checked)} />
-            <span>Start it after creating it</span>
+            <span>{t('create.startAfter')}</span>
           </label>
           <div class="spacer" />
           <Link to={{ page: 'containers' }} class="btn btn-default">
-            Cancel
+            {t('common.cancel')}
           </Link>
           <Button data-write type="submit" variant="primary" icon="plus" busy={busy}>
-            Create container
+            {t('create.create')}
           </Button>
         </div>
       </form>

@@ -4,6 +4,7 @@ import { ContainerActions } from '../components/ContainerActions';
 import { ListTable } from '../components/ListTable';
 import { PortChips, portChips } from '../components/Ports';
 import { Badge, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, StateBadge, envPairs } from '../components/ui';
+import { t, type Key } from '../i18n';
 import { get } from '../lib/api';
 import { dateTime, bytes, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -12,15 +13,15 @@ import { navigate, type ContainerTab } from '../lib/router';
 import type { ContainerDetail as Detail } from '../lib/types';
 import { Logs } from './Logs';
 
-const Stats = lazy(() => import('./Stats').then((m) => m.Stats), 'charts');
+const Stats = lazy(() => import('./Stats').then((m) => m.Stats), () => t('container.charts'));
 const loadTerminal = () => import('./Terminal').then((m) => m.Terminal);
-const Terminal = lazy(loadTerminal, 'terminal');
+const Terminal = lazy(loadTerminal, () => t('container.terminal'));
 
-const TABS: { tab: ContainerTab; label: string }[] = [
-  { tab: 'info', label: 'Details' },
-  { tab: 'logs', label: 'Logs' },
-  { tab: 'stats', label: 'Statistics' },
-  { tab: 'terminal', label: 'Terminal' },
+const TABS: { tab: ContainerTab; label: Key }[] = [
+  { tab: 'info', label: 'container.tab.info' },
+  { tab: 'logs', label: 'container.tab.logs' },
+  { tab: 'stats', label: 'container.tab.stats' },
+  { tab: 'terminal', label: 'container.tab.terminal' },
 ];
 
 function statusOf(d: Detail): string {
@@ -40,69 +41,69 @@ function Info({ d }: { d: Detail }) {
   const labels = Object.entries(d.labels ?? {});
   return (
     <div class="detail-grid">
-      <Card title="Container">
+      <Card title={t('route.container')}>
         <KV
           items={[
-            ['ID', <Mono>{d.id}</Mono>],
-            ['Image', <Link to={{ page: 'image', id: d.imageId }}><Mono>{d.image}</Mono></Link>],
-            ['Image ID', <Mono title={d.imageId}>{shortId(d.imageId)}</Mono>],
-            ['Created', dateTime(d.created)],
-            ['State', `${d.state.status}${d.state.pid ? ` (pid ${d.state.pid})` : ''}`],
-            ['Started', dateTime(d.state.startedAt)],
-            ['Finished', dateTime(d.state.finishedAt)],
+            [t('container.id'), <Mono>{d.id}</Mono>],
+            [t('col.image'), <Link to={{ page: 'image', id: d.imageId }}><Mono>{d.image}</Mono></Link>],
+            [t('container.imageId'), <Mono title={d.imageId}>{shortId(d.imageId)}</Mono>],
+            [t('col.created'), dateTime(d.created)],
+            [t('col.state'), `${d.state.status}${d.state.pid ? ` (pid ${d.state.pid})` : ''}`],
+            [t('container.started'), dateTime(d.state.startedAt)],
+            [t('container.finished'), dateTime(d.state.finishedAt)],
           ]}
         />
       </Card>
-      <Card title="Configuration">
+      <Card title={t('container.config')}>
         <KV
           items={[
-            ['Command', <List items={d.config.cmd} />],
-            ['Entrypoint', <List items={d.config.entrypoint} />],
-            ['Working directory', d.config.workingDir && <Mono>{d.config.workingDir}</Mono>],
-            ['Restart policy', d.hostConfig.restartPolicy || 'no'],
-            ['Network mode', d.hostConfig.networkMode],
-            ['Memory limit', d.hostConfig.memory ? bytes(d.hostConfig.memory) : 'none'],
-            ['CPU shares', d.hostConfig.cpuShares || 'default'],
-            ['Privileged', d.hostConfig.privileged ? <Badge tone="warn">yes</Badge> : 'no'],
+            [t('container.command'), <List items={d.config.cmd} />],
+            [t('container.entrypoint'), <List items={d.config.entrypoint} />],
+            [t('container.workdir'), d.config.workingDir && <Mono>{d.config.workingDir}</Mono>],
+            [t('container.restart'), d.hostConfig.restartPolicy || t('common.no')],
+            [t('container.networkMode'), d.hostConfig.networkMode],
+            [t('container.memoryLimit'), d.hostConfig.memory ? bytes(d.hostConfig.memory) : t('common.none')],
+            [t('container.cpuShares'), d.hostConfig.cpuShares || t('common.default')],
+            [t('container.privileged'), d.hostConfig.privileged ? <Badge tone="warn">{t('common.yes')}</Badge> : t('common.no')],
           ]}
         />
       </Card>
-      <Card title="Ports and networks">
+      <Card title={t('container.portsNetworks')}>
         <KV
           items={[
             [
-              'Ports',
+              t('col.ports'),
               portChips(d.ports).length ? (
                 <PortChips chips={portChips(d.ports)} />
               ) : (
-                <span class="muted">none</span>
+                <span class="muted">{t('common.none')}</span>
               ),
             ],
             ...nets.map(([name, n], i): [string, preact.ComponentChildren] => [
-              nets.length > 1 ? `Network ${i + 1}` : 'Network',
+              nets.length > 1 ? t('container.networkN', { n: i + 1 }) : t('container.network'),
               <span>
                 <Link to={{ page: 'networks' }} query={{ q: name }}>
                   {name}
                 </Link>{' '}
-                <Mono>{n.ipAddress || 'no address'}</Mono>
-                {n.gateway && <span class="muted"> via {n.gateway}</span>}
+                <Mono>{n.ipAddress || t('container.noAddress')}</Mono>
+                {n.gateway && <span class="muted"> {t('container.via', { gateway: n.gateway })}</span>}
                 {n.macAddress && <span class="muted small"> · {n.macAddress}</span>}
               </span>,
             ]),
           ]}
         />
       </Card>
-      <Card title="Mounts">
+      <Card title={t('container.mounts')}>
         <ListTable
           plain
           rows={d.mounts}
           rowKey={(m) => m.destination}
-          empty="Nothing mounted."
+          empty={t('container.noMounts')}
           columns={[
-            { key: 'type', label: 'Type', width: '80px', cell: (m) => m.type },
+            { key: 'type', label: t('container.mountType'), width: '80px', cell: (m) => m.type },
             {
               key: 'source',
-              label: 'Source',
+              label: t('container.source'),
               width: 'minmax(0, 1.4fr)',
               class: 'mono break',
               cell: (m) => {
@@ -116,17 +117,17 @@ function Info({ d }: { d: Detail }) {
                 );
               },
             },
-            { key: 'destination', label: 'Destination', width: 'minmax(0, 1fr)', class: 'mono break', cell: (m) => m.destination },
-            { key: 'access', label: 'Access', width: '96px', cell: (m) => (m.rw ? 'read-write' : 'read-only') },
+            { key: 'destination', label: t('container.destination'), width: 'minmax(0, 1fr)', class: 'mono break', cell: (m) => m.destination },
+            { key: 'access', label: t('container.access'), width: '96px', cell: (m) => (m.rw ? t('container.rw') : t('container.ro')) },
           ]}
         />
       </Card>
-      <Card title="Environment" class="span-2">
-        <PairList entries={envPairs(d.config.env)} empty="No variables." />
+      <Card title={t('container.env')} class="span-2">
+        <PairList entries={envPairs(d.config.env)} empty={t('container.noEnv')} />
       </Card>
       {labels.length > 0 && (
-        <Card title="Labels" class="span-2">
-          <PairList entries={labels} empty="No labels." />
+        <Card title={t('container.labels')} class="span-2">
+          <PairList entries={labels} empty={t('container.noLabels')} />
         </Card>
       )}
       <RawRecord value={d} />
@@ -152,7 +153,7 @@ export function ContainerDetail({ id, tab }: { id: string; tab: ContainerTab }) 
         }
         sub={
           <>
-            <Link to={{ page: 'containers' }}>← Containers</Link>
+            <Link to={{ page: 'containers' }}>← {t('route.containers')}</Link>
             {d && <span class="muted"> · {d.image}</span>}
           </>
         }
@@ -165,10 +166,10 @@ export function ContainerDetail({ id, tab }: { id: string; tab: ContainerTab }) 
           />
         )}
       </PageHeader>
-      <nav class="tabs" aria-label="Container views">
-        {TABS.map((t) => (
-          <Link key={t.tab} to={{ page: 'container', id, tab: t.tab }} class={t.tab === tab ? 'active' : undefined} aria-current={t.tab === tab ? 'page' : undefined}>
-            {t.label}
+      <nav class="tabs" aria-label={t('container.views')}>
+        {TABS.map((x) => (
+          <Link key={x.tab} to={{ page: 'container', id, tab: x.tab }} class={x.tab === tab ? 'active' : undefined} aria-current={x.tab === tab ? 'page' : undefined}>
+            {t(x.label)}
           </Link>
         ))}
       </nav>

@@ -13,7 +13,8 @@ import { Badge, Button, Link, PageHeader, StateBadge } from '../components/ui';
 import { get } from '../lib/api';
 import type { BulkAction } from '../lib/bulk';
 import type { Project } from '../lib/compose';
-import { count, dateTime, relative, shortId } from '../lib/format';
+import { t, tx } from '../i18n';
+import { dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
 import type { Container } from '../lib/types';
@@ -23,10 +24,10 @@ export const PROJECT_LABEL = 'com.docker.compose.project';
 const projectOf = (c: Container) => c.labels?.[PROJECT_LABEL] || undefined;
 
 
-const COLUMNS: Col<Container>[] = [
+const columns = (): Col<Container>[] => [
   {
     key: 'name',
-    label: 'Name',
+    label: t('col.name'),
     width: 'minmax(0, 22fr)',
     class: 'cell-name',
     sort: (c) => c.name,
@@ -37,10 +38,10 @@ const COLUMNS: Col<Container>[] = [
       </>
     ),
   },
-  { key: 'state', label: 'State', width: '104px', sort: (c) => c.status, cell: (c) => <StateBadge state={c.status} /> },
+  { key: 'state', label: t('col.state'), width: '104px', sort: (c) => c.status, cell: (c) => <StateBadge state={c.status} /> },
   {
     key: 'image',
-    label: 'Image',
+    label: t('col.image'),
     width: 'minmax(0, 20fr)',
     class: 'cell-image',
     sort: (c) => c.image,
@@ -49,7 +50,7 @@ const COLUMNS: Col<Container>[] = [
   },
   {
     key: 'ports',
-    label: 'Ports',
+    label: t('col.ports'),
     width: 'minmax(0, 28fr)',
     class: 'cell-ports',
     sort: (c) => Math.min(...(c.ports ?? []).map((p) => p.publicPort ?? Infinity), Infinity) || undefined,
@@ -57,7 +58,7 @@ const COLUMNS: Col<Container>[] = [
   },
   {
     key: 'created',
-    label: 'Created',
+    label: t('col.created'),
     width: '136px',
     sort: (c) => c.created,
     descFirst: true,
@@ -65,7 +66,7 @@ const COLUMNS: Col<Container>[] = [
     cell: (c) => relative(c.created),
   },
 ];
-const KEYS = COLUMNS.map((c) => c.key);
+const KEYS = columns().map((c) => c.key);
 
 /** A compose project's state from its containers: running, partial or stopped. */
 export function projectState(cs: Container[]): 'running' | 'partial' | 'stopped' {
@@ -75,6 +76,7 @@ export function projectState(cs: Container[]): 'running' | 'partial' | 'stopped'
 const PROJECT_TONE = { running: 'ok', partial: 'warn', stopped: 'muted' } as const;
 
 export function Containers() {
+  const COLUMNS = useMemo(columns, []);
   const [q, setQ] = useParam('q');
   const [show, setShow] = useParam('show');
   const [sortParam, setSortParam] = useParam('sort');
@@ -118,53 +120,56 @@ export function Containers() {
 
   return (
     <>
-      <PageHeader title="Containers" sub={list.data ? `${list.data.length} ${runningOnly ? 'running' : 'in all'}` : undefined}>
+      <PageHeader
+        title={t('route.containers')}
+        sub={list.data ? t(runningOnly ? 'containers.countRunning' : 'containers.countAll', { count: list.data.length }) : undefined}
+      >
         <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
-          Clean up…
+          {t('common.cleanUp')}
         </Button>
         <Link to={{ page: 'container-new' }} class="btn btn-primary">
-          <Icon name="plus" /> <span>New container</span>
+          <Icon name="plus" /> <span>{t('route.container-new')}</span>
         </Link>
       </PageHeader>
       <div class="toolbar">
         <label class="search">
           <Icon name="search" />
-          <span class="sr-only">Filter containers</span>
-          <input type="search" placeholder="Filter by name, image, project or id" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+          <span class="sr-only">{t('containers.filter')}</span>
+          <input type="search" placeholder={t('containers.filterPlaceholder')} value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
-        <div class="segmented" role="group" aria-label="Which containers">
+        <div class="segmented" role="group" aria-label={t('containers.which')}>
           <button type="button" aria-pressed={!runningOnly} onClick={() => setShow('')}>
-            All
+            {t('containers.all')}
           </button>
           <button type="button" aria-pressed={runningOnly} onClick={() => setShow('running')}>
-            Running
+            {t('containers.running')}
           </button>
         </div>
         <label class="check">
           <input type="checkbox" checked={grouped} onChange={(e) => setGrouping((e.target as HTMLInputElement).checked ? '' : 'off')} />
-          <span>Group by project</span>
+          <span>{t('containers.group')}</span>
         </label>
-        <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title="Refresh">
-          Refresh
+        <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title={t('common.refresh')}>
+          {t('common.refresh')}
         </Button>
       </div>
       {chosen.length > 0 && (
-        <div class="bulk-bar" role="region" aria-label="Selected containers" data-write>
-          <strong>{count(chosen.length, 'container')} selected</strong>
+        <div class="bulk-bar" role="region" aria-label={t('containers.selectedRegion')} data-write>
+          <strong>{t('containers.selected', { count: chosen.length })}</strong>
           <Button small icon="play" onClick={() => setBulk('start')}>
-            Start
+            {t('action.start')}
           </Button>
           <Button small icon="stop" onClick={() => setBulk('stop')}>
-            Stop
+            {t('action.stop')}
           </Button>
           <Button small icon="restart" onClick={() => setBulk('restart')}>
-            Restart
+            {t('action.restart')}
           </Button>
           <Button small icon="trash" variant="danger" onClick={() => setBulk('remove')}>
-            Remove
+            {t('action.remove')}
           </Button>
           <Button small variant="ghost" onClick={() => setSelected(new Set())}>
-            Clear
+            {t('common.clear')}
           </Button>
         </div>
       )}
@@ -175,7 +180,7 @@ export function Containers() {
         rowKey={(c) => c.id}
         rowLabel={(c) => c.name}
         rowAttrs={(c) => ({ 'data-name': c.name, 'data-project': projectOf(c) })}
-        loading="Loading containers"
+        loading={t('containers.loading')}
         error={list.error}
         retry={list.reload}
         sort={sort}
@@ -201,16 +206,16 @@ export function Containers() {
                   return (
                     <>
                       <strong class="lt-group-name">{g}</strong>
-                      <Badge tone={PROJECT_TONE[state]}>{state}</Badge>
+                      <Badge tone={PROJECT_TONE[state]}>{t(`project.${state}`)}</Badge>
                       <span class="muted small">
-                        {all.filter((c) => c.status === 'running').length} of {count(all.length, 'container')} running
+                        {t('containers.groupRunning', { running: all.filter((c) => c.status === 'running').length, count: all.length })}
                       </span>
                       {known.has(g) ? (
                         <Link to={{ page: 'project', name: g, tab: 'services' }} class="small">
-                          Open project
+                          {t('containers.openProject')}
                         </Link>
                       ) : (
-                        projects.data && <span class="muted small">not managed here</span>
+                        projects.data && <span class="muted small">{t('containers.notManaged')}</span>
                       )}
                     </>
                   );
@@ -220,13 +225,11 @@ export function Containers() {
         }
         empty={
           q ? (
-            <>No container matches “{q}”.</>
+            t('containers.noMatch', { q })
           ) : runningOnly ? (
-            'No container is running.'
+            t('overview.noneRunning')
           ) : (
-            <>
-              No containers yet. <Link to={{ page: 'container-new' }}>Create one</Link>.
-            </>
+            <>{tx('containers.none', { link: <Link to={{ page: 'container-new' }}>{t('containers.createOne')}</Link> })}</>
           )
         }
       />

@@ -1,6 +1,7 @@
 // One image: what it runs, what it exposes, its layers; and the whole record.
 import { useState } from 'preact/hooks';
 import { Button, Card, ErrorPanel, KV, Link, Mono, PageHeader, PairList, RawRecord, Spinner, StateBadge, envPairs } from '../components/ui';
+import { t } from '../i18n';
 import { get } from '../lib/api';
 import { bytes, dateTime, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
@@ -23,10 +24,10 @@ export function ImageDetailPage({ id }: { id: string }) {
 
   return (
     <>
-      <PageHeader title={name} sub={<Link to={{ page: 'images' }}>← Images</Link>}>
+      <PageHeader title={name} sub={<Link to={{ page: 'images' }}>← {t('route.images')}</Link>}>
         {d && (
           <Button data-write variant="danger" icon="trash" onClick={() => setConfirm(true)}>
-            Remove
+            {t('action.remove')}
           </Button>
         )}
       </PageHeader>
@@ -34,36 +35,36 @@ export function ImageDetailPage({ id }: { id: string }) {
       {!d && !detail.error && <Spinner />}
       {d && (
         <div class="detail-grid">
-          <Card title="Image">
+          <Card title={t('route.image')}>
             <KV
               items={[
-                ['ID', <Mono>{d.id}</Mono>],
-                ['Tags', (d.repoTags ?? []).length ? (d.repoTags ?? []).map((t) => <div key={t}><Mono>{t}</Mono></div>) : ''],
-                ['Digests', (d.repoDigests ?? []).length ? (d.repoDigests ?? []).map((t) => <div key={t} class="break"><Mono>{t}</Mono></div>) : ''],
-                ['Created', dateTime(d.created)],
-                ['Size', bytes(d.size)],
-                ['Platform', [d.os, d.architecture, d.variant].filter(Boolean).join('/')],
-                ['Author', d.author ?? ''],
+                [t('container.id'), <Mono>{d.id}</Mono>],
+                [t('images.tags'), (d.repoTags ?? []).length ? (d.repoTags ?? []).map((tag) => <div key={tag}><Mono>{tag}</Mono></div>) : ''],
+                [t('image.digests'), (d.repoDigests ?? []).length ? (d.repoDigests ?? []).map((dg) => <div key={dg} class="break"><Mono>{dg}</Mono></div>) : ''],
+                [t('col.created'), dateTime(d.created)],
+                [t('images.size'), bytes(d.size)],
+                [t('image.platform'), [d.os, d.architecture, d.variant].filter(Boolean).join('/')],
+                [t('image.author'), d.author ?? ''],
               ]}
             />
           </Card>
-          <Card title="Runs">
+          <Card title={t('image.runs')}>
             <KV
               items={[
-                ['Command', <Words items={d.cmd} />],
-                ['Entrypoint', <Words items={d.entrypoint} />],
-                ['Working directory', d.workingDir ? <Mono>{d.workingDir}</Mono> : ''],
-                ['Exposed ports', (d.exposedPorts ?? []).map((p) => <span class="chip" key={p}>{p}</span>)],
-                ['Volumes', (d.volumes ?? []).map((p) => <div key={p}><Mono>{p}</Mono></div>)],
-                ['Storage driver', d.graphDriver ?? ''],
+                [t('container.command'), <Words items={d.cmd} />],
+                [t('container.entrypoint'), <Words items={d.entrypoint} />],
+                [t('container.workdir'), d.workingDir ? <Mono>{d.workingDir}</Mono> : ''],
+                [t('image.exposed'), (d.exposedPorts ?? []).map((p) => <span class="chip" key={p}>{p}</span>)],
+                [t('nav.volumes'), (d.volumes ?? []).map((p) => <div key={p}><Mono>{p}</Mono></div>)],
+                [t('image.driver'), d.graphDriver ?? ''],
               ]}
             />
           </Card>
-          <Card title={`Containers (${containers.data ? users.length : '…'})`} class="span-2 image-users">
+          <Card title={t('image.containers', { n: containers.data ? users.length : '…' })} class="span-2 image-users">
             {!containers.data ? (
-              <p class="muted pad">{containers.error ? 'Could not list the containers.' : 'Listing the containers…'}</p>
+              <p class="muted pad">{containers.error ? t('image.listFailed') : t('image.listing')}</p>
             ) : users.length === 0 ? (
-              <p class="muted pad">No container uses this image.</p>
+              <p class="muted pad">{t('image.noUsers')}</p>
             ) : (
               <ul class="link-list">
                 {users.map((c) => (
@@ -74,15 +75,15 @@ export function ImageDetailPage({ id }: { id: string }) {
               </ul>
             )}
           </Card>
-          <Card title="Environment" class="span-2">
-            <PairList entries={envPairs(d.env)} empty="No variables." />
+          <Card title={t('container.env')} class="span-2">
+            <PairList entries={envPairs(d.env)} empty={t('container.noEnv')} />
           </Card>
           {Object.keys(d.labels ?? {}).length > 0 && (
-            <Card title="Labels" class="span-2">
-              <PairList entries={Object.entries(d.labels ?? {})} empty="No labels." />
+            <Card title={t('container.labels')} class="span-2">
+              <PairList entries={Object.entries(d.labels ?? {})} empty={t('container.noLabels')} />
             </Card>
           )}
-          <Card title={`Layers (${(d.rootFSLayers ?? []).length})`} class="span-2">
+          <Card title={t('image.layers', { n: (d.rootFSLayers ?? []).length })} class="span-2">
             <ol class="layer-list mono">
               {(d.rootFSLayers ?? []).map((l) => (
                 <li key={l} class="break">
@@ -94,7 +95,7 @@ export function ImageDetailPage({ id }: { id: string }) {
           <RawRecord value={d} />
         </div>
       )}
-      {confirm && <RemoveImage id={id} tags={(d?.repoTags ?? []).filter((t) => t !== '<none>:<none>')} onClose={() => setConfirm(false)} onDone={() => navigate({ page: 'images' })} />}
+      {confirm && <RemoveImage id={id} tags={(d?.repoTags ?? []).filter((tag) => tag !== '<none>:<none>')} onClose={() => setConfirm(false)} onDone={() => navigate({ page: 'images' })} />}
     </>
   );
 }

@@ -6,19 +6,20 @@ import { Icon } from '../components/icons';
 import { PullProgress, usePull } from '../components/Pull';
 import { pullReference } from '../lib/pull';
 import { Alert, Badge, Button, Card, ErrorPanel, PageHeader, Spinner } from '../components/ui';
+import { t, tx, language, type Key } from '../i18n';
 import { get } from '../lib/api';
-import { dateTime, relative } from '../lib/format';
+import { dateTime, number, relative } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import type { SearchPage, SearchResult } from '../lib/hosttypes';
 import { ImageTabs } from './Images';
 
 const PAGE_SIZE = 25;
-const SOURCES: Record<string, string> = {
-  ulvane: 'the Ulvane registry mirror',
-  dockerhub: 'Docker Hub',
-  'docker-client': "the Docker Engine's own registry search",
+const SOURCES: Record<string, Key> = {
+  ulvane: 'search.source.ulvane',
+  dockerhub: 'search.source.dockerhub',
+  'docker-client': 'search.source.client',
 };
-const compact = new Intl.NumberFormat('en', { notation: 'compact', maximumFractionDigits: 1 });
+const compact = (n: number) => new Intl.NumberFormat(language(), { notation: 'compact', maximumFractionDigits: 1 }).format(n);
 
 function readQuery(): { q: string; page: number } {
   const p = new URLSearchParams(location.search);
@@ -39,20 +40,20 @@ function ResultRow({ r, onPull, pulling, disabled }: { r: SearchResult; onPull: 
       <div class="result-main">
         <div class="result-name">
           <strong class="mono break">{r.name}</strong>
-          {r.official && <Badge tone="ok">official</Badge>}
-          {r.automated && <Badge tone="info">automated</Badge>}
+          {r.official && <Badge tone="ok">{t('search.official')}</Badge>}
+          {r.automated && <Badge tone="info">{t('search.automated')}</Badge>}
         </div>
         {r.description && <p class="result-desc">{r.description}</p>}
         <div class="result-meta small muted">
-          <span title={`${r.stars.toLocaleString()} stars`}>
-            <Icon name="star" size={13} /> {compact.format(r.stars)}
+          <span title={t('search.stars', { count: r.stars })}>
+            <Icon name="star" size={13} /> {compact(r.stars)}
           </span>
-          {r.pulls > 0 && <span title={`${r.pulls.toLocaleString()} pulls`}>{compact.format(r.pulls)} pulls</span>}
-          {r.lastUpdated && <span title={dateTime(r.lastUpdated)}>updated {relative(r.lastUpdated)}</span>}
+          {r.pulls > 0 && <span title={t('search.pulls', { count: r.pulls, n: number(r.pulls) })}>{t('search.pulls', { count: r.pulls, n: compact(r.pulls) })}</span>}
+          {r.lastUpdated && <span title={dateTime(r.lastUpdated)}>{t('overview.updated', { time: relative(r.lastUpdated) })}</span>}
         </div>
       </div>
-      <Button small icon="download" busy={pulling} disabled={disabled && !pulling} onClick={onPull} aria-label={`Pull ${r.name}`}>
-        Pull
+      <Button small icon="download" busy={pulling} disabled={disabled && !pulling} onClick={onPull} aria-label={t('search.pullNamed', { name: r.name })}>
+        {t('images.pull')}
       </Button>
     </li>
   );
@@ -75,7 +76,7 @@ export function ImageSearch() {
   const pages = data ? Math.max(1, Math.ceil(data.total / (data.pageSize || PAGE_SIZE))) : 1;
   return (
     <>
-      <PageHeader title="Images" sub="Search the registries and pull what you find" />
+      <PageHeader title={t('route.images')} sub={t('search.sub')} />
       <ImageTabs search />
       <form
         class="toolbar search-form"
@@ -87,48 +88,46 @@ export function ImageSearch() {
       >
         <label class="search grow">
           <Icon name="search" />
-          <span class="sr-only">Search images</span>
-          <input type="search" placeholder="Search images, for example nginx or postgres" value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} autoFocus />
+          <span class="sr-only">{t('route.image-search')}</span>
+          <input type="search" placeholder={t('search.placeholder')} value={text} onInput={(e) => setText((e.target as HTMLInputElement).value)} autoFocus />
         </label>
         <Button type="submit" variant="primary" busy={res.loading && !!query.q.trim()}>
-          Search
+          {t('search.search')}
         </Button>
       </form>
       {pull.view && (
-        <Card title={`Pull ${pull.image}`} class="search-pull">
+        <Card title={t('search.pullNamed', { name: pull.image })} class="search-pull">
           <PullProgress view={pull.view} title={pull.image} />
           {pull.busy && (
             <div class="card-foot">
               <div class="spacer" />
               <Button small onClick={pull.stop}>
-                Stop watching
+                {t('images.stopWatching')}
               </Button>
             </div>
           )}
         </Card>
       )}
-      {!query.q.trim() && <p class="muted pad">Type a name and press Enter. Results come from the accelerator's mirror when this host uses one, else from Docker Hub.</p>}
+      {!query.q.trim() && <p class="muted pad">{t('search.hint')}</p>}
       {query.q.trim() && res.error && <ErrorPanel error={res.error} retry={res.reload} />}
-      {query.q.trim() && !data && !res.error && <Spinner label="Searching" />}
+      {query.q.trim() && !data && !res.error && <Spinner label={t('search.searching')} />}
       {data && query.q.trim() && (
         <Card class="search-results">
           <div class="search-head" role="status">
-            <span>
-              <strong>{data.total.toLocaleString()}</strong> {data.total === 1 ? 'result' : 'results'} for “{query.q.trim()}”
-            </span>
+            <span>{tx('search.results', { count: <strong>{number(data.total)}</strong>, q: query.q.trim() }, data.total)}</span>
             <span class="muted small source" data-source={data.source}>
-              from {SOURCES[data.source] ?? data.source}
+              {t('search.from', { source: SOURCES[data.source] ? t(SOURCES[data.source]) : data.source })}
             </span>
           </div>
           {data.message && (
-            <Alert tone="warn" title="Fallback results.">
+            <Alert tone="warn" title={t('search.fallback')}>
               <span class="server-message">{data.message}</span>
             </Alert>
           )}
           {data.results.length === 0 ? (
-            <p class="muted pad">Nothing found.</p>
+            <p class="muted pad">{t('search.nothing')}</p>
           ) : (
-            <ol class="results" aria-label="Search results">
+            <ol class="results" aria-label={t('search.resultsLabel')}>
               {data.results.map((r) => (
                 <ResultRow key={r.name} r={r} pulling={pull.busy && pull.image === pullReference(r.name)} disabled={pull.busy} onPull={() => pull.start(r.name)} />
               ))}
@@ -137,13 +136,11 @@ export function ImageSearch() {
           {pages > 1 && (
             <div class="pager">
               <Button small icon="back" disabled={query.page <= 1 || res.loading} onClick={() => go(query.q, query.page - 1)}>
-                Previous
+                {t('search.previous')}
               </Button>
-              <span class="small muted">
-                Page {data.page} of {pages.toLocaleString()}
-              </span>
+              <span class="small muted">{t('search.page', { page: data.page, pages })}</span>
               <Button small disabled={query.page >= pages || res.loading} onClick={() => go(query.q, query.page + 1)}>
-                Next
+                {t('search.next')}
               </Button>
             </div>
           )}

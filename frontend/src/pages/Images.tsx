@@ -8,13 +8,14 @@ import { PruneDialog } from '../components/PruneDialog';
 import { Badge, Button, Card, Link, PageHeader, RowRemove } from '../components/ui';
 import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
 import { del, get } from '../lib/api';
-import { bytes, count, dateTime, relative, shortId } from '../lib/format';
+import { t, tx, type Key } from '../i18n';
+import { bytes, dateTime, relative, shortId } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { pullReference, tagOverruled } from '../lib/pull';
 import type { Container, Image } from '../lib/types';
 
 function tagsOf(i: Image): string[] {
-  return (i.repoTags ?? []).filter((t) => t !== '<none>:<none>');
+  return (i.repoTags ?? []).filter((tag) => tag !== '<none>:<none>');
 }
 
 function PullPanel({ onPulled }: { onPulled: () => void }) {
@@ -28,29 +29,29 @@ function PullPanel({ onPulled }: { onPulled: () => void }) {
   }
 
   return (
-    <Card title="Pull an image">
+    <Card title={t('images.pullTitle')}>
       <form class="pull-form" onSubmit={submit}>
         <label class="field grow">
-          <span>Image</span>
-          <input value={image} placeholder="alpine, nginx:1.27, registry.example.com:5000/app" onInput={(e) => setImage((e.target as HTMLInputElement).value)} />
+          <span>{t('col.image')}</span>
+          <input value={image} placeholder={t('images.imagePlaceholder')} onInput={(e) => setImage((e.target as HTMLInputElement).value)} />
         </label>
         <label class="field tag-field">
-          <span>Tag</span>
+          <span>{t('images.tag')}</span>
           <input value={tag} placeholder="latest" onInput={(e) => setTag((e.target as HTMLInputElement).value)} />
         </label>
         <Button data-write type="submit" variant="primary" icon="download" busy={pull.busy}>
-          Pull
+          {t('images.pull')}
         </Button>
         {pull.busy && (
-          <Button onClick={pull.stop} title="Stop watching; the Engine may finish the pull anyway">
-            Stop watching
+          <Button onClick={pull.stop} title={t('images.stopWatchingTitle')}>
+            {t('images.stopWatching')}
           </Button>
         )}
       </form>
       {image.trim() && (
         <p class="small pull-ref">
-          Pulls <code class="mono">{pullReference(image, tag)}</code>
-          {tagOverruled(image, tag) && <span class="text-warn"> (the image text names its own tag; the Tag field is not used)</span>}
+          {tx('images.pulls', { ref: <code class="mono">{pullReference(image, tag)}</code> })}
+          {tagOverruled(image, tag) && <span class="text-warn"> {t('images.tagOverruled')}</span>}
         </p>
       )}
       {pull.view && <PullProgress view={pull.view} />}
@@ -63,16 +64,14 @@ export function RemoveImage({ id, tags, onDone, onClose }: { id: string; tags: s
   const label = tags[0] ?? shortId(id);
   return (
     <RemoveDialog
-      title={`Remove image ${label}?`}
-      forceLabel="Force: also when containers use it or it has several tags"
+      title={t('images.removeTitle', { name: label })}
+      forceLabel={t('images.removeForce')}
       remove={(force) => del(`images/${encodeURIComponent(id)}`, { query: { force: force ? 'true' : undefined } })}
-      done={`Removed ${label}`}
+      done={t('images.removed', { name: label })}
       onClose={onClose}
       onDone={onDone}
     >
-      <p>
-        {tags.length > 1 ? `Its ${tags.length} tags (${tags.join(', ')}) and the image are removed` : 'The image is removed'} from this host, with parent layers nothing else uses.
-      </p>
+      <p>{tags.length > 1 ? t('images.removeTags', { count: tags.length, tags: tags.join(', ') }) : t('images.removeText')}</p>
     </RemoveDialog>
   );
 }
@@ -80,12 +79,12 @@ export function RemoveImage({ id, tags, onDone, onClose }: { id: string; tags: s
 /** The two views of images: those on this host, and the registries' search. */
 export function ImageTabs({ search }: { search: boolean }) {
   return (
-    <nav class="tabs" aria-label="Image views">
+    <nav class="tabs" aria-label={t('images.views')}>
       <Link to={{ page: 'images' }} class={search ? undefined : 'active'} aria-current={search ? undefined : 'page'}>
-        On this host
+        {t('images.onHost')}
       </Link>
       <Link to={{ page: 'image-search' }} class={search ? 'active' : undefined} aria-current={search ? 'page' : undefined}>
-        Search registries
+        {t('images.searchRegistries')}
       </Link>
     </nav>
   );
@@ -100,6 +99,8 @@ export function imageUse(i: Image, used: Set<string>): ImageUse {
 }
 const USE_TONE: Record<ImageUse, string> = { 'in use': 'ok', unused: 'muted', dangling: 'warn' };
 const USES: ImageUse[] = ['in use', 'unused', 'dangling'];
+const USE_TEXT: Record<ImageUse, Key> = { 'in use': 'images.inUse', unused: 'images.unused', dangling: 'images.dangling' };
+const USE_FILTER: Record<ImageUse, Key> = { 'in use': 'images.filterInUse', unused: 'images.filterUnused', dangling: 'images.filterDangling' };
 
 interface ImageRow extends Image {
   use: ImageUse;
@@ -117,10 +118,10 @@ async function loadImages(signal: AbortSignal): Promise<ImageRow[]> {
   return images.map((i) => ({ ...i, use: imageUse(i, used), users: users.get(i.id) ?? [] }));
 }
 
-const COLUMNS: Col<ImageRow>[] = [
+const columns = (): Col<ImageRow>[] => [
   {
     key: 'tags',
-    label: 'Tags',
+    label: t('images.tags'),
     width: 'minmax(0, 3fr)',
     class: 'cell-name',
     sort: (i) => tagsOf(i)[0],
@@ -128,10 +129,10 @@ const COLUMNS: Col<ImageRow>[] = [
       const tags = tagsOf(i);
       return (
         <>
-          <Link to={{ page: 'image', id: i.id }}>{tags[0] ?? <span class="muted">untagged</span>}</Link>
-          {tags.slice(1).map((t) => (
-            <div class="small muted" key={t}>
-              {t}
+          <Link to={{ page: 'image', id: i.id }}>{tags[0] ?? <span class="muted">{t('images.untagged')}</span>}</Link>
+          {tags.slice(1).map((tag) => (
+            <div class="small muted" key={tag}>
+              {tag}
             </div>
           ))}
         </>
@@ -140,23 +141,24 @@ const COLUMNS: Col<ImageRow>[] = [
   },
   {
     key: 'use',
-    label: 'Use',
+    label: t('images.use'),
     width: '190px',
     sort: (i) => USES.indexOf(i.use),
-    title: (i) => (i.users.length ? `Used by ${i.users.join(', ')}` : undefined),
+    title: (i) => (i.users.length ? t('images.usedBy', { names: i.users.join(', ') }) : undefined),
     cell: (i) => (
       <>
-        <Badge tone={USE_TONE[i.use]}>{i.use}</Badge>
-        {i.users.length > 0 && <span class="muted small"> {count(i.users.length, 'container')}</span>}
+        <Badge tone={USE_TONE[i.use]}>{t(USE_TEXT[i.use])}</Badge>
+        {i.users.length > 0 && <span class="muted small"> {t('prune.removedContainers', { count: i.users.length })}</span>}
       </>
     ),
   },
-  { key: 'id', label: 'ID', width: '130px', class: 'mono', sort: (i) => shortId(i.id), title: (i) => i.id, cell: (i) => shortId(i.id) },
-  { key: 'size', label: 'Size', width: '100px', class: 'num', sort: (i) => i.size, descFirst: true, cell: (i) => bytes(i.size) },
-  { key: 'created', label: 'Created', width: '150px', sort: (i) => i.created, descFirst: true, title: (i) => dateTime(i.created), cell: (i) => relative(i.created) },
+  { key: 'id', label: t('container.id'), width: '130px', class: 'mono', sort: (i) => shortId(i.id), title: (i) => i.id, cell: (i) => shortId(i.id) },
+  { key: 'size', label: t('images.size'), width: '100px', class: 'num', sort: (i) => i.size, descFirst: true, cell: (i) => bytes(i.size) },
+  { key: 'created', label: t('col.created'), width: '150px', sort: (i) => i.created, descFirst: true, title: (i) => dateTime(i.created), cell: (i) => relative(i.created) },
 ];
 
 export function Images() {
+  const COLUMNS = useMemo(columns, []);
   const list = useResource(loadImages, 'images', 30000);
   const [q, setQ] = useParam('q');
   const [useFilter, setUseFilter] = useParam('use');
@@ -179,9 +181,9 @@ export function Images() {
 
   return (
     <>
-      <PageHeader title="Images" sub={list.data ? count(list.data.length, 'image') : undefined}>
+      <PageHeader title={t('route.images')} sub={list.data ? t('images.count', { count: list.data.length }) : undefined}>
         <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
-          Clean up…
+          {t('common.cleanUp')}
         </Button>
       </PageHeader>
       <ImageTabs search={false} />
@@ -189,27 +191,27 @@ export function Images() {
       <div class="toolbar">
         <label class="search">
           <Icon name="search" />
-          <span class="sr-only">Filter images</span>
-          <input type="search" placeholder="Filter by tag or id" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+          <span class="sr-only">{t('images.filter')}</span>
+          <input type="search" placeholder={t('images.filterPlaceholder')} value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
-        <div class="segmented" role="group" aria-label="Which images">
+        <div class="segmented" role="group" aria-label={t('images.which')}>
           <button type="button" aria-pressed={!useFilter} onClick={() => setUseFilter('')}>
-            All
+            {t('containers.all')}
           </button>
           {USES.map((u) => (
             <button type="button" key={u} aria-pressed={useFilter === u} onClick={() => setUseFilter(u)}>
-              {u[0].toUpperCase() + u.slice(1)} <span class="muted">{list.data ? uses(u) : ''}</span>
+              {t(USE_FILTER[u])} <span class="muted">{list.data ? uses(u) : ''}</span>
             </button>
           ))}
         </div>
         {hidden > 0 && (
           <label class="check">
             <input type="checkbox" checked={showAll} onChange={(e) => setShowAll((e.target as HTMLInputElement).checked)} />
-            <span>Show {hidden} untagged intermediate images</span>
+            <span>{t('images.showHidden', { count: hidden })}</span>
           </label>
         )}
-        <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title="Refresh">
-          Refresh
+        <Button icon="refresh" iconOnly busy={list.loading && !!list.data} onClick={list.reload} title={t('common.refresh')}>
+          {t('common.refresh')}
         </Button>
       </div>
       <ListTable
@@ -220,17 +222,16 @@ export function Images() {
         rowAttrs={(i) => ({ 'data-use': i.use, 'data-tag': tagsOf(i)[0] })}
         sort={sort}
         onSort={(s) => setSortParam(sortText(s) === '-created' ? '' : sortText(s))}
-        actions={(i) => <RowRemove label={`Remove ${tagsOf(i)[0] ?? shortId(i.id)}`} onClick={() => setRemoving(i)} />}
+        actions={(i) => <RowRemove label={t('action.removeNamed', { name: tagsOf(i)[0] ?? shortId(i.id) })} onClick={() => setRemoving(i)} />}
         keyboard
-        loading="Loading images"
+        loading={t('images.loading')}
         error={list.error}
         retry={list.reload}
-        empty={q || useFilter ? 'No image matches this filter.' : 'No images on this host yet. Pull one above.'}
+        empty={q || useFilter ? t('images.noMatch') : t('images.none')}
       />
       {list.data && list.data.length > 0 && (
         <p class="muted small table-note" id="shared-size">
-          <Icon name="info" size={14} /> An image's size counts all of its layers, also those it shares with other images (a common base such
-          as alpine or debian is stored once). So the sizes here add up to more than the images take on disk.
+          <Icon name="info" size={14} /> {t('images.sharedSize')}
         </p>
       )}
       {removing && <RemoveImage id={removing.id} tags={tagsOf(removing)} onDone={list.reload} onClose={() => setRemoving(null)} />}

@@ -3,7 +3,9 @@
 // nor slows it down.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState } from 'preact/hooks';
 import { Button, ServerMessage } from '../components/ui';
+import { t, language } from '../i18n';
 import { ApiError, get, stream } from '../lib/api';
+import { number } from '../lib/format';
 import { Ring } from '../lib/ring';
 import type { ContainerDetail } from '../lib/types';
 
@@ -126,7 +128,7 @@ export function sinceOf(state: { startedAt: string; finishedAt?: string }): stri
   return Number.isNaN(started) ? undefined : (Math.floor(started) / 1000).toFixed(3);
 }
 
-const clock = (d: Date) => d.toLocaleTimeString(undefined, { hour12: false });
+const clock = (d: Date) => d.toLocaleTimeString(language(), { hour12: false });
 
 /**
  * A container's log. The last lines come from the text endpoint, which
@@ -172,7 +174,7 @@ export function containerLogs(id: string): LogSource {
         if (!run) return;
         waiting(false);
         last = run.startedAt;
-        push(JSON.stringify({ line: `── The container started again at ${clock(new Date(run.startedAt))}; following its new output ──`, stream: 'stdout', marker: true }));
+        push(JSON.stringify({ line: `── ${t('logs.startedAgain', { time: clock(new Date(run.startedAt)) })} ──`, stream: 'stdout', marker: true }));
         // Only the new run's lines: everything written since the last run ended.
         query.tail = 'all';
         const since = sinceOf(run);
@@ -191,7 +193,7 @@ export function errorText(data: string): string {
   }
 }
 
-export function Logs({ id, source, tools, ended = 'The log stream ended (the container stopped).' }: { id?: string; source?: LogSource; tools?: preact.ComponentChildren; ended?: string }) {
+export function Logs({ id, source, tools, ended }: { id?: string; source?: LogSource; tools?: preact.ComponentChildren; ended?: string }) {
   const src = source ?? containerLogs(id!);
   const ring = useRef(new Ring<LogLine>(MAX_LINES));
   const [version, setVersion] = useState(0);
@@ -253,7 +255,7 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
       },
       (e: Error) => {
         if (ctl.signal.aborted) return;
-        setMessage(e instanceof ApiError ? e.message : `The log stream broke off: ${e.message}`);
+        setMessage(e instanceof ApiError ? e.message : t('logs.brokeOff', { message: e.message }));
         setPhase('failed');
       },
     );
@@ -320,7 +322,7 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
             {time}
           </span>
         )}
-        <span class="log-stream" title={l.err ? 'standard error' : 'standard output'}>
+        <span class="log-stream" title={l.err ? t('logs.stderr') : t('logs.stdout')}>
           {l.err ? 'err' : 'out'}
         </span>
         <span class="log-text">{l.text}</span>
@@ -352,65 +354,65 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
   }
 
   return (
-    <section class="card logs" aria-label="Logs">
+    <section class="card logs" aria-label={t('container.tab.logs')}>
       <div class="logs-toolbar">
-        <div class="segmented" role="group" aria-label="Log mode">
+        <div class="segmented" role="group" aria-label={t('logs.mode')}>
           <button type="button" aria-pressed={follow} onClick={() => { setPaused(false); setFollow(true); }}>
-            Follow live
+            {t('logs.follow')}
           </button>
           <button type="button" aria-pressed={!follow} onClick={() => { setPaused(false); setFollow(false); }}>
-            Last lines
+            {t('logs.last')}
           </button>
         </div>
         <label class="inline-field">
-          <span>Lines</span>
+          <span>{t('logs.lines')}</span>
           <select value={tail} onChange={(e) => setTail((e.target as HTMLSelectElement).value)}>
             <option value="100">100</option>
             <option value="500">500</option>
-            <option value="1000">1,000</option>
-            <option value="5000">5,000</option>
-            <option value="all">all</option>
+            <option value="1000">{number(1000)}</option>
+            <option value="5000">{number(5000)}</option>
+            <option value="all">{t('logs.all')}</option>
           </select>
         </label>
         <label class="inline-field">
-          <span>Streams</span>
+          <span>{t('logs.streams')}</span>
           <select value={which} onChange={(e) => setWhich((e.target as HTMLSelectElement).value as Which)}>
-            <option value="both">stdout and stderr</option>
-            <option value="stdout">stdout only</option>
-            <option value="stderr">stderr only</option>
+            <option value="both">{t('logs.both')}</option>
+            <option value="stdout">{t('logs.stdoutOnly')}</option>
+            <option value="stderr">{t('logs.stderrOnly')}</option>
           </select>
         </label>
         <label class="search small-search">
-          <span class="sr-only">Filter log lines</span>
-          <input type="search" placeholder="Filter lines" value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
+          <span class="sr-only">{t('logs.filter')}</span>
+          <input type="search" placeholder={t('logs.filterPlaceholder')} value={filter} onInput={(e) => setFilter((e.target as HTMLInputElement).value)} />
         </label>
         {tools}
         <label class="check">
           <input type="checkbox" checked={stamps} onChange={(e) => setStamps((e.target as HTMLInputElement).checked)} />
-          <span>Timestamps</span>
+          <span>{t('logs.timestamps')}</span>
         </label>
         <label class="check">
           <input type="checkbox" checked={wrap} onChange={(e) => setWrap((e.target as HTMLInputElement).checked)} />
-          <span>Wrap lines</span>
+          <span>{t('logs.wrap')}</span>
         </label>
         <div class="spacer" />
         {follow && phase === 'streaming' && (
           <Button small collapse icon={paused ? 'play' : 'pause'} onClick={() => setPaused(!paused)} aria-pressed={paused}>
-            {paused ? 'Resume' : 'Pause'}
+            {paused ? t('action.unpause') : t('action.pause')}
           </Button>
         )}
-        <Button small collapse icon="download" busy={downloading} onClick={download} title="Save the whole log as a text file">
-          Download
+        <Button small collapse icon="download" busy={downloading} onClick={download} title={t('logs.downloadTitle')}>
+          {t('logs.download')}
         </Button>
-        <Button small collapse icon="refresh" onClick={() => setGeneration((g) => g + 1)} title="Read the log again">
-          Reload
+        <Button small collapse icon="refresh" onClick={() => setGeneration((g) => g + 1)} title={t('logs.reloadTitle')}>
+          {t('logs.reload')}
         </Button>
       </div>
       <div class="logs-status" role="status">
-        {phase === 'connecting' && 'Connecting…'}
-        {phase === 'streaming' && (follow ? (paused ? `Paused · ${waiting.toLocaleString()} new lines waiting` : 'Following live') : 'Reading…')}
-        {phase === 'waiting' && 'The container stopped. The log continues here when it runs again.'}
-        {phase === 'ended' && (follow ? ended : 'End of log.')}
+        {phase === 'connecting' && t('logs.connecting')}
+        {phase === 'streaming' && (follow ? (paused ? t('logs.paused', { count: waiting }) : t('logs.following')) : t('logs.reading'))}
+        {phase === 'waiting' && t('logs.waiting')}
+        {phase === 'ended' && (follow ? (ended ?? t('logs.ended')) : t('logs.end'))}
         {phase === 'failed' && (
           <span class="text-bad">
             <ServerMessage text={message} />
@@ -418,29 +420,29 @@ export function Logs({ id, source, tools, ended = 'The log stream ended (the con
         )}
         <span class="muted">
           {' '}
-          · {count.toLocaleString()} {filtering ? `of ${buf.length.toLocaleString()} ` : ''}lines
+          · {filtering ? t('logs.countOf', { count, total: buf.length }) : t('logs.count', { count })}
         </span>
         {downloadError && (
           <span class="text-bad">
             {' '}
-            · The download failed: <ServerMessage text={downloadError} />
+            · {t('logs.downloadFailed')} <ServerMessage text={downloadError} />
           </span>
         )}
       </div>
       {buf.dropped > 0 && (
         <div class="logs-notice" role="note">
-          Showing the newest {MAX_LINES.toLocaleString()} lines; {buf.dropped.toLocaleString()} older lines are not shown.{' '}
+          {t('logs.dropped', { max: MAX_LINES, count: buf.dropped })}{' '}
           <button type="button" class="link-button" onClick={download}>
-            Download the whole log
+            {t('logs.downloadAll')}
           </button>
         </div>
       )}
-      <div class={`log-view ${wrap ? 'log-wrap' : ''}`} ref={box} onScroll={onScroll} tabIndex={0} aria-label="Log lines">
+      <div class={`log-view ${wrap ? 'log-wrap' : ''}`} ref={box} onScroll={onScroll} tabIndex={0} aria-label={t('logs.linesLabel')}>
         <div class="log-spacer" style={wrap ? undefined : { height: `${count * ROW}px` }}>
           {rows}
         </div>
         {count === 0 && phase !== 'connecting' && (
-          <div class="log-empty muted">{filtering && buf.length > 0 ? 'No line matches the filter.' : 'No log lines yet.'}</div>
+          <div class="log-empty muted">{filtering && buf.length > 0 ? t('logs.noMatch') : t('logs.none')}</div>
         )}
       </div>
     </section>

@@ -7,7 +7,8 @@ import { ListTable, type Col } from '../components/ListTable';
 import { Badge, Button, FormDialog, Link, PageHeader, RowRemove, parsePairs } from '../components/ui';
 import { matchesFilter, parseSort, sortText, useParam } from '../lib/listview';
 import { del, get, post } from '../lib/api';
-import { byName, count, dateTime, relative, shortId } from '../lib/format';
+import { t } from '../i18n';
+import { byName, dateTime, relative, shortId } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Container, Network } from '../lib/types';
@@ -23,11 +24,11 @@ function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () =>
 
   async function submit() {
     if (busy) return;
-    if (!f.name.trim()) return setError('A network needs a name.');
-    if ((f.gateway.trim() || f.ipRange.trim()) && !f.subnet.trim()) return setError('A gateway or IP range needs a subnet.');
+    if (!f.name.trim()) return setError(t('networks.needName'));
+    if ((f.gateway.trim() || f.ipRange.trim()) && !f.subnet.trim()) return setError(t('networks.needSubnet'));
     let labels;
     try {
-      labels = parsePairs(f.labels, 'Label');
+      labels = parsePairs(f.labels, t('form.label'));
     } catch (e) {
       return setError((e as Error).message);
     }
@@ -45,19 +46,19 @@ function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () =>
       }),
     );
     if (!ok) return;
-    toast('ok', `Network ${f.name.trim()} created`);
+    toast('ok', t('networks.created', { name: f.name.trim() }));
     onClose();
     onDone();
   }
 
   return (
-    <FormDialog title="New network" onClose={onClose} onSubmit={submit} busy={busy} error={error} submitLabel="Create network">
+    <FormDialog title={t('networks.new')} onClose={onClose} onSubmit={submit} busy={busy} error={error} submitLabel={t('networks.create')}>
       <label class="field">
-        <span>Name</span>
+        <span>{t('col.name')}</span>
         <input value={f.name} onInput={text('name')} autoFocus required />
       </label>
       <label class="field">
-        <span>Driver</span>
+        <span>{t('col.driver')}</span>
         <select value={f.driver} onChange={(e) => set({ driver: (e.target as HTMLSelectElement).value })}>
           <option value="bridge">bridge</option>
           <option value="macvlan">macvlan</option>
@@ -67,29 +68,29 @@ function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () =>
       </label>
       <div class="form-row">
         <label class="field">
-          <span>Subnet</span>
-          <input class="mono" value={f.subnet} placeholder="automatic, or 172.30.0.0/24" onInput={text('subnet')} />
+          <span>{t('networks.subnet')}</span>
+          <input class="mono" value={f.subnet} placeholder={t('networks.subnetPlaceholder')} onInput={text('subnet')} />
         </label>
         <label class="field">
-          <span>Gateway</span>
+          <span>{t('networks.gateway')}</span>
           <input class="mono" value={f.gateway} placeholder="172.30.0.1" onInput={text('gateway')} />
         </label>
       </div>
       <label class="field">
-        <span>IP range for containers</span>
-        <input class="mono" value={f.ipRange} placeholder="the whole subnet" onInput={text('ipRange')} />
+        <span>{t('networks.ipRange')}</span>
+        <input class="mono" value={f.ipRange} placeholder={t('networks.ipRangePlaceholder')} onInput={text('ipRange')} />
       </label>
       <label class="field">
-        <span>Labels</span>
-        <textarea class="mono" rows={2} value={f.labels} placeholder="key=value, one per line" onInput={text('labels')} />
+        <span>{t('container.labels')}</span>
+        <textarea class="mono" rows={2} value={f.labels} placeholder={t('form.pairsPlaceholder')} onInput={text('labels')} />
       </label>
       <label class="check">
         <input type="checkbox" checked={f.internal} onChange={flag('internal')} />
-        <span>Internal: no access to outside networks</span>
+        <span>{t('networks.internalText')}</span>
       </label>
       <label class="check">
         <input type="checkbox" checked={f.attachable} onChange={flag('attachable')} />
-        <span>Attachable</span>
+        <span>{t('networks.attachable')}</span>
       </label>
       <label class="check">
         <input type="checkbox" checked={f.enableIPv6} onChange={flag('enableIPv6')} />
@@ -102,13 +103,13 @@ function CreateNetwork({ onClose, onDone }: { onClose: () => void; onDone: () =>
 function RemoveNetwork({ n, attached, onClose, onDone }: { n: Network; attached: string[]; onClose: () => void; onDone: () => void }) {
   return (
     <RemoveDialog
-      title={`Remove network ${n.name}?`}
+      title={t('networks.removeTitle', { name: n.name })}
       remove={() => del(`networks/${encodeURIComponent(n.id)}`)}
-      done={`Network ${n.name} removed`}
+      done={t('networks.removed', { name: n.name })}
       onClose={onClose}
       onDone={onDone}
     >
-      <p>{attached.length ? `Containers still attached: ${attached.join(', ')}. The Engine refuses to remove a network in use.` : 'No container is attached to it.'}</p>
+      <p>{attached.length ? t('networks.stillAttached', { names: attached.join(', ') }) : t('networks.noneAttached')}</p>
     </RemoveDialog>
   );
 }
@@ -153,21 +154,21 @@ export function Networks() {
   const columns: Col<Network>[] = [
     {
       key: 'name',
-      label: 'Name',
+      label: t('col.name'),
       width: 'minmax(0, 22fr)',
       class: 'cell-name',
       sort: (n) => n.name,
       cell: (n) => (
         <>
-          <strong>{n.name}</strong> {BUILTIN.has(n.name) && <Badge>built in</Badge>} {n.internal && <Badge tone="info">internal</Badge>}
+          <strong>{n.name}</strong> {BUILTIN.has(n.name) && <Badge>{t('networks.builtin')}</Badge>} {n.internal && <Badge tone="info">{t('networks.internal')}</Badge>}
           <div class="muted small mono">{shortId(n.id)}</div>
         </>
       ),
     },
-    { key: 'driver', label: 'Driver', width: '96px', sort: (n) => n.driver, cell: (n) => n.driver },
+    { key: 'driver', label: t('col.driver'), width: '96px', sort: (n) => n.driver, cell: (n) => n.driver },
     {
       key: 'subnet',
-      label: 'Subnet',
+      label: t('networks.subnet'),
       width: 'minmax(0, 24fr)',
       class: 'mono',
       sort: (n) => n.ipam?.config?.[0]?.subnet,
@@ -176,7 +177,7 @@ export function Networks() {
           {(n.ipam?.config ?? []).map((c) => (
             <div key={c.subnet}>
               {c.subnet}
-              {c.gateway && <span class="muted"> gw {c.gateway}</span>}
+              {c.gateway && <span class="muted"> {t('networks.gw', { gateway: c.gateway })}</span>}
             </div>
           ))}
         </div>
@@ -184,13 +185,13 @@ export function Networks() {
     },
     {
       key: 'containers',
-      label: 'Containers',
+      label: t('route.containers'),
       width: 'minmax(0, 24fr)',
       sort: (n) => attachedTo(n).length,
       cell: (n) => {
         const attached = attachedTo(n);
         return attached.length === 0 ? (
-          <span class="muted">none</span>
+          <span class="muted">{t('common.none')}</span>
         ) : (
           <div>
             {attached.map((c) => (
@@ -202,7 +203,7 @@ export function Networks() {
         );
       },
     },
-    { key: 'created', label: 'Created', width: '150px', sort: (n) => n.created, descFirst: true, title: (n) => dateTime(n.created), cell: (n) => relative(n.created) },
+    { key: 'created', label: t('col.created'), width: '150px', sort: (n) => n.created, descFirst: true, title: (n) => dateTime(n.created), cell: (n) => relative(n.created) },
   ];
   const sort = parseSort(sortParam, columns.map((c) => c.key), { key: 'name', desc: false });
   const rows = list.data?.filter((n) => matchesFilter([n.name, n.driver, ...(n.ipam?.config ?? []).map((c) => c.subnet), ...attachedTo(n).map((c) => c.name)], q));
@@ -210,19 +211,19 @@ export function Networks() {
   const builtinFirst = (ns: Network[]) => [...ns].sort((a, b) => Number(BUILTIN.has(b.name)) - Number(BUILTIN.has(a.name)) || byName(a.name, b.name));
   return (
     <>
-      <PageHeader title="Networks" sub={list.data ? count(list.data.length, 'network') : undefined}>
+      <PageHeader title={t('route.networks')} sub={list.data ? t('prune.removedNetworks', { count: list.data.length }) : undefined}>
         <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
-          Clean up…
+          {t('common.cleanUp')}
         </Button>
         <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
-          New network
+          {t('networks.new')}
         </Button>
       </PageHeader>
       <div class="toolbar">
         <label class="search">
           <Icon name="search" />
-          <span class="sr-only">Filter networks</span>
-          <input type="search" placeholder="Filter by name, driver, subnet or container" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+          <span class="sr-only">{t('networks.filter')}</span>
+          <input type="search" placeholder={t('networks.filterPlaceholder')} value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
       </div>
       <ListTable
@@ -233,12 +234,12 @@ export function Networks() {
         rowAttrs={(n) => ({ 'data-name': n.name })}
         sort={sortParam ? sort : undefined}
         onSort={(s) => setSortParam(sortText(s))}
-        actions={(n) => (BUILTIN.has(n.name) ? null : <RowRemove label={`Remove ${n.name}`} onClick={() => setRemoving(n)} />)}
+        actions={(n) => (BUILTIN.has(n.name) ? null : <RowRemove label={t('action.removeNamed', { name: n.name })} onClick={() => setRemoving(n)} />)}
         keyboard
-        loading="Loading networks"
+        loading={t('networks.loading')}
         error={list.error}
         retry={list.reload}
-        empty={q ? `No network matches “${q}”.` : 'No networks.'}
+        empty={q ? t('networks.noMatch', { q }) : t('networks.none')}
       />
       {creating && <CreateNetwork onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveNetwork n={removing} attached={attachedTo(removing).map((c) => c.name)} onClose={() => setRemoving(null)} onDone={list.reload} />}

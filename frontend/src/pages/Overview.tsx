@@ -5,7 +5,8 @@ import { Card, ErrorPanel, KV, Link, PageHeader, Progress, Spinner } from '../co
 import { ListTable } from '../components/ListTable';
 import { get } from '../lib/api';
 import { useEngine } from '../lib/engine';
-import { bytes, percent } from '../lib/format';
+import { t } from '../i18n';
+import { bytes, number, percent, time } from '../lib/format';
 import { useResource } from '../lib/hooks';
 import { useStatsStream } from '../lib/statsStream';
 import type { DockerInfo, DockerStats } from '../lib/types';
@@ -26,14 +27,14 @@ function Summary({ info }: { info: DockerInfo }) {
   return (
     <div class="stats-grid">
       <Stat
-        label="Containers"
-        value={info.containers}
-        sub={`${info.containersRunning} running · ${info.containersPaused} paused · ${info.containersStopped} stopped`}
-        to={() => <Link to={{ page: 'containers' }}>Manage containers</Link>}
+        label={t('overview.containers')}
+        value={number(info.containers)}
+        sub={t('overview.containerStates', { running: info.containersRunning, paused: info.containersPaused, stopped: info.containersStopped })}
+        to={() => <Link to={{ page: 'containers' }}>{t('overview.manageContainers')}</Link>}
       />
-      <Stat label="Images" value={info.images} to={() => <Link to={{ page: 'images' }}>Manage images</Link>} />
-      <Stat label="CPUs" value={info.ncpu} sub={info.architecture} />
-      <Stat label="Memory" value={bytes(info.memTotal)} sub="on this host" />
+      <Stat label={t('overview.images')} value={number(info.images)} to={() => <Link to={{ page: 'images' }}>{t('overview.manageImages')}</Link>} />
+      <Stat label={t('overview.cpus')} value={number(info.ncpu)} sub={info.architecture} />
+      <Stat label={t('overview.memory')} value={bytes(info.memTotal)} sub={t('overview.onHost')} />
     </div>
   );
 }
@@ -45,19 +46,19 @@ function Usage({ stats }: { stats: DockerStats }) {
     <>
       <div class="usage-totals">
         <div>
-          <span class="muted">CPU</span> <strong>{percent(s.totalCPU)}</strong>
+          <span class="muted">{t('overview.cpu')}</span> <strong>{percent(s.totalCPU)}</strong>
         </div>
         <div>
-          <span class="muted">Memory</span> <strong>{bytes(s.totalMemoryUsage)}</strong>
+          <span class="muted">{t('overview.memory')}</span> <strong>{bytes(s.totalMemoryUsage)}</strong>
         </div>
         <div>
-          <span class="muted">Network in / out</span>{' '}
+          <span class="muted">{t('overview.network')}</span>{' '}
           <strong>
             {bytes(s.totalNetworkRx)} / {bytes(s.totalNetworkTx)}
           </strong>
         </div>
         <div>
-          <span class="muted">Running</span> <strong>{s.containerCount}</strong>
+          <span class="muted">{t('overview.running')}</span> <strong>{number(s.containerCount)}</strong>
         </div>
       </div>
       <ListTable
@@ -69,38 +70,38 @@ function Usage({ stats }: { stats: DockerStats }) {
         columns={[
           {
             key: 'name',
-            label: 'Container',
+            label: t('overview.container'),
             width: 'minmax(0, 2fr)',
             cell: (c) => <Link to={{ page: 'container', id: c.id, tab: 'stats' }}>{c.name || c.id.slice(0, 12)}</Link>,
           },
           {
             key: 'cpu',
-            label: 'CPU',
+            label: t('overview.cpu'),
             width: 'minmax(0, 1.3fr)',
             cell: (c) => (
               <div class="meter">
-                <Progress value={c.cpuPercent} label={`CPU of ${c.name}`} />
+                <Progress value={c.cpuPercent} label={t('overview.cpuOf', { name: c.name })} />
                 <span class="num">{percent(c.cpuPercent)}</span>
               </div>
             ),
           },
           {
             key: 'memory',
-            label: 'Memory',
+            label: t('overview.memory'),
             width: 'minmax(0, 1.3fr)',
             cell: (c) => (
               <div class="meter">
-                <Progress value={c.memoryPercent} label={`Memory of ${c.name}`} />
-                <span class="num" title={`${percent(c.memoryPercent, 2)} of ${bytes(c.memoryLimit)}`}>
+                <Progress value={c.memoryPercent} label={t('overview.memoryOf', { name: c.name })} />
+                <span class="num" title={t('overview.percentOf', { percent: percent(c.memoryPercent, 2), limit: bytes(c.memoryLimit) })}>
                   {bytes(c.memoryUsage)}
                 </span>
               </div>
             ),
           },
-          { key: 'network', label: 'Network in / out', width: 'minmax(0, 1.2fr)', class: 'num', cell: (c) => `${bytes(c.networkRx)} / ${bytes(c.networkTx)}` },
+          { key: 'network', label: t('overview.network'), width: 'minmax(0, 1.2fr)', class: 'num', cell: (c) => `${bytes(c.networkRx)} / ${bytes(c.networkTx)}` },
         ]}
       />
-      {rows.length === 0 && <p class="muted pad">No container is running.</p>}
+      {rows.length === 0 && <p class="muted pad">{t('overview.noneRunning')}</p>}
     </>
   );
 }
@@ -114,40 +115,40 @@ export function Overview() {
   return (
     <>
       <PageHeader
-        title="Overview"
+        title={t('route.overview')}
         sub={
           i ? (
             <>
               Docker {i.serverVersion} · {i.operatingSystem}
             </>
           ) : engine.running === false ? (
-            'Docker Engine unavailable'
+            t('overview.unavailable')
           ) : undefined
         }
       />
       {engine.running === false ? (
-        <Card title="No Engine to show">
+        <Card title={t('overview.noEngine')}>
           <p class="pad">
-            The summary and the resource use of the containers appear here as soon as the Engine answers.
+            {t('overview.noEngineText')}
             {info.error && (
               <>
                 {' '}
-                The server reports: <span class="server-message mono">{info.error.message}</span>
+                {t('overview.serverReports')} <span class="server-message mono">{info.error.message}</span>
               </>
             )}
           </p>
         </Card>
       ) : (
         <>
-      <section class="section" aria-label="Engine summary">
+      <section class="section" aria-label={t('overview.summary')}>
         {i ? <Summary info={i} /> : info.error ? <ErrorPanel error={info.error} retry={info.reload} /> : <Spinner />}
       </section>
       <Card
-        title="Resource use of running containers"
+        title={t('overview.usage')}
         actions={
           stats.data && (
-            <span class="muted small" title="Refreshed every 5 seconds while this page is visible">
-              updated {new Date(stats.data.timestamp).toLocaleTimeString()}
+            <span class="muted small" title={t('overview.refreshed')}>
+              {t('overview.updated', { time: time(stats.data.timestamp) })}
             </span>
           )
         }
@@ -157,20 +158,20 @@ export function Overview() {
         ) : stats.data ? (
           <Usage stats={stats.data} />
         ) : (
-          <Spinner label="Sampling containers" />
+          <Spinner label={t('overview.sampling')} />
         )}
       </Card>
         </>
       )}
       <HealthCard />
       {i && engine.running !== false && (
-        <Card title="Engine">
+        <Card title={t('overview.engine')}>
           <KV
             items={[
-              ['Version', i.serverVersion],
-              ['Operating system', i.operatingSystem],
-              ['Architecture', i.architecture],
-              ['Data root', <code>{i.dockerRootDir}</code>],
+              [t('overview.version'), i.serverVersion],
+              [t('overview.os'), i.operatingSystem],
+              [t('overview.arch'), i.architecture],
+              [t('overview.dataRoot'), <code>{i.dockerRootDir}</code>],
             ]}
           />
         </Card>

@@ -5,6 +5,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { ListEditor } from '../components/ListEditor';
 import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, Link, Mono, PageHeader, Spinner } from '../components/ui';
+import { t, tx, type Key } from '../i18n';
 import { get, post, put } from '../lib/api';
 import { checkEngine } from '../lib/engine';
 import { useResource, useSubmit } from '../lib/hooks';
@@ -12,19 +13,19 @@ import type { MirrorConfig, PresetMirror, ServiceStatus, Settings } from '../lib
 import { scrollToHash } from '../lib/router';
 import { toast } from '../lib/toast';
 
-const ADAPTERS: Record<string, string> = {
-  systemd: 'systemd, /etc/docker/daemon.json',
-  openwrt: 'OpenWrt: UCI and /etc/init.d/dockerd',
-  noop: 'nothing berth-keeper can control',
+const ADAPTERS: Record<string, Key> = {
+  systemd: 'service.adapter.systemd',
+  openwrt: 'service.adapter.openwrt',
+  noop: 'service.adapter.noop',
 };
 
 type Action = 'start' | 'stop' | 'restart' | 'reload';
 
-const ACTION_TEXT: Record<Action, { busy: string; done: string }> = {
-  start: { busy: 'Starting', done: 'Docker service started' },
-  stop: { busy: 'Stopping', done: 'Docker service stopped' },
-  restart: { busy: 'Restarting', done: 'Docker service restarted' },
-  reload: { busy: 'Reloading', done: 'Docker reloaded its configuration' },
+const ACTION_DONE: Record<Action, Key> = {
+  start: 'service.started',
+  stop: 'service.stopped',
+  restart: 'service.restarted',
+  reload: 'service.reloaded',
 };
 
 /** Runs a service action; restart is a stop followed by a start. */
@@ -48,7 +49,7 @@ export function ServiceControl({ status, onChanged, compact }: { status: Service
     const ok = await submit(() => runAction(a));
     setRunning(null);
     setConfirm(null);
-    if (ok) toast('ok', ACTION_TEXT[a].done);
+    if (ok) toast('ok', t(ACTION_DONE[a]));
     onChanged();
     checkEngine();
   }
@@ -68,19 +69,19 @@ export function ServiceControl({ status, onChanged, compact }: { status: Service
   return (
     <>
       <div class="button-row">
-        {status.running ? button('stop', 'Stop', 'stop', 'danger') : button('start', 'Start', 'play', 'primary')}
-        {button('restart', 'Restart', 'restart')}
-        {button('reload', 'Reload configuration', 'refresh')}
+        {status.running ? button('stop', t('action.stop'), 'stop', 'danger') : button('start', t('action.start'), 'play', 'primary')}
+        {button('restart', t('action.restart'), 'restart')}
+        {button('reload', t('service.reloadConfig'), 'refresh')}
       </div>
       {error && !confirm && (
-        <Alert title="The service did not do that.">
+        <Alert title={t('service.failed')}>
           <span class="server-message">{error}</span>
         </Alert>
       )}
       {confirm && (
         <ConfirmDialog
-          title={confirm === 'stop' ? 'Stop the Docker service?' : 'Restart the Docker service?'}
-          confirmLabel={confirm === 'stop' ? 'Stop Docker' : 'Restart Docker'}
+          title={confirm === 'stop' ? t('service.stopTitle') : t('service.restartTitle')}
+          confirmLabel={confirm === 'stop' ? t('service.stopDocker') : t('service.restartDocker')}
           busy={busy}
           error={error}
           onClose={() => {
@@ -91,8 +92,8 @@ export function ServiceControl({ status, onChanged, compact }: { status: Service
         >
           <p>
             {confirm === 'stop'
-              ? 'Every running container stops with it, and nothing on this page works until the service is started again.'
-              : 'Every running container stops; those with a restart policy start again with the service.'}
+              ? t('service.stopText')
+              : t('service.restartText')}
           </p>
         </ConfirmDialog>
       )}
@@ -102,19 +103,19 @@ export function ServiceControl({ status, onChanged, compact }: { status: Service
 
 function StatusCard({ status, reload }: { status: ServiceStatus; reload: () => void }) {
   return (
-    <Card title="Service" class="service-card">
+    <Card title={t('service.card')} class="service-card">
       <div class="service-state">
         <div>
-          <div class="stat-label">State</div>
-          {!status.available ? <Badge>not available</Badge> : status.running ? <Badge tone="ok">running</Badge> : <Badge tone="bad">stopped</Badge>}
+          <div class="stat-label">{t('col.state')}</div>
+          {!status.available ? <Badge>{t('health.notAvailable')}</Badge> : status.running ? <Badge tone="ok">{t('state.running')}</Badge> : <Badge tone="bad">{t('project.stopped')}</Badge>}
         </div>
         <div>
-          <div class="stat-label">Start at boot</div>
-          {status.enabled ? <Badge tone="ok">on</Badge> : <Badge>off</Badge>}
+          <div class="stat-label">{t('service.boot')}</div>
+          {status.enabled ? <Badge tone="ok">{t('common.on')}</Badge> : <Badge>{t('common.off')}</Badge>}
         </div>
         <div class="grow">
-          <div class="stat-label">Controlled through</div>
-          <span>{ADAPTERS[status.adapter] ?? status.adapter}</span>
+          <div class="stat-label">{t('service.through')}</div>
+          <span>{ADAPTERS[status.adapter] ? t(ADAPTERS[status.adapter]) : status.adapter}</span>
         </div>
       </div>
       {status.message && (
@@ -127,8 +128,8 @@ function StatusCard({ status, reload }: { status: ServiceStatus; reload: () => v
   );
 }
 
-const isURL = (v: string) => (/^https?:\/\/[^\s/]+/.test(v) ? undefined : 'A mirror is an http:// or https:// address, for example https://mirror.example.com.');
-const isRegistry = (v: string) => (/^[^\s/]+(\/\d+)?$/.test(v) ? undefined : 'A registry is a host[:port] or a network in CIDR form, for example 192.168.1.10:5000.');
+const isURL = (v: string) => (/^https?:\/\/[^\s/]+/.test(v) ? undefined : t('service.badMirror'));
+const isRegistry = (v: string) => (/^[^\s/]+(\/\d+)?$/.test(v) ? undefined : t('service.badRegistry'));
 
 function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorConfig; presets: PresetMirror[]; onSaved: () => void; canReload: boolean }) {
   const [mirrors, setMirrors] = useState<string[]>(config.mirrors ?? []);
@@ -146,28 +147,28 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
       setMirrors(back.mirrors ?? []);
       setInsecure(back.insecureRegistries ?? []);
       setSaved(back);
-      toast('ok', 'Registry mirrors saved');
+      toast('ok', t('service.mirrorsSaved'));
       onSaved();
     });
   }
 
   return (
-    <Card title="Registries" class="mirrors-card">
+    <Card title={t('service.registries')} class="mirrors-card">
       <div id="mirrors" class="anchor" />
       {off && (
-        <Alert tone="warn" title="Not available on this host.">
+        <Alert tone="warn" title={t('service.notHere')}>
           <span class="server-message">{config.message}</span>
         </Alert>
       )}
       <fieldset disabled={off || busy} class="plain-fieldset">
         <div class="form-stack">
           <div>
-            <h3 class="sub-head">Registry mirrors</h3>
-            <p class="muted small">Docker asks these, in order, before Docker Hub.</p>
-            <ListEditor label="Registry mirrors" values={mirrors} onChange={setMirrors} placeholder="https://mirror.example.com" check={isURL} disabled={off} empty="No mirrors: Docker pulls from Docker Hub directly." />
+            <h3 class="sub-head">{t('health.mirrors')}</h3>
+            <p class="muted small">{t('service.mirrorsText')}</p>
+            <ListEditor label={t('health.mirrors')} values={mirrors} onChange={setMirrors} placeholder="https://mirror.example.com" check={isURL} disabled={off} empty={t('service.noMirrors')} />
             {presets.length > 0 && (
               <div class="presets">
-                <span class="muted small">Known mirrors:</span>
+                <span class="muted small">{t('service.known')}</span>
                 {presets.map((p) => (
                   <Button
                     key={p.url}
@@ -175,8 +176,8 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
                     icon="plus"
                     disabled={off || mirrors.includes(p.url)}
                     onClick={() => setMirrors([...mirrors, p.url])}
-                    title={mirrors.includes(p.url) ? `${p.url} is in the list` : `Add ${p.url}`}
-                    aria-label={`Add preset mirror ${p.name}`}
+                    title={mirrors.includes(p.url) ? t('service.inList', { url: p.url }) : t('service.add', { url: p.url })}
+                    aria-label={t('service.addPreset', { name: p.name })}
                   >
                     {p.name}
                   </Button>
@@ -185,34 +186,34 @@ function MirrorsCard({ config, presets, onSaved, canReload }: { config: MirrorCo
             )}
           </div>
           <div>
-            <h3 class="sub-head">Insecure registries</h3>
-            <p class="muted small">Reached without checking their certificates (or over plain HTTP). Only for registries on your own network.</p>
-            <ListEditor label="Insecure registries" values={insecure} onChange={setInsecure} placeholder="192.168.1.10:5000" check={isRegistry} disabled={off} empty="None." />
+            <h3 class="sub-head">{t('service.insecure')}</h3>
+            <p class="muted small">{t('service.insecureText')}</p>
+            <ListEditor label={t('service.insecure')} values={insecure} onChange={setInsecure} placeholder="192.168.1.10:5000" check={isRegistry} disabled={off} empty={t('service.noneListed')} />
           </div>
         </div>
       </fieldset>
       {error && (
-        <Alert title="The mirrors were not saved.">
+        <Alert title={t('service.mirrorsNotSaved')}>
           <span class="server-message">{error}</span>
         </Alert>
       )}
       {config.path && (
         <p class="muted small written-to">
-          Written to <Mono>{config.path}</Mono>
+          {tx('service.writtenTo', { path: <Mono>{config.path}</Mono> })}
         </p>
       )}
       <div class="card-foot">
         <div class="spacer" />
         <Button onClick={() => { setMirrors(base.mirrors ?? []); setInsecure(base.insecureRegistries ?? []); }} disabled={off || busy || !changed}>
-          Undo changes
+          {t('service.undo')}
         </Button>
         <Button data-write variant="primary" icon="save" busy={busy} disabled={off || !changed} onClick={save}>
-          Save mirrors
+          {t('service.saveMirrors')}
         </Button>
       </div>
       {saved && !changed && (
-        <Alert tone="ok" title="Saved.">
-          {saved.message ? <span class="server-message">{saved.message}</span> : 'Docker uses the new mirrors once it reloads its configuration.'}{' '}
+        <Alert tone="ok" title={t('service.saved')}>
+          {saved.message ? <span class="server-message">{saved.message}</span> : t('service.mirrorsLater')}{' '}
           {canReload && <ReloadHint />}
         </Alert>
       )}
@@ -225,8 +226,8 @@ function ReloadHint() {
   const { busy, error, submit } = useSubmit();
   return (
     <span class="inline-action">
-      <Button small icon="refresh" busy={busy} onClick={() => submit(() => post('config/reload')).then((ok) => ok && toast('ok', 'Docker reloaded its configuration'))}>
-        Reload Docker now
+      <Button small icon="refresh" busy={busy} onClick={() => submit(() => post('config/reload')).then((ok) => ok && toast('ok', t('service.reloaded')))}>
+        {t('service.reloadNow')}
       </Button>
       {error && <span class="text-bad server-message"> {error}</span>}
     </span>
@@ -250,36 +251,35 @@ function SettingsCard({ settings, onSaved }: { settings: Settings; onSaved: () =
       setDataRoot(back.dataRoot);
       setAutoStart(back.autoStart);
       setSaved(back);
-      toast('ok', 'Docker settings saved');
+      toast('ok', t('service.settingsSaved'));
     });
     setConfirm(false);
     if (ok) onSaved();
   }
 
   return (
-    <Card title="Docker settings" class="settings-card">
+    <Card title={t('health.dockerSettings')} class="settings-card">
       <div id="settings" class="anchor" />
       {off && (
-        <Alert tone="warn" title="Not available on this host.">
+        <Alert tone="warn" title={t('service.notHere')}>
           <span class="server-message">{settings.message}</span>
         </Alert>
       )}
       <fieldset disabled={off || busy} class="plain-fieldset form-stack">
         <label class="field">
-          <span>Data-root</span>
-          <input class="mono" value={dataRoot} placeholder="Docker's default (/var/lib/docker)" onInput={(e) => setDataRoot((e.target as HTMLInputElement).value)} />
+          <span>{t('service.dataRoot')}</span>
+          <input class="mono" value={dataRoot} placeholder={t('service.dataRootPlaceholder')} onInput={(e) => setDataRoot((e.target as HTMLInputElement).value)} />
           <span class="hint">
-            Where Docker keeps images, containers and volumes. Changing it here only changes the setting: what is in the old place stays
-            there and Docker starts empty. To move the data, use a <Link to={{ page: 'storage' }}>storage migration</Link>.
+            {tx('service.dataRootHint', { link: <Link to={{ page: 'storage' }}>{t('service.migration')}</Link> })}
           </span>
         </label>
         <label class="check">
           <input type="checkbox" checked={autoStart} onChange={(e) => setAutoStart((e.target as HTMLInputElement).checked)} />
-          <span>Start Docker at boot</span>
+          <span>{t('service.bootCheck')}</span>
         </label>
       </fieldset>
       {error && !confirm && (
-        <Alert title="The settings were not saved.">
+        <Alert title={t('service.settingsNotSaved')}>
           <span class="server-message">{error}</span>
         </Alert>
       )}
@@ -287,22 +287,24 @@ function SettingsCard({ settings, onSaved }: { settings: Settings; onSaved: () =
         {settings.message && !off && <span class="muted small server-message">{settings.message}</span>}
         <div class="spacer" />
         <Button data-write variant="primary" icon="save" busy={busy && !confirm} disabled={off || !changed} onClick={() => (rootChanged ? setConfirm(true) : save())}>
-          Save settings
+          {t('service.saveSettings')}
         </Button>
       </div>
       {saved && !changed && saved.message && (
-        <Alert tone="info" title="Saved.">
+        <Alert tone="info" title={t('service.saved')}>
           <span class="server-message">{saved.message}</span>
         </Alert>
       )}
       {confirm && (
-        <ConfirmDialog title="Change the data-root?" confirmLabel="Change the setting" busy={busy} error={error} onClose={() => setConfirm(false)} onConfirm={save}>
+        <ConfirmDialog title={t('service.changeRoot')} confirmLabel={t('service.changeSetting')} busy={busy} error={error} onClose={() => setConfirm(false)} onConfirm={save}>
           <p>
-            Docker will keep its data in <Mono>{dataRoot.trim() || 'its default place'}</Mono> from its next start. Images, containers
-            and volumes in <Mono>{base.dataRoot || 'the current place'}</Mono> are not moved and will not show up.
+            {tx('service.changeRootText', {
+              next: <Mono>{dataRoot.trim() || t('service.defaultPlace')}</Mono>,
+              current: <Mono>{base.dataRoot || t('service.currentPlace')}</Mono>,
+            })}
           </p>
           <p>
-            To move them, cancel and use a <Link to={{ page: 'storage' }}>storage migration</Link> instead.
+            {tx('service.moveInstead', { link: <Link to={{ page: 'storage' }}>{t('service.migration')}</Link> })}
           </p>
         </ConfirmDialog>
       )}
@@ -322,9 +324,9 @@ export function Service() {
   const s = status.data;
   return (
     <>
-      <PageHeader title="Docker service" sub={s ? `The Docker daemon of this host · adapter ${s.adapter}` : undefined} />
+      <PageHeader title={t('route.service')} sub={s ? t('service.sub', { adapter: s.adapter }) : undefined} />
       {status.error && !s && <ErrorPanel error={status.error} retry={status.reload} />}
-      {!s && !status.error && <Spinner label="Asking the host" />}
+      {!s && !status.error && <Spinner label={t('service.asking')} />}
       {s && <StatusCard status={s} reload={status.reload} />}
       <div class="detail-grid top">
         {mirrors.error && !mirrors.data && <ErrorPanel error={mirrors.error} retry={mirrors.reload} />}

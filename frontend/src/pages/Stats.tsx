@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import uPlot from 'uplot';
 import 'uplot/dist/uPlot.min.css';
 import { Alert, Card } from '../components/ui';
+import { t } from '../i18n';
 import { BINARY_STEPS, bytes, percent } from '../lib/format';
 import { usePageVisible } from '../lib/hooks';
 import { useStatsStream } from '../lib/statsStream';
@@ -132,69 +133,69 @@ export function Stats({ id, running }: { id: string; running: boolean }) {
   }, [all, id]);
 
   if (!running) {
-    return <Alert tone="info" title="The container is not running.">Statistics are sampled while it runs.</Alert>;
+    return <Alert tone="info" title={t('stats.notRunning')}>{t('stats.whileRuns')}</Alert>;
   }
-  const t = samples.map((s) => s.t);
+  const times = samples.map((s) => s.t);
   const col = (f: (s: Sample) => number) => samples.map(f);
   const hasBlock = last?.blockRead !== undefined;
   const lastSample = samples[samples.length - 1];
   return (
     <>
       {error && (
-        <Alert title="Sampling failed.">
+        <Alert title={t('stats.samplingFailed')}>
           <span class="server-message">{error}</span>
         </Alert>
       )}
-      <p class="muted small">One sample every 2 seconds while this page is visible; the graphs keep the last 5 minutes.</p>
+      <p class="muted small">{t('stats.about')}</p>
       <div class="chart-grid">
-        <Card title="CPU">
-          <Legend items={[{ label: 'CPU', color: BLUE, value: percent(last?.cpuPercent, 2) }]} />
-          <Chart data={[t, col((s) => s.cpu)]} series={[{ label: 'CPU %', color: BLUE }]} format={(v) => `${+v.toFixed(2)}%`} floor={1} />
+        <Card title={t('overview.cpu')}>
+          <Legend items={[{ label: t('overview.cpu'), color: BLUE, value: percent(last?.cpuPercent, 2) }]} />
+          <Chart data={[times, col((s) => s.cpu)]} series={[{ label: t('stats.cpuPercent'), color: BLUE }]} format={(v) => percent(v, 2, true)} floor={1} />
         </Card>
-        <Card title="Memory">
+        <Card title={t('overview.memory')}>
           <Legend
             items={[
               {
-                label: 'In use',
+                label: t('stats.inUse'),
                 color: GREEN,
-                value: last ? `${bytes(last.memoryUsage)} of ${bytes(last.memoryLimit)} (${percent(last.memoryPercent, 1)})` : '–',
+                value: last ? t('stats.memoryValue', { used: bytes(last.memoryUsage), limit: bytes(last.memoryLimit), percent: percent(last.memoryPercent, 1) }) : '–',
               },
             ]}
           />
-          <Chart data={[t, col((s) => s.mem)]} series={[{ label: 'Memory', color: GREEN }]} format={bytes} floor={1 << 20} binary />
+          <Chart data={[times, col((s) => s.mem)]} series={[{ label: t('overview.memory'), color: GREEN }]} format={bytes} floor={1 << 20} binary />
         </Card>
-        <Card title="Network">
+        <Card title={t('container.network')}>
           <Legend
             items={[
-              { label: 'In', color: ORANGE, value: `${bytes(lastSample?.rx ?? 0)}/s` },
-              { label: 'Out', color: PURPLE, value: `${bytes(lastSample?.tx ?? 0)}/s` },
+              { label: t('stats.in'), color: ORANGE, value: `${bytes(lastSample?.rx ?? 0)}/s` },
+              { label: t('stats.out'), color: PURPLE, value: `${bytes(lastSample?.tx ?? 0)}/s` },
             ]}
           />
           <Chart
-            data={[t, col((s) => s.rx), col((s) => s.tx)]}
+            data={[times, col((s) => s.rx), col((s) => s.tx)]}
             series={[
-              { label: 'In', color: ORANGE },
-              { label: 'Out', color: PURPLE },
+              { label: t('stats.in'), color: ORANGE },
+              { label: t('stats.out'), color: PURPLE },
             ]}
             format={(v) => `${bytes(v)}/s`}
             floor={1024}
             binary
           />
         </Card>
-        <Card title="Block I/O">
+        <Card title={t('stats.block')}>
           {hasBlock ? (
             <>
               <Legend
                 items={[
-                  { label: 'Read', color: BLUE, value: `${bytes(lastSample?.rd ?? 0)}/s` },
-                  { label: 'Write', color: ORANGE, value: `${bytes(lastSample?.wr ?? 0)}/s` },
+                  { label: t('stats.read'), color: BLUE, value: `${bytes(lastSample?.rd ?? 0)}/s` },
+                  { label: t('stats.write'), color: ORANGE, value: `${bytes(lastSample?.wr ?? 0)}/s` },
                 ]}
               />
               <Chart
-                data={[t, col((s) => s.rd), col((s) => s.wr)]}
+                data={[times, col((s) => s.rd), col((s) => s.wr)]}
                 series={[
-                  { label: 'Read', color: BLUE },
-                  { label: 'Write', color: ORANGE },
+                  { label: t('stats.read'), color: BLUE },
+                  { label: t('stats.write'), color: ORANGE },
                 ]}
                 format={(v) => `${bytes(v)}/s`}
                 floor={1024}
@@ -202,7 +203,7 @@ export function Stats({ id, running }: { id: string; running: boolean }) {
               />
             </>
           ) : (
-            <p class="muted pad">This server does not report block I/O figures for containers.</p>
+            <p class="muted pad">{t('stats.noBlock')}</p>
           )}
         </Card>
       </div>

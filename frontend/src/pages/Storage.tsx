@@ -5,17 +5,24 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Badge, Button, Card, ConfirmDialog, ErrorPanel, KV, Link, Mono, PageHeader, Progress, Spinner } from '../components/ui';
 import { Icon } from '../components/icons';
 import { ListTable } from '../components/ListTable';
+import { t, tx, type Key } from '../i18n';
 import { get, post } from '../lib/api';
 import { checkEngine } from '../lib/engine';
 import { bytes, dateTime } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import type { DataRootDiagnostics, MigrationStatus, MigrationStep, PreflightResult, Settings, StorageCandidates, StorageStatus } from '../lib/hosttypes';
 
-const STEP_LABELS: Record<string, string> = {
-  stop_service: 'Stop the Docker service',
-  copy_data: 'Copy the data-root to the target',
-  write_settings: "Point Docker's data-root setting at the target",
-  start_service: 'Start the Docker service',
+const STEP_LABELS: Record<string, Key> = {
+  stop_service: 'storage.step.stop',
+  copy_data: 'storage.step.copy',
+  write_settings: 'storage.step.settings',
+  start_service: 'storage.step.start',
+};
+const STEP_STATES: Record<string, Key> = {
+  pending: 'storage.stepState.pending',
+  running: 'storage.stepState.running',
+  succeeded: 'storage.stepState.succeeded',
+  failed: 'storage.stepState.failed',
 };
 
 const STEP_TONE: Record<string, string> = { pending: 'muted', running: 'info', succeeded: 'ok', failed: 'bad' };
@@ -28,22 +35,22 @@ function Findings({ diag }: { diag: { issues: string[] | null; warnings: string[
   if (!issues.length && !warnings.length && !recs.length) return null;
   return (
     <ul class="findings">
-      {issues.map((t) => (
-        <li key={t} class="finding finding-bad">
+      {issues.map((f) => (
+        <li key={f} class="finding finding-bad">
           <Icon name="alert" size={16} />
-          <span>{t}</span>
+          <span>{f}</span>
         </li>
       ))}
-      {warnings.map((t) => (
-        <li key={t} class="finding finding-warn">
+      {warnings.map((f) => (
+        <li key={f} class="finding finding-warn">
           <Icon name="info" size={16} />
-          <span>{t}</span>
+          <span>{f}</span>
         </li>
       ))}
-      {recs.map((t) => (
-        <li key={t} class="finding finding-info">
+      {recs.map((f) => (
+        <li key={f} class="finding finding-info">
           <Icon name="check" size={16} />
-          <span>{t}</span>
+          <span>{f}</span>
         </li>
       ))}
     </ul>
@@ -54,25 +61,25 @@ function Diagnosis({ d, dataDir, wide }: { d: DataRootDiagnostics; dataDir: stri
   const used = d.sizeBytes && d.availableBytes !== undefined ? d.sizeBytes - d.availableBytes : undefined;
   const ok = d.issues.length === 0;
   return (
-    <Card class={wide ? 'span-2' : undefined} title={<>Current data-root {ok ? <Badge tone="ok">no issues</Badge> : <Badge tone="bad">{d.issues.length === 1 ? '1 issue' : `${d.issues.length} issues`}</Badge>}</>}>
+    <Card class={wide ? 'span-2' : undefined} title={<>{t('storage.current')} {ok ? <Badge tone="ok">{t('storage.noIssues')}</Badge> : <Badge tone="bad">{t('storage.issues', { count: d.issues.length })}</Badge>}</>}>
       <KV
         items={([
-          ['Data-root', d.dataRoot ? <Mono>{d.dataRoot}</Mono> : <span class="muted">not configured</span>],
-          ['Disk', d.mountPoint ? <span><Mono>{d.mountPoint}</Mono> <span class="muted">{d.source} · {d.filesystem}</span></span> : ''],
+          [t('service.dataRoot'), d.dataRoot ? <Mono>{d.dataRoot}</Mono> : <span class="muted">{t('storage.notConfigured')}</span>],
+          [t('storage.disk'), d.mountPoint ? <span><Mono>{d.mountPoint}</Mono> <span class="muted">{d.source} · {d.filesystem}</span></span> : ''],
           [
-            'Space',
+            t('storage.space'),
             d.sizeBytes ? (
               <div class="space-meter">
-                <Progress value={used !== undefined ? (used / d.sizeBytes) * 100 : 0} label="Disk use" tone={d.availableBytes !== undefined && d.availableBytes < 2 * 1024 ** 3 ? 'bad' : undefined} />
+                <Progress value={used !== undefined ? (used / d.sizeBytes) * 100 : 0} label={t('storage.diskUse')} tone={d.availableBytes !== undefined && d.availableBytes < 2 * 1024 ** 3 ? 'bad' : undefined} />
                 <span class="small">
-                  {bytes(d.availableBytes)} free of {bytes(d.sizeBytes)}
+                  {t('storage.freeOf', { free: bytes(d.availableBytes), size: bytes(d.sizeBytes) })}
                 </span>
               </div>
             ) : (
               ''
             ),
           ],
-          ['berth-keeper data', dataDir ? <Mono>{dataDir}</Mono> : <span class="muted">no data directory</span>],
+          [t('storage.ownData'), dataDir ? <Mono>{dataDir}</Mono> : <span class="muted">{t('storage.noDataDir')}</span>],
         ] as [string, preact.ComponentChildren][]).filter(([, v]) => v !== '')}
       />
       <Findings diag={d} />
@@ -83,7 +90,7 @@ function Diagnosis({ d, dataDir, wide }: { d: DataRootDiagnostics; dataDir: stri
 function Candidates({ list, onUse }: { list: StorageCandidates | undefined; onUse: (path: string) => void }) {
   if (!list) return null;
   return (
-    <Card title="Disks" class="candidates">
+    <Card title={t('storage.disks')} class="candidates">
       {list.message && <p class="muted small pad-x server-message">{list.message}</p>}
       {list.supported && (
         <ListTable
@@ -92,24 +99,24 @@ function Candidates({ list, onUse }: { list: StorageCandidates | undefined; onUs
           columns={[
             {
               key: 'mount',
-              label: 'Mount point',
+              label: t('volumes.mountpoint'),
               width: 'minmax(0, 24fr)',
               class: 'cell-name',
               cell: (c) => (
                 <>
-                  <span class="mono">{c.mountPoint}</span> {c.recommended && <Badge tone="ok">recommended</Badge>}
+                  <span class="mono">{c.mountPoint}</span> {c.recommended && <Badge tone="ok">{t('storage.recommended')}</Badge>}
                 </>
               ),
             },
-            { key: 'source', label: 'Source', width: 'minmax(0, 20fr)', class: 'mono break', cell: (c) => c.source },
-            { key: 'fs', label: 'Filesystem', width: '90px', cell: (c) => c.filesystem },
-            { key: 'size', label: 'Size', width: '90px', class: 'num', cell: (c) => (c.sizeBytes ? bytes(c.sizeBytes) : '–') },
-            { key: 'free', label: 'Free', width: '90px', class: 'num', cell: (c) => (c.sizeBytes ? bytes(c.availableBytes) : '–') },
+            { key: 'source', label: t('container.source'), width: 'minmax(0, 20fr)', class: 'mono break', cell: (c) => c.source },
+            { key: 'fs', label: t('storage.filesystem'), width: '90px', cell: (c) => c.filesystem },
+            { key: 'size', label: t('images.size'), width: '90px', class: 'num', cell: (c) => (c.sizeBytes ? bytes(c.sizeBytes) : '–') },
+            { key: 'free', label: t('storage.free'), width: '90px', class: 'num', cell: (c) => (c.sizeBytes ? bytes(c.availableBytes) : '–') },
             {
               key: 'eligible',
-              label: 'Eligible',
+              label: t('storage.eligible'),
               width: 'minmax(0, 26fr)',
-              cell: (c) => (c.eligible ? <Badge tone="ok">eligible</Badge> : <span class="small text-bad">{(c.reasons ?? ['not eligible']).join('; ')}</span>),
+              cell: (c) => (c.eligible ? <Badge tone="ok">{t('storage.isEligible')}</Badge> : <span class="small text-bad">{(c.reasons ?? [t('storage.notEligible')]).join('; ')}</span>),
             },
           ]}
           rows={list.candidates ?? []}
@@ -117,12 +124,12 @@ function Candidates({ list, onUse }: { list: StorageCandidates | undefined; onUs
           actionsWidth="96px"
           actions={(c) =>
             c.eligible && (
-              <Button small onClick={() => onUse(c.suggestedPath)} title={`Use ${c.suggestedPath} as the target`}>
-                Use
+              <Button small onClick={() => onUse(c.suggestedPath)} title={t('storage.useTitle', { path: c.suggestedPath })}>
+                {t('storage.use')}
               </Button>
             )
           }
-          empty="No mounted filesystem was found."
+          empty={t('storage.noDisks')}
         />
       )}
     </Card>
@@ -132,17 +139,22 @@ function Candidates({ list, onUse }: { list: StorageCandidates | undefined; onUs
 /** The preflight's findings as a list of checks, then its issues and warnings. */
 function PreflightView({ p, dataRoot }: { p: PreflightResult; dataRoot: string }) {
   const checks: [boolean, string][] = [
-    [!p.dangerousTarget, 'not a protected system path'],
-    [!p.sameAsDataRoot && !p.conflictsDataRoot, `apart from the current data-root${dataRoot ? ` (${dataRoot})` : ''}`],
-    [!p.conflictsManager, "apart from berth-keeper's own data"],
-    [p.writable, p.exists ? 'writable' : 'can be created (its parent is writable)'],
-    [p.empty, p.exists ? 'empty' : 'does not exist yet'],
-    [p.enoughSpace, `room for the data${p.sourceBytes ? ` (${bytes(p.sourceBytes)} to copy, ${p.availableBytes ? bytes(p.availableBytes) : 'unknown'} free)` : ''}`],
+    [!p.dangerousTarget, t('storage.pf.protected')],
+    [!p.sameAsDataRoot && !p.conflictsDataRoot, dataRoot ? t('storage.pf.apartFrom', { path: dataRoot }) : t('storage.pf.apart')],
+    [!p.conflictsManager, t('storage.pf.apartOwn')],
+    [p.writable, p.exists ? t('storage.pf.writable') : t('storage.pf.creatable')],
+    [p.empty, p.exists ? t('storage.pf.empty') : t('storage.pf.new')],
+    [
+      p.enoughSpace,
+      p.sourceBytes
+        ? t('storage.pf.roomFigures', { copy: bytes(p.sourceBytes), free: p.availableBytes ? bytes(p.availableBytes) : t('storage.pf.unknown') })
+        : t('storage.pf.room'),
+    ],
   ];
   return (
     <div class="preflight" data-ready={p.ready ? 'true' : 'false'} aria-live="polite">
       <div class="preflight-head">
-        {p.ready ? <Badge tone="ok">ready to migrate</Badge> : <Badge tone="bad">not ready</Badge>} <Mono>{p.target}</Mono>
+        {p.ready ? <Badge tone="ok">{t('storage.ready')}</Badge> : <Badge tone="bad">{t('storage.notReady')}</Badge>} <Mono>{p.target}</Mono>
       </div>
       <ul class="preflight-checks">
         {checks.map(([ok, text]) => (
@@ -178,18 +190,18 @@ function MigrateCard({
 
   // The preflight follows the field, a moment after the typing stops.
   useEffect(() => {
-    const t = target.trim();
+    const want = target.trim();
     const n = ++seq.current;
-    if (!t) {
+    if (!want) {
       setCheck({ target: '', busy: false });
       return;
     }
     setCheck((c) => ({ ...c, busy: true }));
     const ctl = new AbortController();
     const timer = window.setTimeout(() => {
-      get<StorageStatus>('storage/status', { query: { target: t }, signal: ctl.signal }).then(
-        (s) => n === seq.current && setCheck({ target: t, status: s, busy: false }),
-        (e: Error) => n === seq.current && e.name !== 'AbortError' && setCheck({ target: t, error: e.message, busy: false }),
+      get<StorageStatus>('storage/status', { query: { target: want }, signal: ctl.signal }).then(
+        (s) => n === seq.current && setCheck({ target: want, status: s, busy: false }),
+        (e: Error) => n === seq.current && e.name !== 'AbortError' && setCheck({ target: want, error: e.message, busy: false }),
       );
     }, PREFLIGHT_DELAY_MS);
     return () => {
@@ -200,7 +212,7 @@ function MigrateCard({
 
   const pre = check.target === target.trim() ? check.status?.preflight : undefined;
   // A migration needs an adapter that writes Docker's settings, and a data-root to move from.
-  const blocked = settings && !settings.supported ? settings.message || 'Docker settings cannot be changed on this host.' : !status.dataRoot.trim() ? 'blank' : undefined;
+  const blocked = settings && !settings.supported ? settings.message || t('storage.noSettings') : !status.dataRoot.trim() ? 'blank' : undefined;
   const ready = !!pre?.ready && !check.busy && !blocked;
 
   async function start() {
@@ -209,25 +221,23 @@ function MigrateCard({
   }
 
   return (
-    <Card title="Move the data-root" class="migrate-card">
+    <Card title={t('storage.move')} class="migrate-card">
       <p class="muted small">
-        The migration stops Docker, copies everything under the data-root to the target, points Docker's setting there and starts
-        Docker again. The old data-root is left as it is.
+        {t('storage.moveText')}
       </p>
       {blocked === 'blank' ? (
-        <Alert tone="warn" title="Nothing to move yet.">
-          Docker's data-root is not set in its configuration. Set it on the <Link to={{ page: 'service' }}>Docker service</Link> page
-          (where Docker keeps its data now), then move it from here.
+        <Alert tone="warn" title={t('storage.nothing')}>
+          {tx('storage.nothingText', { link: <Link to={{ page: 'service' }}>{t('route.service')}</Link> })}
         </Alert>
       ) : (
         blocked && (
-          <Alert tone="warn" title="Not available on this host.">
+          <Alert tone="warn" title={t('service.notHere')}>
             <span class="server-message">{blocked}</span>
           </Alert>
         )
       )}
       <label class="field">
-        <span>Target directory</span>
+        <span>{t('storage.target')}</span>
         <input
           class="mono"
           value={target}
@@ -236,12 +246,12 @@ function MigrateCard({
           spellcheck={false}
           onInput={(e) => setTarget((e.target as HTMLInputElement).value)}
         />
-        <span class="hint">An empty or new directory on an ext4, btrfs or xfs disk with room for the data.</span>
+        <span class="hint">{t('storage.targetHint')}</span>
       </label>
       <div class="preflight-area">
-        {check.busy && <Spinner label="Checking the target" />}
+        {check.busy && <Spinner label={t('storage.checking')} />}
         {!check.busy && check.error && (
-          <Alert title="The target could not be checked.">
+          <Alert title={t('storage.checkFailed')}>
             <span class="server-message">{check.error}</span>
           </Alert>
         )}
@@ -249,20 +259,20 @@ function MigrateCard({
         {!check.busy && pre && !pre.ready && check.status?.message && <p class="muted small">{check.status.message}</p>}
       </div>
       {error && !confirm && (
-        <Alert title="The migration did not start.">
+        <Alert title={t('storage.notStarted')}>
           <span class="server-message">{error}</span>
         </Alert>
       )}
       <div class="card-foot">
         <div class="spacer" />
         <Button data-write variant="danger" icon="drive" disabled={!ready || running} onClick={() => setConfirm(true)}>
-          Start migration…
+          {t('storage.start')}
         </Button>
       </div>
       {confirm && pre && (
         <ConfirmDialog
-          title="Move Docker's data-root?"
-          confirmLabel="Stop Docker and migrate"
+          title={t('storage.confirmTitle')}
+          confirmLabel={t('storage.confirm')}
           busy={busy}
           error={error}
           onClose={() => {
@@ -272,18 +282,19 @@ function MigrateCard({
           onConfirm={start}
         >
           <p>
-            <strong>The Docker service will be stopped</strong>, and with it every running container, until the copy is done. That takes as
-            long as reading and writing {pre.sourceBytes ? bytes(pre.sourceBytes) : 'all the data'} once.
+            {tx('storage.confirmText', {
+              stopped: <strong>{t('storage.willStop')}</strong>,
+              size: pre.sourceBytes ? bytes(pre.sourceBytes) : t('storage.allData'),
+            })}
           </p>
           <KV
             items={[
-              ['From', <Mono>{status.dataRoot}</Mono>],
-              ['To', <Mono>{pre.target}</Mono>],
+              [t('storage.from'), <Mono>{status.dataRoot}</Mono>],
+              [t('storage.to'), <Mono>{pre.target}</Mono>],
             ]}
           />
           <p class="small muted">
-            The old data-root is kept. File owners, times and hard links are not copied. Docker starts again on the target when the copy
-            succeeded, and on the old data-root when it failed.
+            {t('storage.confirmNote')}
           </p>
         </ConfirmDialog>
       )}
@@ -301,13 +312,14 @@ function StepRow({ step, m }: { step: MigrationStep; m: MigrationStatus }) {
       </span>
       <div class="step-body">
         <div class="step-title">
-          <span>{STEP_LABELS[step.name] ?? step.name}</span> <Badge tone={STEP_TONE[step.status] ?? 'muted'}>{step.status}</Badge>
+          <span>{STEP_LABELS[step.name] ? t(STEP_LABELS[step.name]) : step.name}</span>{' '}
+          <Badge tone={STEP_TONE[step.status] ?? 'muted'}>{STEP_STATES[step.status] ? t(STEP_STATES[step.status]) : step.status}</Badge>
         </div>
         {copying && p && (
           <div class="step-progress">
-            <Progress value={(p.copiedBytes / p.totalBytes) * 100} label="Copied" tone={step.status === 'succeeded' ? 'ok' : undefined} />
+            <Progress value={(p.copiedBytes / p.totalBytes) * 100} label={t('storage.copied')} tone={step.status === 'succeeded' ? 'ok' : undefined} />
             <span class="small muted">
-              {bytes(p.copiedBytes)} of {bytes(p.totalBytes)} · {p.copiedFiles.toLocaleString()} files
+              {t('storage.copiedOf', { copied: bytes(p.copiedBytes), total: bytes(p.totalBytes), count: p.copiedFiles })}
             </span>
           </div>
         )}
@@ -317,11 +329,17 @@ function StepRow({ step, m }: { step: MigrationStep; m: MigrationStatus }) {
   );
 }
 
-const HEADLINE: Record<string, string> = {
-  running: 'Migration running',
-  succeeded: 'Migration succeeded',
-  failed: 'Migration failed',
-  interrupted: 'Migration interrupted',
+const HEADLINE: Record<string, Key> = {
+  running: 'storage.head.running',
+  succeeded: 'storage.head.succeeded',
+  failed: 'storage.head.failed',
+  interrupted: 'storage.head.interrupted',
+};
+const MIGRATION_STATES: Record<string, Key> = {
+  running: 'storage.stepState.running',
+  succeeded: 'storage.stepState.succeeded',
+  failed: 'storage.stepState.failed',
+  interrupted: 'storage.stepState.interrupted',
 };
 
 function MigrationView({ m, watched }: { m: MigrationStatus; watched: boolean }) {
@@ -334,10 +352,10 @@ function MigrationView({ m, watched }: { m: MigrationStatus; watched: boolean })
         <div class="folded">
           <Icon name="check" size={16} />
           <span>
-            The last migration moved the data-root to <Mono>{m.target}</Mono> on {dateTime(m.finishedAt)}.
+            {tx('storage.lastMoved', { target: <Mono>{m.target}</Mono>, time: dateTime(m.finishedAt) })}
           </span>
           <Button small variant="ghost" onClick={() => setOpen(true)}>
-            Show steps
+            {t('storage.showSteps')}
           </Button>
         </div>
       </Card>
@@ -346,7 +364,8 @@ function MigrationView({ m, watched }: { m: MigrationStatus; watched: boolean })
     <Card
       title={
         <>
-          {HEADLINE[m.status] ?? `Migration ${m.status}`} <Badge tone={tone}>{m.status}</Badge>
+          {HEADLINE[m.status] ? t(HEADLINE[m.status]) : t('storage.head.other', { status: m.status })}{' '}
+          <Badge tone={tone}>{MIGRATION_STATES[m.status] ? t(MIGRATION_STATES[m.status]) : m.status}</Badge>
         </>
       }
       class={`migration migration-${m.status}`}
@@ -355,31 +374,31 @@ function MigrationView({ m, watched }: { m: MigrationStatus; watched: boolean })
         <div class="recovery" role="alert">
           <Icon name="alert" size={22} />
           <div>
-            <strong>What to do now</strong>
+            <strong>{t('storage.whatNow')}</strong>
             <p class="server-message">{m.recoveryAction}</p>
             {m.error && <p class="small muted server-message">{m.error}</p>}
           </div>
         </div>
       )}
       {m.status === 'failed' && m.error && (
-        <Alert title="The migration stopped.">
-          <span class="server-message">{m.error}</span> Docker was started again on the old data-root where it had been stopped.
+        <Alert title={t('storage.stopped')}>
+          <span class="server-message">{m.error}</span> {t('storage.restartedOld')}
         </Alert>
       )}
       <KV
         items={[
-          ['From', m.source ? <Mono>{m.source}</Mono> : ''],
-          ['To', m.target ? <Mono>{m.target}</Mono> : ''],
-          ['Started', dateTime(m.startedAt)],
-          ['Finished', m.finishedAt ? dateTime(m.finishedAt) : m.running ? <span class="muted">still running</span> : ''],
+          [t('storage.from'), m.source ? <Mono>{m.source}</Mono> : ''],
+          [t('storage.to'), m.target ? <Mono>{m.target}</Mono> : ''],
+          [t('container.started'), dateTime(m.startedAt)],
+          [t('container.finished'), m.finishedAt ? dateTime(m.finishedAt) : m.running ? <span class="muted">{t('storage.stillRunning')}</span> : ''],
         ]}
       />
-      <ol class="steps" aria-label="Migration steps">
+      <ol class="steps" aria-label={t('storage.steps')}>
         {m.steps.map((s) => (
           <StepRow key={s.name} step={s} m={m} />
         ))}
       </ol>
-      {m.status === 'running' && <p class="small muted">This page follows the migration; you can leave it and come back, or reload it.</p>}
+      {m.status === 'running' && <p class="small muted">{t('storage.follows')}</p>}
     </Card>
   );
 }
@@ -411,11 +430,11 @@ export function Storage() {
   const m = migration ?? s?.migration;
   return (
     <>
-      <PageHeader title="Storage" sub="Where Docker keeps images, containers and volumes" />
+      <PageHeader title={t('route.storage')} sub={t('storage.sub')} />
       {m && m.status !== 'idle' && <MigrationView m={m} watched={wasRunning.current || running} />}
-      {follow.error && running && <p class="small text-bad">Could not read the migration's state: {follow.error.message}</p>}
+      {follow.error && running && <p class="small text-bad">{t('storage.readFailed', { message: follow.error.message })}</p>}
       {status.error && !s && <ErrorPanel error={status.error} retry={status.reload} />}
-      {!s && !status.error && <Spinner label="Looking at the data-root" />}
+      {!s && !status.error && <Spinner label={t('storage.looking')} />}
       {s && (
         <div class="detail-grid top">
           <Diagnosis d={s.diagnostics} dataDir={s.managerDataDir} wide={running} />

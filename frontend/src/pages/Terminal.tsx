@@ -17,6 +17,7 @@ import { FitAddon } from '@xterm/addon-fit';
 import '@xterm/xterm/css/xterm.css';
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Button } from '../components/ui';
+import { t as tr, type Key } from '../i18n';
 import { isLeaving, probe, wsURL } from '../lib/api';
 import { keyBytes, withCtrl, type TermKey } from '../lib/termkeys';
 import { isDark } from '../lib/theme';
@@ -28,13 +29,13 @@ const clamp = (v: number, r: { min: number; max: number }) => Math.min(r.max, Ma
 const PROTOCOL = 'berth-keeper.terminal.v1';
 const PHONE = '(max-width: 640px)';
 
-const KEYS: { key: TermKey; label: string; name: string }[] = [
-  { key: 'esc', label: 'Esc', name: 'Escape' },
-  { key: 'tab', label: 'Tab', name: 'Tab' },
-  { key: 'left', label: '←', name: 'Left arrow' },
-  { key: 'up', label: '↑', name: 'Up arrow' },
-  { key: 'down', label: '↓', name: 'Down arrow' },
-  { key: 'right', label: '→', name: 'Right arrow' },
+const KEYS: { key: TermKey; label: string; name: Key }[] = [
+  { key: 'esc', label: 'Esc', name: 'term.escape' },
+  { key: 'tab', label: 'Tab', name: 'term.tab' },
+  { key: 'left', label: '←', name: 'term.left' },
+  { key: 'up', label: '↑', name: 'term.up' },
+  { key: 'down', label: '↓', name: 'term.down' },
+  { key: 'right', label: '→', name: 'term.right' },
 ];
 
 /** On a phone: the terminal's height that ends it, with the key row below, just above the tab bar. */
@@ -217,7 +218,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
     setPhase('connecting');
     setMessage('');
     t.reset();
-    t.writeln(`\x1b[2mConnecting to ${cmd}…\x1b[0m`);
+    t.writeln(`\x1b[2m${tr('term.connectingTo', { cmd })}\x1b[0m`);
 
     // The socket opens at once; a refusal (a 401 among them) is asked
     // again as a plain request when it closes before opening.
@@ -253,16 +254,16 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
         if (why.status === 401 || isLeaving()) return;
         const text =
           why.status === 429
-            ? 'All 4 terminal sessions of this server are in use. Close another terminal and try again.'
+            ? tr('term.busy')
             : why.status === 400 && /websocket/i.test(why.message)
-              ? 'The terminal connection was refused.'
+              ? tr('term.refused')
               : why.message;
         t.writeln(`\r\n\x1b[31m${text}\x1b[0m`);
         setMessage(text);
         setPhase('failed');
         return;
       }
-      t.writeln('\r\n\x1b[2m[session ended]\x1b[0m');
+      t.writeln(`\r\n\x1b[2m[${tr('term.sessionEndedMark')}]\x1b[0m`);
       setMessage(serverText && !serverText.includes('\n') ? serverText.trim() : '');
       setPhase('ended');
       onStateChange();
@@ -281,10 +282,10 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
   const connected = phase === 'open' || phase === 'connecting';
   const canPaste = typeof navigator.clipboard?.readText === 'function';
   return (
-    <section class="card terminal-card" aria-label="Terminal">
+    <section class="card terminal-card" aria-label={tr('container.tab.terminal')}>
       <div class="logs-toolbar">
         <label class="inline-field">
-          <span>Shell</span>
+          <span>{tr('term.shell')}</span>
           <select value={shell} disabled={connected} onChange={(e) => setShell((e.target as HTMLSelectElement).value)}>
             {SHELLS.map((s) => (
               <option key={s} value={s}>
@@ -295,52 +296,52 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
         </label>
         <label class="check">
           <input type="checkbox" checked={login} disabled={connected} onChange={(e) => setLogin((e.target as HTMLInputElement).checked)} />
-          <span>Login shell</span>
+          <span>{tr('term.login')}</span>
         </label>
         {connected ? (
           <Button small collapse icon="x" onClick={() => ws.current?.close()} disabled={phase !== 'open'}>
-            Disconnect
+            {tr('term.disconnect')}
           </Button>
         ) : (
           <Button data-write small variant="primary" icon="terminal" disabled={!running} onClick={() => setSession((s) => s + 1)}>
-            {phase === 'idle' ? 'Connect' : 'Reconnect'}
+            {phase === 'idle' ? tr('term.connect') : tr('term.reconnect')}
           </Button>
         )}
         <div class="spacer" />
-        <Button small collapse icon="copy" onClick={() => term.current?.hasSelection() && copyText(term.current.getSelection())} title="Copy the selection (Ctrl+Shift+C)">
-          Copy
+        <Button small collapse icon="copy" onClick={() => term.current?.hasSelection() && copyText(term.current.getSelection())} title={tr('term.copyTitle')}>
+          {tr('term.copy')}
         </Button>
         <Button
           small
           collapse
           icon="clipboard"
           disabled={!canPaste || phase !== 'open'}
-          title={canPaste ? 'Paste (Ctrl+Shift+V)' : 'The browser allows pasting here only with Ctrl+V or Shift+Insert on plain http'}
+          title={canPaste ? tr('term.pasteTitle') : tr('term.pasteBlocked')}
           onClick={() => navigator.clipboard.readText().then((text) => term.current?.paste(text), () => undefined)}
         >
-          Paste
+          {tr('term.paste')}
         </Button>
       </div>
       <div class="logs-status" role="status">
-        {phase === 'idle' && (running ? 'Not connected.' : 'The container is not running; start it to open a terminal.')}
-        {phase === 'connecting' && 'Connecting…'}
+        {phase === 'idle' && (running ? tr('term.notConnected') : tr('term.notRunning'))}
+        {phase === 'connecting' && tr('logs.connecting')}
         {phase === 'open' && (
           <>
-            Connected · <span class="term-size">{size}</span>
+            {tr('term.connected')} · <span class="term-size">{size}</span>
           </>
         )}
-        {phase === 'ended' && <>Session ended{message ? <>: <span class="server-message">{message}</span></> : '.'}</>}
+        {phase === 'ended' && <>{tr('term.ended')}{message ? <>: <span class="server-message">{message}</span></> : '.'}</>}
         {phase === 'failed' && <span class="server-message text-bad">{message}</span>}
-        {phase === 'open' && fixedSize && ' · this server keeps the size the session started with'}
+        {phase === 'open' && fixedSize && ` · ${tr('term.fixedSize')}`}
       </div>
-      {!running && phase !== 'open' && <Alert tone="info">A terminal needs a running container.</Alert>}
+      {!running && phase !== 'open' && <Alert tone="info">{tr('term.needsRunning')}</Alert>}
       <div class="terminal-host" ref={host} />
-      <div class="term-keys" role="toolbar" aria-label="Terminal keys" ref={keys}>
+      <div class="term-keys" role="toolbar" aria-label={tr('term.keys')} ref={keys}>
         <button
           type="button"
           class={`term-key ${ctrl ? 'term-key-held' : ''}`}
           aria-pressed={ctrl}
-          title="Ctrl for the next key"
+          title={tr('term.ctrl')}
           onPointerDown={(e) => e.preventDefault()}
           onClick={() => setCtrl(!ctrlHeld.current)}
         >
@@ -351,7 +352,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
             key={k.key}
             type="button"
             class="term-key"
-            aria-label={k.name}
+            aria-label={tr(k.name)}
             disabled={phase !== 'open'}
             // The focus stays in the terminal, so a phone keeps its keyboard open.
             onPointerDown={(e) => e.preventDefault()}

@@ -1,5 +1,5 @@
 // Volumes: list with their users, create, remove, and the clean-up.
-import { useState } from 'preact/hooks';
+import { useMemo, useState } from 'preact/hooks';
 import { PruneDialog } from '../components/PruneDialog';
 import { RemoveDialog } from '../components/RemoveDialog';
 import { Icon } from '../components/icons';
@@ -7,7 +7,8 @@ import { ListTable, type Col } from '../components/ListTable';
 import { Button, FormDialog, Link, PageHeader, RowRemove, parsePairs } from '../components/ui';
 import { parseSort, matchesFilter, sortText, useParam } from '../lib/listview';
 import { del, get, post } from '../lib/api';
-import { count, dateTime, relative } from '../lib/format';
+import { t } from '../i18n';
+import { dateTime, relative } from '../lib/format';
 import { useResource, useSubmit } from '../lib/hooks';
 import { toast } from '../lib/toast';
 import type { Volume } from '../lib/types';
@@ -20,36 +21,36 @@ function CreateVolume({ onClose, onDone }: { onClose: () => void; onDone: () => 
   const { busy, error, setError, submit: send } = useSubmit();
   async function submit() {
     if (busy) return;
-    if (!name.trim()) return setError('A volume needs a name.');
+    if (!name.trim()) return setError(t('volumes.needName'));
     let body;
     try {
-      body = { name: name.trim(), driver: driver.trim(), options: parsePairs(options, 'Option'), labels: parsePairs(labels, 'Label') };
+      body = { name: name.trim(), driver: driver.trim(), options: parsePairs(options, t('form.option')), labels: parsePairs(labels, t('form.label')) };
     } catch (e) {
       return setError((e as Error).message);
     }
     const sent = body;
     if (!(await send(() => post('volumes', sent)))) return;
-    toast('ok', `Volume ${sent.name} created`);
+    toast('ok', t('volumes.created', { name: sent.name }));
     onClose();
     onDone();
   }
   return (
-    <FormDialog title="New volume" onClose={onClose} onSubmit={submit} busy={busy} error={error} submitLabel="Create volume">
+    <FormDialog title={t('volumes.new')} onClose={onClose} onSubmit={submit} busy={busy} error={error} submitLabel={t('volumes.create')}>
       <label class="field">
-        <span>Name</span>
+        <span>{t('col.name')}</span>
         <input value={name} onInput={(e) => setName((e.target as HTMLInputElement).value)} autoFocus required />
       </label>
       <label class="field">
-        <span>Driver</span>
+        <span>{t('col.driver')}</span>
         <input value={driver} onInput={(e) => setDriver((e.target as HTMLInputElement).value)} />
       </label>
       <label class="field">
-        <span>Driver options</span>
+        <span>{t('volumes.options')}</span>
         <textarea class="mono" rows={2} value={options} placeholder={'type=tmpfs\ndevice=tmpfs'} onInput={(e) => setOptions((e.target as HTMLTextAreaElement).value)} />
       </label>
       <label class="field">
-        <span>Labels</span>
-        <textarea class="mono" rows={2} value={labels} placeholder="key=value, one per line" onInput={(e) => setLabels((e.target as HTMLTextAreaElement).value)} />
+        <span>{t('container.labels')}</span>
+        <textarea class="mono" rows={2} value={labels} placeholder={t('form.pairsPlaceholder')} onInput={(e) => setLabels((e.target as HTMLTextAreaElement).value)} />
       </label>
     </FormDialog>
   );
@@ -58,24 +59,27 @@ function CreateVolume({ onClose, onDone }: { onClose: () => void; onDone: () => 
 function RemoveVolume({ v, onClose, onDone }: { v: Volume; onClose: () => void; onDone: () => void }) {
   return (
     <RemoveDialog
-      title={`Remove volume ${v.name}?`}
-      forceLabel="Force"
+      title={t('volumes.removeTitle', { name: v.name })}
+      forceLabel={t('volumes.force')}
       remove={(force) => del(`volumes/${encodeURIComponent(v.name)}`, { query: { force: force ? 'true' : undefined } })}
-      done={`Volume ${v.name} removed`}
+      done={t('volumes.removed', { name: v.name })}
       onClose={onClose}
       onDone={onDone}
     >
-      <p>Its data is deleted for good.{v.usedBy?.length ? ` Used by: ${v.usedBy.join(', ')}.` : ''}</p>
+      <p>
+        {t('volumes.removeText')}
+        {v.usedBy?.length ? ` ${t('volumes.usedByList', { names: v.usedBy.join(', ') })}` : ''}
+      </p>
     </RemoveDialog>
   );
 }
 
-const COLUMNS: Col<Volume>[] = [
-  { key: 'name', label: 'Name', width: 'minmax(0, 2fr)', class: 'mono break cell-name', sort: (v) => v.name, cell: (v) => v.name },
-  { key: 'driver', label: 'Driver', width: '84px', sort: (v) => v.driver, cell: (v) => v.driver },
+const columns = (): Col<Volume>[] => [
+  { key: 'name', label: t('col.name'), width: 'minmax(0, 2fr)', class: 'mono break cell-name', sort: (v) => v.name, cell: (v) => v.name },
+  { key: 'driver', label: t('col.driver'), width: '84px', sort: (v) => v.driver, cell: (v) => v.driver },
   {
     key: 'users',
-    label: 'Used by',
+    label: t('volumes.usedBy'),
     width: 'minmax(0, 1.4fr)',
     sort: (v) => v.usedBy?.length ?? 0,
     cell: (v) =>
@@ -87,14 +91,15 @@ const COLUMNS: Col<Volume>[] = [
           </span>
         ))
       ) : (
-        <span class="muted">unused</span>
+        <span class="muted">{t('images.unused')}</span>
       ),
   },
-  { key: 'mountpoint', label: 'Mount point', width: 'minmax(0, 3fr)', class: 'mono small break', sort: (v) => v.mountpoint, cell: (v) => v.mountpoint },
-  { key: 'created', label: 'Created', width: '150px', sort: (v) => v.created, descFirst: true, title: (v) => dateTime(v.created), cell: (v) => relative(v.created) },
+  { key: 'mountpoint', label: t('volumes.mountpoint'), width: 'minmax(0, 3fr)', class: 'mono small break', sort: (v) => v.mountpoint, cell: (v) => v.mountpoint },
+  { key: 'created', label: t('col.created'), width: '150px', sort: (v) => v.created, descFirst: true, title: (v) => dateTime(v.created), cell: (v) => relative(v.created) },
 ];
 
 export function Volumes() {
+  const COLUMNS = useMemo(columns, []);
   const list = useResource((signal) => get<Volume[]>('volumes', { signal }), 'volumes', 30000);
   const [q, setQ] = useParam('q');
   const [sortParam, setSortParam] = useParam('sort');
@@ -104,19 +109,19 @@ export function Volumes() {
   const [pruning, setPruning] = useState(false);
   return (
     <>
-      <PageHeader title="Volumes" sub={list.data ? count(list.data.length, 'volume') : undefined}>
+      <PageHeader title={t('route.volumes')} sub={list.data ? t('prune.removedVolumes', { count: list.data.length }) : undefined}>
         <Button icon="broom" data-write collapse onClick={() => setPruning(true)}>
-          Clean up…
+          {t('common.cleanUp')}
         </Button>
         <Button data-write variant="primary" icon="plus" onClick={() => setCreating(true)}>
-          New volume
+          {t('volumes.new')}
         </Button>
       </PageHeader>
       <div class="toolbar">
         <label class="search">
           <Icon name="search" />
-          <span class="sr-only">Filter volumes</span>
-          <input type="search" placeholder="Filter by name, driver or container" value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
+          <span class="sr-only">{t('volumes.filter')}</span>
+          <input type="search" placeholder={t('volumes.filterPlaceholder')} value={q} onInput={(e) => setQ((e.target as HTMLInputElement).value)} />
         </label>
       </div>
       <ListTable
@@ -127,12 +132,12 @@ export function Volumes() {
         rowAttrs={(v) => ({ 'data-name': v.name })}
         sort={sort}
         onSort={(s) => setSortParam(sortText(s) === 'name' ? '' : sortText(s))}
-        actions={(v) => <RowRemove label={`Remove ${v.name}`} onClick={() => setRemoving(v)} />}
+        actions={(v) => <RowRemove label={t('action.removeNamed', { name: v.name })} onClick={() => setRemoving(v)} />}
         keyboard
-        loading="Loading volumes"
+        loading={t('volumes.loading')}
         error={list.error}
         retry={list.reload}
-        empty={q ? `No volume matches “${q}”.` : 'No volumes yet.'}
+        empty={q ? t('volumes.noMatch', { q }) : t('volumes.none')}
       />
       {creating && <CreateVolume onClose={() => setCreating(false)} onDone={list.reload} />}
       {removing && <RemoveVolume v={removing} onClose={() => setRemoving(null)} onDone={list.reload} />}

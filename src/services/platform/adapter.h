@@ -65,6 +65,13 @@ class Adapter {
   virtual Result<StorageTargetCheck> ValidateStorageTarget(const ContextPtr& ctx,
                                                            const std::string& target,
                                                            const std::string& current_data_root) = 0;
+  // The language the host's own web interface is set to (a tag such as "de"
+  // or "zh_cn"), "" when it has none, leaves it to the browser ("auto") or
+  // the value is not a plain tag. Only OpenWrt has one (LuCI's).
+  virtual std::string InterfaceLanguage(const ContextPtr& ctx) {
+    (void)ctx;
+    return {};
+  }
 };
 
 // ---- fixed host paths (real defaults; tests give their own) ----

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -12,6 +13,8 @@ namespace {
 
 constexpr const char* kUCI = "uci";
 constexpr const char* kMirrorsOption = "dockerd.globals.registry_mirrors";
+constexpr const char* kLuciLangOption = "luci.main.lang";
+constexpr size_t kMaxLanguageTag = 16;
 constexpr const char* kInsecureOption = "dockerd.globals.insecure_registries";
 constexpr const char* kDataRootOption = "dockerd.globals.data_root";
 constexpr const char* kDataRootFallbackOption = "dockerd.globals.data-root";
@@ -122,7 +125,20 @@ std::vector<std::string> parseUCIList(std::string_view output) {
   return out;
 }
 
+std::string interfaceLanguageTag(std::string_view value) {
+  auto tag = str::TrimSpace(value);
+  bool plain = !tag.empty() && tag.size() <= kMaxLanguageTag && std::all_of(tag.begin(), tag.end(), [](char c) {
+                 return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+               });
+  if (!plain || str::EqualFold(tag, "auto")) return {};
+  return std::string(tag);
+}
+
 }  // namespace internal
+
+std::string OpenWrt::InterfaceLanguage(const ContextPtr& ctx) {
+  return internal::interfaceLanguageTag(runner_->Output(ctx, kUCI, {"-q", "get", kLuciLangOption}).value_or(""));
+}
 
 MirrorConfig OpenWrt::readMirrors(const ContextPtr& ctx) const {
   MirrorConfig c;

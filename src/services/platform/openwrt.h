@@ -46,6 +46,8 @@ class OpenWrt : public Adapter {
   // Mount type and same-device checks of a migration target.
   Result<StorageTargetCheck> ValidateStorageTarget(const ContextPtr& ctx, const std::string& target,
                                                    const std::string& current_data_root) override;
+  // LuCI's language, uci luci.main.lang, through interfaceLanguageTag.
+  std::string InterfaceLanguage(const ContextPtr& ctx) override;
 
   // The init script: the first of the two paths that exists and is not a
   // directory; "" when neither qualifies.
@@ -73,6 +75,10 @@ namespace internal {
 // The values of a `uci -q get` list: pieces split at blanks, quote
 // characters stripped from both ends, empty pieces dropped.
 std::vector<std::string> parseUCIList(std::string_view output);
+
+// A language setting as a tag to answer: the trimmed value when it is 1 to
+// 16 letters, digits, "-" and "_" and not "auto" (any case); else "".
+std::string interfaceLanguageTag(std::string_view value);
 
 // Why a filesystem may not hold the data-root, in fixed order.
 std::vector<std::string> openWrtStorageCandidateReasons(std::string_view source, std::string_view mount_point,

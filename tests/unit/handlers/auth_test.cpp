@@ -174,7 +174,7 @@ TEST_F(AuthTest, SessionEndpointNamesTheRights) {
   for (auto [mode, sid, want] : {std::tuple{"", "", "full"}, {"openwrt", "good", "write"}, {"openwrt", "viewer", "read"}}) {
     Config cfg = OpenWrtConfig(mode);
     http::Router router;
-    router.Root().Use(Middleware(cfg)).GET("/apps/berthkeeper/api/session", GetSession);
+    router.Root().Use(Middleware(cfg)).GET("/apps/berthkeeper/api/session", [](http::Exchange& x) { GetSession(x); });
     Recorder rec;
     auto req = MakeRequest("GET", "/apps/berthkeeper/api/session", {{"Cookie", std::string("quorvik_openwrt_sid=") + sid}});
     router.Serve(req, rec);
