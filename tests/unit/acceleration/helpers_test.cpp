@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/json_text.h"
 #include "base/strings.h"
 #include "services/acceleration/openwrt.h"
 #include "services/acceleration/unsupported.h"
@@ -13,7 +14,7 @@
 namespace bk::acceleration {
 namespace {
 
-std::string JSON(const auto& v) { return json::Marshal(boost::json::value_from(v)); }
+using testing::JSON;
 
 // ---- helpers ----
 

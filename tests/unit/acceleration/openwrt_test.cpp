@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/json_text.h"
 #include "base/process.h"
 #include "platform/fake_host.h"
 #include "support/http_server.h"
@@ -26,7 +27,7 @@ using bk::testing::ServedRequest;
 
 const std::string kMirror = "https://registry.ulvane.internal:5443";
 
-std::string JSON(const auto& v) { return json::Marshal(boost::json::value_from(v)); }
+using testing::JSON;
 
 std::vector<std::string> Codes(const acceleration::AcceleratorState& s) {
   std::vector<std::string> out;

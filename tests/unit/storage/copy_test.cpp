@@ -28,7 +28,7 @@ std::string Pattern(size_t n, char seed) {
 
 // Every entry under root: "d" for directories, "l:<text>" for links,
 // "f:<hash of the contents>" for files, with the permission bits.
-std::map<std::string, std::string> Snapshot(const std::string& root) {
+std::map<std::string, std::string> TreeSummary(const std::string& root) {
   std::map<std::string, std::string> out;
   for (auto& e : testing::fs::recursive_directory_iterator(root)) {
     std::string rel = e.path().lexically_relative(root).string();
@@ -67,12 +67,12 @@ class CopyTest : public ::testing::Test {
 };
 
 TEST_F(CopyTest, CopiesTreeContentsModesAndLinkTexts) {
-  auto before = Snapshot(src());
+  auto before = TreeSummary(src());
   std::vector<CopyTotals> seen;
   auto st = copyDir(src(), dst(), [&](const CopyTotals& t) { seen.push_back(t); });
   ASSERT_TRUE(st) << st.error().message;
-  EXPECT_EQ(Snapshot(dst()), before);
-  EXPECT_EQ(Snapshot(src()), before);  // the source is only read
+  EXPECT_EQ(TreeSummary(dst()), before);
+  EXPECT_EQ(TreeSummary(src()), before);  // the source is only read
   EXPECT_EQ(testing::fs::read_symlink(dst() + "/link-outside"), "/etc/hostname");
   EXPECT_EQ(ModeOf(dst() + "/containers/x/secret.key"), 0600u);
   EXPECT_EQ(ModeOf(dst() + "/volumes"), 0700u);
@@ -90,7 +90,7 @@ TEST_F(CopyTest, CopiesTreeContentsModesAndLinkTexts) {
 TEST_F(CopyTest, IntoAnExistingEmptyDirectory) {
   create_directories(dst());
   ASSERT_TRUE(copyDir(src() + "/", dst() + "/."));
-  EXPECT_EQ(Snapshot(dst()), Snapshot(src()));
+  EXPECT_EQ(TreeSummary(dst()), TreeSummary(src()));
 }
 
 TEST_F(CopyTest, StopsAtTheFirstError) {

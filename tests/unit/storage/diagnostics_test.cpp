@@ -14,11 +14,11 @@ namespace bk::storage {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::kGiB;
 using ::testing::IsEmpty;
 using platform::StorageCandidate;
 using platform::StorageCandidates;
 
-constexpr uint64_t kGiB = 1073741824ull;
 
 TEST(PathRulesTest, CleanSameOverlapProtected) {
   struct Case {

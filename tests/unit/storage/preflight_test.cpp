@@ -17,10 +17,10 @@ namespace bk::storage {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::kGiB;
 using testing::fs::create_directories;
 using testing::WriteText;
 
-constexpr uint64_t kGiB = 1073741824ull;
 
 using Issues = std::vector<std::string>;
 

@@ -16,9 +16,9 @@ namespace bk::storage {
 namespace {
 
 using ::testing::ElementsAre;
+using testing::kGiB;
 using testing::FakeAdapter;
 
-constexpr uint64_t kGiB = 1073741824ull;
 constexpr const char* kGeneral =
     "Docker data-root migration requires a passing target preflight and an adapter that supports Docker settings.";
 constexpr const char* kNotReady = "Storage target preflight failed; migration is not ready.";

@@ -22,6 +22,9 @@
 
 namespace bk::storage::testing {
 
+// A gibibyte, as the disk figures of the tests give sizes.
+inline constexpr uint64_t kGiB = 1ull << 30;
+
 namespace fs = std::filesystem;
 
 using bk::testing::ModeOf;
