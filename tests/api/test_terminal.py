@@ -53,6 +53,15 @@ def connect(srv, container_id, query="", **kw):
     return websocket.create_connection(ws_url(srv, container_id, query), timeout=10, **kw)
 
 
+def handshake_status(srv, container_id, query=""):
+    """The status a WebSocket handshake is answered with (101 when it opens)."""
+    try:
+        connect(srv, container_id, query).close()
+        return 101
+    except websocket.WebSocketBadStatusException as e:
+        return e.status_code
+
+
 def audit(srv, **params):
     r = requests.get(srv.url(API + "/terminal/audit"), params=params, timeout=10)
     assert r.status_code == 200, r.text
@@ -464,9 +473,11 @@ def test_no_thread_socket_or_process_left_after_a_burst(srv, container, engine):
             except OSError:
                 pass
             ws.close()
-        # The slots come free once each session's clean-up has ended.
-        wait_until(lambda: requests.get(ws_url(srv, container, "cmd=nope").replace("ws://", "http://"),
-                                        timeout=10).status_code == 400, timeout=10, what="a free slot")
+        # The slots come free once each session's clean-up has ended: a
+        # handshake with a refused command is then refused for its command
+        # (400), no longer for want of a slot (429).
+        wait_until(lambda: handshake_status(srv, container, "cmd=nope") == 400, timeout=10,
+                   what="a free slot")
         bad = connect(srv, "missing-" + str(i))
         wait_closed(bad)
         bad.close()

@@ -162,7 +162,16 @@ test('on a phone the terminal ends above the tab bar, and its key row sends Ctrl
   const page = await newPage({ width: 390, height: 844 });
   const sent = [];
   page.on('websocket', (socket) => {
-    if (socket.url().includes('/exec/ws')) socket.on('framesent', (f) => typeof f.payload !== 'string' && sent.push(Buffer.from(f.payload)));
+    // The terminal's own answers (a cursor position report to the shell's
+    // question) are no key bytes: only what the keys sent is kept.
+    const isReport = (b) => /^\x1b\[\d+;\d+R$/.test(b.toString('latin1'));
+    if (socket.url().includes('/exec/ws')) {
+      socket.on('framesent', (f) => {
+        if (typeof f.payload === 'string') return;
+        const bytes = Buffer.from(f.payload);
+        if (!isReport(bytes)) sent.push(bytes);
+      });
+    }
   });
   await page.goto(srv.url(`containers/${name}/terminal`));
   await waitFor(async () => /^\d+×\d+$/.test(await page.locator('.term-size').innerText()), { what: 'the session to open' });
