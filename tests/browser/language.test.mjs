@@ -33,8 +33,14 @@ const stored = (page) => page.evaluate(() => localStorage.getItem('bk-lang'));
 
 // A text key ("nav.overview", "common.cancel") that reached the page means a
 // text missing from the active language's catalogue part that was loaded.
+// The Engine's own names (a network called "x-engine.abc" by another test)
+// are data, not texts: table bodies and code are left out.
 async function assertNoKeys(page) {
-  const text = await page.locator('body').innerText();
+  const text = await page.evaluate(() => {
+    let all = document.body.innerText;
+    for (const el of document.querySelectorAll('tbody, [role="cell"], pre, code, .mono')) all = all.replace(el.innerText, '');
+    return all;
+  });
   const keys = text.match(/\b(?:app|nav|route|common|overview|containers|table|col|action|bulk|prune|health|engine|lazy|networks|volumes|images|state|theme|lang)\.[a-zA-Z-]+/g);
   assert.equal(keys, null, `raw text keys on the page: ${keys}`);
 }

@@ -194,7 +194,10 @@ def test_environment_file_decides(deb, tmp_path):
                 time.sleep(0.05)
         assert b'"running":false' in body.replace(b" ", b"")
         index = urllib.request.urlopen(f"http://127.0.0.1:{port}/docker/", timeout=5).read()
-        assert index == (tmp_path / "usr/share/berth-keeper/www/index.html").read_bytes()
+        # The installed page, with the base path written into its head.
+        tag = b'<meta name="berth-keeper-base" content="/docker/">'
+        assert tag in index
+        assert index.replace(tag, b"", 1) == (tmp_path / "usr/share/berth-keeper/www/index.html").read_bytes()
     finally:
         proc.terminate()
         proc.wait(timeout=10)

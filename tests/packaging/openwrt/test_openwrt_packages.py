@@ -233,7 +233,10 @@ def test_installed_server_answers(packages, device, tmp_path):
         assert answer.json()["data"] == {"running": False}
         index = requests.get(f"{base}/", cookies={COOKIE: sid}, timeout=5)
         assert index.status_code == 200
-        assert index.content == (root / "usr/share/berth-keeper/www/index.html").read_bytes()
+        # The installed page, with the configured base path written into its head.
+        tag = f'<meta name="berth-keeper-base" content="{env["BERTH_KEEPER_BASE_PATH"].rstrip("/")}/">'.encode()
+        assert tag in index.content
+        assert index.content.replace(tag, b"", 1) == (root / "usr/share/berth-keeper/www/index.html").read_bytes()
     finally:
         proc.send_signal(signal.SIGTERM)
         try:
