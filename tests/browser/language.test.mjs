@@ -3,6 +3,7 @@
 // browser's language is taken; the texts of pages fetched later come in the
 // same language, and no raw text key shows anywhere.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { checkPrerequisites, launchBrowser, startServer, waitFor } from './harness.mjs';
 
@@ -33,16 +34,17 @@ const stored = (page) => page.evaluate(() => localStorage.getItem('bk-lang'));
 
 // A text key ("nav.overview", "common.cancel") that reached the page means a
 // text missing from the active language's catalogue part that was loaded.
-// The Engine's own names (a network called "x-engine.abc" by another test)
-// are data, not texts: table bodies and code are left out.
+// Only the catalogues' own keys count: the Engine's names on a page (another
+// test's network "x-engine.abc") are data.
+const KEYS = ['core', 'pages'].flatMap((part) =>
+  [...readFileSync(new URL(`../../frontend/src/i18n/en/${part}.ts`, import.meta.url), 'utf8').matchAll(/^\s*'([\w.-]+)':/gm)].map((m) => m[1]),
+);
 async function assertNoKeys(page) {
-  const text = await page.evaluate(() => {
-    let all = document.body.innerText;
-    for (const el of document.querySelectorAll('tbody, [role="cell"], pre, code, .mono')) all = all.replace(el.innerText, '');
-    return all;
-  });
-  const keys = text.match(/\b(?:app|nav|route|common|overview|containers|table|col|action|bulk|prune|health|engine|lazy|networks|volumes|images|state|theme|lang)\.[a-zA-Z-]+/g);
-  assert.equal(keys, null, `raw text keys on the page: ${keys}`);
+  const text = await page.locator('body').innerText();
+  const words = new Set(text.split(/[^\w.-]+/));
+  const keys = KEYS.filter((k) => words.has(k));
+  assert.ok(KEYS.length > 500, `the catalogue's keys were read (${KEYS.length})`);
+  assert.deepEqual(keys, [], `raw text keys on the page: ${keys}`);
 }
 
 async function waitForHeading(page, text) {
