@@ -1,4 +1,4 @@
-import type { Plugin } from 'vite';
+import { minifySync, type Plugin } from 'vite';
 import { defineConfig } from 'vitest/config';
 import { readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -12,9 +12,36 @@ import { brotliCompressSync, constants as zlibConstants, gzipSync } from 'node:z
 // serves, and a small inline loader loads the entry script and its style
 // sheet from there.
 
-const loaderSource = readFileSync(fileURLToPath(new URL('./src/loader.js', import.meta.url)), 'utf8')
-  .replace(/^\s*\/\/.*\n/gm, '')
-  .replace(/^\s+/gm, '');
+const loaderSource = readFileSync(fileURLToPath(new URL('./src/loader.js', import.meta.url)), 'utf8');
+
+// The loader as sent: minified, since the page it is in is sent as it is
+// (the server writes the base path into it).
+function minifiedLoader(assets: string): string {
+  const out = minifySync('loader.js', loaderSource.replace('__BK_ASSETS__', assets));
+  if (out.errors.length) throw new Error(`loader.js: ${out.errors.map((e) => e.message).join('; ')}`);
+  return out.code.trim();
+}
+
+type Bundle = Record<string, { type: string; fileName: string; facadeModuleId?: string | null; imports?: string[]; viteMetadata?: { importedCss?: Set<string> } }>;
+
+// The files of the chunks of these modules and of what they import, less
+// the entry's own.
+function moduleFiles(bundle: Bundle, entry: Bundle[string], modules: string[]): string[] {
+  const files = new Set<string>();
+  const add = (name: string) => {
+    const c = bundle[name];
+    if (!c || c.type !== 'chunk' || c === entry || files.has(c.fileName)) return;
+    files.add(c.fileName);
+    c.viteMetadata?.importedCss?.forEach((f) => files.add(f));
+    c.imports?.forEach(add);
+  };
+  for (const m of modules) {
+    const c = Object.values(bundle).find((x) => x.type === 'chunk' && x.facadeModuleId?.endsWith(m));
+    if (!c) throw new Error(`no chunk of ${m} in the bundle`);
+    add(c.fileName);
+  }
+  return [...files];
+}
 
 function baseAwareIndex(): Plugin {
   return {
@@ -31,8 +58,11 @@ function baseAwareIndex(): Plugin {
         const stripped = html
           .replace(/\s*<script type="module"[^>]*><\/script>/g, '')
           .replace(/\s*<link rel="(?:stylesheet|modulepreload)"[^>]*>/g, '');
-        const assets = JSON.stringify({ js: entry.fileName, css });
-        const loader = `<script>${loaderSource.replace('__BK_ASSETS__', assets).trim()}</script>`;
+        // A terminal opened by its address (the heaviest page, and one that
+        // opens often from a bookmark) has its code asked for with the app's.
+        const terminal = moduleFiles(bundle, entry, ['/src/pages/ContainerDetail.tsx', '/src/pages/Terminal.tsx', '/src/i18n/en/pages.ts']);
+        const assets = JSON.stringify({ js: entry.fileName, css, terminal });
+        const loader = `<script>${minifiedLoader(assets)}</script>`;
         return stripped.replace('</head>', `  ${loader}\n</head>`);
       },
     },
@@ -41,8 +71,9 @@ function baseAwareIndex(): Plugin {
 
 // The server sends the best copy a browser accepts: a gzip (level 9) and a
 // brotli (quality 11) copy are written beside every text asset of the
-// build, each only when it is smaller than the file.
-const compressible = /\.(?:js|mjs|css|html|svg|json|txt|map|wasm|ico|xml)$/;
+// build, each only when it is smaller than the file. Not beside the index
+// page: the server writes the base path into it and sends it as it is.
+const compressible = /\.(?:js|mjs|css|svg|json|txt|map|wasm|ico|xml)$/;
 
 function precompressed(): Plugin {
   let outDir = 'dist';

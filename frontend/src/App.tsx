@@ -6,22 +6,21 @@ import { Icon, type IconName } from './components/icons';
 import { KeysSheet } from './components/KeysSheet';
 import { Button, Link } from './components/ui';
 import { hostLanguage, LANGUAGES, language, setLanguage, t, t as tr, tx, useLanguage, type Lang } from './i18n';
-import { appBase } from './lib/api';
+import logo from '../public/assets/icon.svg?raw';
 import { checkEngine, useEngine } from './lib/engine';
-import { lazy, type LazyComponent } from './lib/lazy';
+import { lazy } from './lib/lazy';
 import { useRoute } from './lib/router';
 import { applyTheme, storedTheme, type Theme } from './lib/theme';
 import { dismiss, useToasts } from './lib/toast';
 import { loadRights } from './lib/session';
-import { HOST_NAV, NAV, ROUTES, titleOf, type NavItem, type Route, type RouteDef } from './lib/routes';
-import { Containers } from './pages/Containers';
+import { HOST_NAV, NAV, preloadPage, ROUTES, titleOf, type NavItem, type Route, type RouteDef } from './lib/routes';
 import { Overview } from './pages/Overview';
 
-// Each page's component, fetched the first time it is shown; the overview,
-// the first page most people see, and the container list, the one they open
-// most (its list is asked for by the loader already), come with the app.
-const PRELOADED: Record<string, ComponentType<any>> = { overview: Overview, containers: Containers };
-const PAGES = new Map<string, LazyComponent<any>>(
+// Each page's component, fetched the first time it is shown (or when a link
+// to it is pointed at); the overview, the first page most people see, comes
+// with the app.
+const PRELOADED: Record<string, ComponentType<any>> = { overview: Overview };
+const PAGES = new Map<string, ComponentType<any>>(
   (ROUTES as readonly RouteDef[]).map((r) => [r.page, lazy(r.load, () => t(r.label), PRELOADED[r.page])]),
 );
 const IN_TAB_BAR = 4;
@@ -37,6 +36,8 @@ function Page({ route }: { route: Route }) {
       </div>
     );
   const C = PAGES.get(route.page)!;
+  // A tab's own chunk (the terminal's) comes with the page's, not after it.
+  preloadPage(route);
   // A new route with the same page keeps the component (tabs of one container).
   return <C {...route} />;
 }
@@ -209,10 +210,6 @@ function SideNav({ route }: { route: Route }) {
   );
 }
 
-// The lists people open next, fetched while the browser is idle after the
-// first page is drawn, so that the first click on one does not wait for its chunk.
-const PREFETCH = ['images', 'compose', 'container'];
-
 /** The app in the active language: a new language draws it anew. */
 export function App() {
   const lang = useLanguage();
@@ -227,10 +224,6 @@ function Shell() {
       const host = hostLanguage(s?.lang);
       if (host && host !== language()) void setLanguage(host);
     });
-    const idle = window.requestIdleCallback ?? ((f: () => void) => window.setTimeout(f, 1500));
-    idle(() => {
-      for (const page of PREFETCH) void PAGES.get(page)?.preload();
-    });
   }, []);
   useEffect(() => {
     document.title = `${titleOf(route.page)} · berth-keeper`;
@@ -242,7 +235,8 @@ function Shell() {
       </a>
       <header class="topbar">
         <Link to={{ page: 'overview' }} class="brand">
-          <img src={new URL('assets/icon.svg', appBase).href} alt="" width={28} height={28} />
+          {/* The icon drawn in the page (the tab's icon is the same file): no second request for it. */}
+          <span class="brand-logo" aria-hidden="true" dangerouslySetInnerHTML={{ __html: logo }} />
           <span>berth-keeper</span>
         </Link>
         <div class="topbar-right">

@@ -18,12 +18,16 @@
   var meta = document.querySelector('meta[name="berth-keeper-base"]');
   var base = meta && meta.getAttribute('content');
   if (!base || base.charAt(0) !== '/') return failed();
-  // The list the containers page shows is asked for right away, while the
-  // scripts load; the app takes this answer instead of asking again.
+  // The list the containers page shows, or the record a container's page
+  // shows, is asked for right away, while the scripts load; the app takes
+  // this answer instead of asking again.
   var early = {};
   window.__bkEarly = early;
-  if (location.pathname === base + 'containers') {
-    var url = new URL(base + 'api/containers?all=' + (/[?&]show=running(&|$)/.test(location.search) ? 'false' : 'true'), location.href).href;
+  var rel = location.pathname.slice(base.length);
+  var one = /^containers\/([^/]+)(\/(logs|stats|terminal))?$/.exec(rel);
+  var want = rel === 'containers' ? 'containers?all=' + (/[?&]show=running(&|$)/.test(location.search) ? 'false' : 'true') : one && one[1] !== 'new' ? 'containers/' + one[1] : '';
+  if (want && location.pathname.indexOf(base) === 0) {
+    var url = new URL(base + 'api/' + want, location.href).href;
     early[url] = fetch(url, { credentials: 'same-origin' });
   }
   var added = [];
@@ -36,6 +40,17 @@
     else document.addEventListener('DOMContentLoaded', say);
   }
   function load() {
+    // A terminal's code (see vite.config.ts) comes with the app's, not after it.
+    if (/\/containers\/[^/]+\/terminal$/.test(location.pathname)) {
+      for (var k = 0; k < assets.terminal.length; k++) {
+        var hint = document.createElement('link');
+        var css = /\.css$/.test(assets.terminal[k]);
+        hint.rel = css ? 'preload' : 'modulepreload';
+        if (css) hint.as = 'style';
+        hint.href = base + assets.terminal[k];
+        document.head.appendChild(hint);
+      }
+    }
     for (var j = 0; j < assets.css.length; j++) {
       var link = document.createElement('link');
       link.rel = 'stylesheet';

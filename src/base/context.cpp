@@ -28,9 +28,10 @@ class DeadlineTimer {
     if (!started_) started_ = StartDetached([this] { Loop(); });
     if (!started_) return 0;
     uint64_t id = next_id_++;
-    bool earliest = entries_.empty() || when < entries_.begin()->first.first;
     entries_.emplace(Key{when, id}, std::move(ctx));
-    if (earliest) cv_.notify_one();
+    // The thread wakes by itself at the time it waits for; only an earlier
+    // deadline needs it now (a request after request wakes it no more).
+    if (when < armed_) cv_.notify_one();
     return id;
   }
 
@@ -49,11 +50,13 @@ class DeadlineTimer {
     std::unique_lock lock(mu_);
     for (;;) {
       if (entries_.empty()) {
+        armed_ = Context::Clock::time_point::max();
         cv_.wait(lock);
         continue;
       }
       auto when = entries_.begin()->first.first;
       if (Context::Clock::now() < when) {
+        armed_ = when;
         cv_.wait_until(lock, when);
         continue;
       }
@@ -72,6 +75,8 @@ class DeadlineTimer {
   std::map<Key, std::weak_ptr<Context>> entries_;  // guarded by mu_
   uint64_t next_id_ = 1;                           // guarded by mu_
   bool started_ = false;                           // guarded by mu_
+  // When the thread wakes by itself; min() while it is busy.
+  Context::Clock::time_point armed_ = Context::Clock::time_point::min();  // guarded by mu_
 };
 
 std::string ContextErrorText(ErrorKind kind) {

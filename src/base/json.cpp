@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 
@@ -192,7 +193,11 @@ Result<value> Parse(std::string_view text, size_t max_size) {
   boost::system::error_code ec;
   boost::json::parse_options opts;
   opts.max_depth = 512;
-  value v = boost::json::parse(text, ec, {}, opts);
+  // One arena per document, its first block about the size of the text
+  // (a tree takes about as much): the nodes are allocated in a block or two
+  // and freed at once when the last value taken from it goes.
+  auto arena = boost::json::make_shared_resource<boost::json::monotonic_resource>(text.size());
+  value v = boost::json::parse(text, ec, std::move(arena), opts);
   if (ec) return Fail("invalid JSON: " + ec.message(), ErrorKind::kInvalid);
   return v;
 }

@@ -54,7 +54,9 @@ std::string MarshalIndent(const value& v, bool sort_keys = true);
 // Largest document Parse accepts.
 inline constexpr size_t kMaxDocument = 64u << 20;
 // Parses one JSON document; text after it (other than blanks), text that is
-// not JSON, or a document over max_size is an error.
+// not JSON, or a document over max_size is an error. The document's nodes
+// live in one arena that goes with the last value taken from it: copy a
+// small piece of a large document that is kept for long.
 Result<value> Parse(std::string_view text, size_t max_size = kMaxDocument);
 
 // Omitted-when-empty writers.

@@ -34,8 +34,14 @@ std::string ContentSecurityPolicy(const std::string& frame_ancestors) {
 HandlerFunc SecurityHeaders(SecurityHeadersConfig config) {
   std::string csp = ContentSecurityPolicy(config.frame_origin);
   return [config = std::move(config), csp = std::move(csp)](Exchange& x) {
-    std::string host = config.frame_same_host ? PlainHost(x.req.Header("Host")) : "";
-    if (host.empty()) {
+    bool api = !config.api_prefix.empty() &&
+               (x.req.path.starts_with(config.api_prefix) || x.req.path + "/" == config.api_prefix);
+    if (api) {
+      // An API answer is data, never a page: it may load nothing and be
+      // framed by no one (and the short policy costs a router's Wi-Fi less).
+      x.res.SetHeader("Content-Security-Policy", kApiContentSecurityPolicy);
+      x.res.SetHeader("Cache-Control", "no-store");
+    } else if (std::string host = config.frame_same_host ? PlainHost(x.req.Header("Host")) : ""; host.empty()) {
       x.res.SetHeader("Content-Security-Policy", csp);
     } else {
       std::string ancestors = config.frame_origin;
@@ -45,10 +51,6 @@ HandlerFunc SecurityHeaders(SecurityHeadersConfig config) {
     }
     x.res.SetHeader("X-Content-Type-Options", "nosniff");
     x.res.SetHeader("Referrer-Policy", "no-referrer");
-    if (!config.api_prefix.empty() &&
-        (x.req.path.starts_with(config.api_prefix) || x.req.path + "/" == config.api_prefix)) {
-      x.res.SetHeader("Cache-Control", "no-store");
-    }
     if (config.hsts_max_age > 0 && x.req.tls) {
       x.res.SetHeader("Strict-Transport-Security", "max-age=" + std::to_string(config.hsts_max_age));
     }

@@ -594,9 +594,13 @@ def test_every_answer_carries_the_security_headers(server):
         assert h["X-Content-Type-Options"] == "nosniff", path
         assert h["Referrer-Policy"] == "no-referrer", path
         csp = h["Content-Security-Policy"]
-        for directive in ("script-src 'self';", "style-src 'self' 'unsafe-inline';", "frame-ancestors 'self'",
-                          "object-src 'none'"):
-            assert directive in csp, (path, csp)
+        if api:
+            # Data, never a page: nothing may load and no one may frame it.
+            assert csp == "default-src 'none'; frame-ancestors 'none'", (path, csp)
+        else:
+            for directive in ("script-src 'self';", "style-src 'self' 'unsafe-inline';", "frame-ancestors 'self'",
+                              "object-src 'none'"):
+                assert directive in csp, (path, csp)
         assert "unsafe-eval" not in csp
         assert (h.get("Cache-Control") == "no-store") == api, path
         assert "Strict-Transport-Security" not in h
@@ -613,9 +617,13 @@ def test_every_answer_carries_the_security_headers(server):
 ])
 def test_the_luci_origin_may_embed_the_page(luci, extra, ancestors):
     srv = luci(extra)
-    r = requests.get(srv.url(f"{API}/health"), timeout=10)
+    # The login page the bridge leads to, as a stranger sees it (the pages'
+    # policy), and an API answer, which no one may frame.
+    r = requests.get(srv.url("/apps/berthkeeper/"), allow_redirects=False, timeout=10)
     csp = r.headers["Content-Security-Policy"]
     assert csp.endswith("frame-ancestors " + ancestors), csp
+    r = requests.get(srv.url(f"{API}/health"), timeout=10)
+    assert r.headers["Content-Security-Policy"].endswith("frame-ancestors 'none'")
 
 
 def test_no_directory_listing_and_no_hidden_files(server, tmp_path):
@@ -647,6 +655,7 @@ def test_only_the_pages_own_inline_scripts_may_run(server, tmp_path):
     (root / "assets").mkdir(parents=True)
     (root / "index.html").write_text(f"<!doctype html><head><script>{loader}</script>"
                                      "<script type=\"module\" src=\"assets/a.js\"></script></head>\n")
+    (root / "assets" / "a.js").write_text("window.y = 1;\n")
     srv = server({"BERTH_KEEPER_STATIC_ROOT": str(root)})
     want = "'sha256-" + base64.b64encode(hashlib.sha256(loader.encode()).digest()).decode() + "'"
     for path in ("/apps/berthkeeper/", "/apps/berthkeeper/containers"):
@@ -661,5 +670,7 @@ def test_only_the_pages_own_inline_scripts_may_run(server, tmp_path):
         assert again.status_code == 304
         assert again.headers["Content-Security-Policy"] == csp
     # Other answers allow no inline script.
-    csp = requests.get(srv.url(f"{API}/health"), timeout=10).headers["Content-Security-Policy"]
+    csp = requests.get(srv.url("/apps/berthkeeper/assets/a.js"), timeout=10).headers["Content-Security-Policy"]
     assert "script-src 'self';" in csp
+    csp = requests.get(srv.url(f"{API}/health"), timeout=10).headers["Content-Security-Policy"]
+    assert csp == "default-src 'none'; frame-ancestors 'none'"

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { t, type Key } from '../i18n';
 import { plainError } from '../lib/errors';
 import { href, onLinkClick, type Route } from '../lib/router';
+import { preloadPage } from '../lib/routes';
 import { Icon, type IconName } from './icons';
 
 type LinkProps = {
@@ -19,7 +20,7 @@ type LinkProps = {
 export function Link({ to, query, children, ...rest }: LinkProps) {
   const search = query ? `?${new URLSearchParams(query)}` : '';
   return (
-    <a href={href(to) + search} onClick={onLinkClick} {...rest}>
+    <a href={href(to) + search} onClick={onLinkClick} onPointerEnter={() => preloadPage(to)} onFocus={() => preloadPage(to)} onTouchStart={() => preloadPage(to)} {...rest}>
       {children}
     </a>
   );

@@ -5,9 +5,7 @@ import { Alert, Spinner } from '../components/ui';
 import { loadPageTexts, pageTextsLoaded, t, tx } from '../i18n';
 
 /** `label`: what the component is, in the active language; `preloaded`: the component when it is in the first chunk already (it is then drawn at once). */
-export type LazyComponent<P> = ComponentType<P> & { preload: () => Promise<void> };
-
-export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>>, label: () => string, preloaded?: ComponentType<P>): LazyComponent<P> {
+export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>>, label: () => string, preloaded?: ComponentType<P>): ComponentType<P> {
   let chunk: ComponentType<P> | undefined = preloaded;
   // The texts of the pages come apart from their chunks (see i18n): a page
   // outside the app's chunk is drawn once both are here.
@@ -21,20 +19,13 @@ export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>
         }),
       preloaded ? undefined : loadPageTexts(),
     ]).then(([c]) => c);
-  /** Fetches the chunk ahead of time (not its texts: the first page pays for those); it then draws as soon as they are here. */
-  const preload = () =>
-    loadChunk().then(
-      (c) => {
-        chunk = c;
-      },
-      () => undefined,
-    );
-  return Object.assign(function Lazy(props: P) {
+  return function Lazy(props: P) {
     const [C, setC] = useState<ComponentType<P> | undefined>(ready);
     const [error, setError] = useState<string>();
+    // Asked for in the first render, not after the first paint.
+    const [loading] = useState(() => (C ? undefined : load()));
     useEffect(() => {
-      if (C) return;
-      load().then(
+      loading?.then(
         (c) => setC(() => c),
         (e) => setError((e as Error).message),
       );
@@ -46,5 +37,5 @@ export function lazy<P extends object>(loadChunk: () => Promise<ComponentType<P>
         </Alert>
       );
     return C ? <C {...props} /> : <Spinner label={t('lazy.loading', { what: label() })} />;
-  }, { preload });
+  };
 }

@@ -2,7 +2,7 @@
 // navigation. A reload on any route gets the same index page from the server.
 import { useEffect, useState } from 'preact/hooks';
 import { appBase } from './api';
-import { parseRoute, routePath, type Route } from './routes';
+import { parseRoute, preloadPage, routePath, type Route } from './routes';
 
 export type { ContainerTab, ProjectTab, Route } from './routes';
 export { parseRoute, routePath };
@@ -21,6 +21,9 @@ function currentRel(): string {
 type Listener = (r: Route) => void;
 const listeners = new Set<Listener>();
 let current = parseRoute(currentRel());
+// The code of the page the app opens on is asked for as soon as the app's
+// own code runs, not after its first render.
+preloadPage(current);
 
 window.addEventListener('popstate', () => {
   current = parseRoute(currentRel());

@@ -36,6 +36,8 @@ export interface RouteDef {
   label: Key;
   // eslint-disable-next-line @typescript-eslint/no-explicit-any
   load: () => Promise<ComponentType<any>>;
+  /** Code a route of the page needs beyond the page's own (a tab's chunk), fetched alongside it rather than after it. */
+  alongside?: (route: { page: string; tab?: string }) => Promise<unknown> | undefined;
 }
 
 // The order of the main entries is the order of the navigation; on a phone
@@ -75,6 +77,7 @@ export const ROUTES = [
     section: 'containers',
     label: 'route.container.what',
     load: () => import('../pages/ContainerDetail').then((m) => m.ContainerDetail),
+    alongside: (r) => (r.tab === 'terminal' ? import('../pages/Terminal') : r.tab === 'stats' ? import('../pages/Stats') : r.tab === 'logs' ? import('../pages/Logs') : undefined),
   },
   {
     page: 'images',
@@ -249,3 +252,14 @@ function sameRoute(a: Route, b: Route): boolean {
   return ka.length === kb.length && ka.every(([k, v], i) => kb[i][0] === k && kb[i][1] === v);
 }
 
+/**
+ * Fetches the code of a page before it is shown: a link's page when the
+ * pointer or the focus comes to the link, a route's own tab with its page.
+ * A failure is left for the page itself to show.
+ */
+export function preloadPage(route: Route): void {
+  const def = (ROUTES as readonly RouteDef[]).find((r) => r.page === route.page);
+  if (!def) return;
+  void def.load().catch(() => undefined);
+  void def.alongside?.(route)?.catch(() => undefined);
+}

@@ -11,11 +11,10 @@ import { useResource } from '../lib/hooks';
 import { lazy } from '../lib/lazy';
 import { navigate, type ContainerTab } from '../lib/router';
 import type { ContainerDetail as Detail } from '../lib/types';
-import { Logs } from './Logs';
 
 const Stats = lazy(() => import('./Stats').then((m) => m.Stats), () => t('container.charts'));
-const loadTerminal = () => import('./Terminal').then((m) => m.Terminal);
-const Terminal = lazy(loadTerminal, () => t('container.terminal'));
+const Logs = lazy(() => import('./Logs').then((m) => m.Logs), () => t('container.logView'));
+const Terminal = lazy(() => import('./Terminal').then((m) => m.Terminal), () => t('container.terminal'));
 
 const TABS: { tab: ContainerTab; label: Key }[] = [
   { tab: 'info', label: 'container.tab.info' },
@@ -136,9 +135,6 @@ function Info({ d }: { d: Detail }) {
 }
 
 export function ContainerDetail({ id, tab }: { id: string; tab: ContainerTab }) {
-  // The terminal's code comes while the container's record is asked for,
-  // not after it.
-  if (tab === 'terminal') void loadTerminal();
   const detail = useResource((signal) => get<Detail>(`containers/${encodeURIComponent(id)}`, { signal }), `container:${id}`, 15000);
   const d = detail.data;
   const status = d ? statusOf(d) : '';

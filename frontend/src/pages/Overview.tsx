@@ -109,7 +109,8 @@ function Usage({ stats }: { stats: DockerStats }) {
 export function Overview() {
   const engine = useEngine();
   const up = engine.running === true;
-  const info = useResource((signal) => get<DockerInfo>('info', { signal }), `info:${up}`, 30000);
+  // Asked again when the Engine comes back, not when its first check answers.
+  const info = useResource((signal) => get<DockerInfo>('info', { signal }), `info:${engine.running !== false}`, 30000);
   const stats = useStatsStream(up);
   const i = info.data;
   return (

@@ -56,6 +56,8 @@ constexpr auto kIdleFor = std::chrono::seconds(5);
 // A connection that answered this recently stands for a ping: a client
 // that would take it skips its own.
 constexpr auto kAnsweredRecently = std::chrono::seconds(3);
+// Room for each read of an answer's body.
+constexpr size_t kBodyReadRoom = 16 * 1024;
 
 // The idle kept-alive connections of all clients, a few per Engine address
 // (network, address and TLS settings), newest last; and the API version
@@ -356,6 +358,9 @@ struct EngineClient::Impl {
       if (p.keep_alive()) Release(ch);
       return std::move(p.get().body());
     }
+    // Beast reads as much as the buffer has room for (at least 512 bytes):
+    // room for a list of dozens of containers in a few reads.
+    ch.buf.reserve(kBodyReadRoom);
     SyncConn s(*ch.conn);
     beast::error_code ec;
     {

@@ -24,6 +24,7 @@ const messages: PagesCatalogue = {
   'composeTool.pluginNote': "Aus dem Paket-Repository von Docker (dnf install docker-compose-plugin unter Fedora); mit Debians eigenen Paketen: apt install docker-compose.",
   'container.charts': "Diagramme",
   'container.terminal': "Terminal",
+  'container.logView': "Protokoll",
   'container.tab.info': "Details",
   'container.tab.logs': "Logs",
   'container.tab.stats': "Statistik",

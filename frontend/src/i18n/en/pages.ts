@@ -25,6 +25,7 @@ const messages = {
   'composeTool.pluginNote': 'From Docker’s package repository (dnf install docker-compose-plugin on Fedora); with Debian’s own packages: apt install docker-compose.',
   'container.charts': 'charts',
   'container.terminal': 'terminal',
+  'container.logView': 'log',
   'container.tab.info': 'Details',
   'container.tab.logs': 'Logs',
   'container.tab.stats': 'Statistics',

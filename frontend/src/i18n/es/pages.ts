@@ -24,6 +24,7 @@ const messages: PagesCatalogue = {
   'composeTool.pluginNote': "Desde el repositorio de paquetes de Docker (dnf install docker-compose-plugin en Fedora); con los paquetes propios de Debian: apt install docker-compose.",
   'container.charts': "gráficos",
   'container.terminal': "terminal",
+  'container.logView': "registro",
   'container.tab.info': "Detalles",
   'container.tab.logs': "Logs",
   'container.tab.stats': "Estadísticas",

@@ -24,6 +24,7 @@ const messages: PagesCatalogue = {
   'composeTool.pluginNote': "Depuis le dépôt de paquets de Docker (dnf install docker-compose-plugin sous Fedora) ; avec les paquets de Debian : apt install docker-compose.",
   'container.charts': "graphiques",
   'container.terminal': "terminal",
+  'container.logView': "journal",
   'container.tab.info': "Détails",
   'container.tab.logs': "Logs",
   'container.tab.stats': "Statistiques",

@@ -24,6 +24,7 @@ const messages: PagesCatalogue = {
   'composeTool.pluginNote': "Из репозитория пакетов Docker (dnf install docker-compose-plugin в Fedora); с собственными пакетами Debian: apt install docker-compose.",
   'container.charts': "графики",
   'container.terminal': "терминал",
+  'container.logView': "журнал",
   'container.tab.info': "Подробности",
   'container.tab.logs': "Логи",
   'container.tab.stats': "Статистика",

@@ -24,6 +24,7 @@ const messages: PagesCatalogue = {
   'composeTool.pluginNote': "来自 Docker 的软件包仓库（Fedora 上为 dnf install docker-compose-plugin）；使用 Debian 自带的软件包：apt install docker-compose。",
   'container.charts': "图表",
   'container.terminal': "终端",
+  'container.logView': "日志",
   'container.tab.info': "详情",
   'container.tab.logs': "日志",
   'container.tab.stats': "统计",
