@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from dockerapi import api, ok
+from dockerapi import api, engine_container, ok, socket_count, wait_for
 
 class Proxy:
     """A Unix socket in front of the test Engine that counts the connections
@@ -18,6 +18,9 @@ class Proxy:
     def __init__(self, path, target):
         self.path, self.target = path, target
         self.accepted = 0
+        self.lists = 0  # container lists asked of the Engine
+        self.answers = threading.Event()  # cleared: the Engine's answers are held back
+        self.answers.set()
         self.conns = []
         self.lock = threading.Lock()
         self.listener = None
@@ -40,13 +43,17 @@ class Proxy:
             with self.lock:
                 self.accepted += 1
                 self.conns += [client, upstream]
-            for a, b in ((client, upstream), (upstream, client)):
-                threading.Thread(target=self.pipe, args=(a, b), daemon=True).start()
+            threading.Thread(target=self.pipe, args=(client, upstream, True), daemon=True).start()
+            threading.Thread(target=self.pipe, args=(upstream, client, False), daemon=True).start()
 
-    @staticmethod
-    def pipe(a, b):
+    def pipe(self, a, b, asking):
         try:
             while data := a.recv(65536):
+                if asking:
+                    with self.lock:
+                        self.lists += data.count(b"/containers/json")
+                else:
+                    self.answers.wait()
                 b.sendall(data)
         except OSError:
             pass
@@ -115,3 +122,37 @@ def test_an_engine_that_went_away_is_noticed_on_the_next_request(proxied):
     proxy.start()
     ok(srv, "GET", "/containers")
     assert ok(srv, "GET", "/status") == {"running": True}
+
+
+def test_lists_asked_for_at_once_share_an_engine_call_but_never_an_older_one(proxied, engine, cleanup):
+    srv, proxy = proxied
+    ok(srv, "GET", "/status")  # a kept connection, so that the next list is under way at once
+    idle_sockets = socket_count(srv.pid)
+    proxy.answers.clear()
+    first = []
+    t = threading.Thread(target=lambda: first.append(api(srv, "GET", "/containers", params={"all": "true"})))
+    t.start()
+    wait_for(lambda: proxy.lists == 1, what="the first list asked of the Engine")
+    # A container made while that list is under way: every request that
+    # comes after it must see it, so none may take the answer under way.
+    made = engine_container(engine, cleanup, ["true"], start=False)
+    answers = [None] * 19
+
+    def ask(i):
+        answers[i] = api(srv, "GET", "/containers", params={"all": "true"})
+
+    threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(answers))]
+    for th in threads:
+        th.start()
+    wait_for(lambda: socket_count(srv.pid) >= idle_sockets + 1 + len(answers), what="every client connected")
+    proxy.answers.set()
+    t.join(30)
+    for th in threads:
+        th.join(30)
+    assert first[0][0] == 200
+    for status, env in answers:
+        assert status == 200, env
+        assert made in {c["id"] for c in env["data"]}
+    # The nineteen came while the first was under way: they share the next
+    # call (a few more, should one come late), not one call each.
+    assert proxy.lists <= 6, proxy.lists

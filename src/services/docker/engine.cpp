@@ -10,13 +10,17 @@ using boost::json::object;
 
 object Engine::Status(const ContextPtr& ctx) {
   object o;
-  o["running"] = static_cast<bool>(ConnectAndPing(ctx));
+  o["running"] = static_cast<bool>(Reachable(ctx));
   return o;
 }
 
 bk::Status Engine::Reachable(const ContextPtr& ctx) {
-  auto c = ConnectAndPing(ctx);
-  if (!c) return Fail(c.error());
+  auto pinged = pings_.Get(ctx, [](const ContextPtr& c) -> Result<bool> {
+    auto client = ConnectAndPing(c);
+    if (!client) return Fail(client.error());
+    return true;
+  });
+  if (!pinged) return Fail(pinged.error());
   return {};
 }
 

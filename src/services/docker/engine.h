@@ -20,6 +20,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "base/coalesced.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "services/docker/container_create.h"
@@ -118,6 +119,13 @@ class Engine {
   // that order; the first failure stops the sequence. Kinds not asked for
   // count 0.
   Result<PruneResult> PruneSystem(const ContextPtr& ctx, const PruneKinds& kinds = {});
+
+ private:
+  // Lists (without and with stopped containers) and pings asked for while
+  // one is under way share the next Engine call (base/coalesced.h): many
+  // pages watching one Engine cost it about one call at a time.
+  Coalesced<std::vector<Container>> lists_[2];
+  Coalesced<bool> pings_;
 };
 
 }  // namespace bk::docker

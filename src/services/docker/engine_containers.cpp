@@ -55,13 +55,15 @@ Result<LogStream> OpenLogs(const ContextPtr& ctx, const std::string& id, const Q
 // ---- containers ----
 
 Result<std::vector<Container>> Engine::ListContainers(const ContextPtr& ctx, bool all) {
-  auto c = Connect(ctx);
-  if (!c) return Fail(c.error());
-  Query q;
-  if (all) q.emplace_back("all", "1");
-  auto list = GetList(**c, ctx, "/containers/json", q);
-  if (!list) return Fail(list.error());
-  return MapEach(*list, mapContainer);
+  return lists_[all ? 1 : 0].Get(ctx, [all](const ContextPtr& c) -> Result<std::vector<Container>> {
+    auto client = Connect(c);
+    if (!client) return Fail(client.error());
+    Query q;
+    if (all) q.emplace_back("all", "1");
+    auto list = GetList(**client, c, "/containers/json", q);
+    if (!list) return Fail(list.error());
+    return MapEach(*list, mapContainer);
+  });
 }
 
 Result<ContainerDetail> Engine::InspectContainer(const ContextPtr& ctx, const std::string& id) {

@@ -37,6 +37,20 @@ TEST(ContextTest, DestroyedContextsLeaveTheTimer) {
   EXPECT_EQ(Context::PendingDeadlines(), before);
 }
 
+// The timer's thread sleeps until the earliest deadline and is woken only
+// for an earlier one: a short deadline set after a long one still ends on
+// time, and one set after it, still later, ends too.
+TEST(ContextTest, AnEarlierDeadlineAfterALaterOneEndsOnTime) {
+  auto later = Context::WithTimeout(Context::Background(), 1h);
+  auto start = std::chrono::steady_clock::now();
+  auto sooner = Context::WithTimeout(Context::Background(), 30ms);
+  auto after = Context::WithTimeout(Context::Background(), 60ms);
+  EXPECT_TRUE(sooner->WaitFor(10s));
+  EXPECT_TRUE(after->WaitFor(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_FALSE(later->Done());
+}
+
 TEST(ContextTest, CancellingParentEndsChildrenButNotTheOtherWay) {
   auto parent = Context::WithCancel(Context::Background());
   auto child = Context::WithTimeout(parent, 1h);
