@@ -38,30 +38,3 @@ export function fillPattern(pattern: string, params: Params): string | null {
   }
   return out.join('/');
 }
-
-/**
- * The source of the regular expression with which the page's inline loader
- * finds where the app's own route starts in the address: "/" and a first
- * word of a pattern, then at most as many segments as the longest pattern
- * has after it, up to the end.
- */
-export function loaderRouteSource(patterns: string[]): string {
-  const heads = new Set<string>();
-  let depth = 0;
-  for (const p of patterns) {
-    if (p === '') continue;
-    const parts = p.split('/');
-    heads.add(parts[0]);
-    depth = Math.max(depth, parts.length - 1);
-  }
-  return `\\/(?:${[...heads].join('|')})(?:\\/[^/]*){0,${depth}}$`;
-}
-
-/** The patterns written in the route table's source text (for the build, which cannot run the app's modules). */
-export function patternsInSource(source: string): string[] {
-  const out: string[] = [];
-  for (const m of source.matchAll(/patterns:\s*\[([^\]]*)\]/g)) {
-    for (const s of m[1].matchAll(/'([^']*)'/g)) out.push(s[1]);
-  }
-  return out;
-}

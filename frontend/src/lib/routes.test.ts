@@ -1,30 +1,8 @@
-import { readFileSync } from 'node:fs';
 import { describe, expect, test } from 'vitest';
-import { fillPattern, loaderRouteSource, matchPattern, patternsInSource } from './routepattern';
-import { HOST_NAV, NAV, parseRoute, ROUTES, routePath, type Route } from './routes';
+import { fillPattern, matchPattern } from './routepattern';
+import { HOST_NAV, NAV, parseRoute, routePath, type Route } from './routes';
 
 describe('the route table', () => {
-  test('the build reads the same patterns from its text as the app has', () => {
-    const text = readFileSync(new URL('./routes.ts', import.meta.url), 'utf8');
-    expect(patternsInSource(text)).toEqual(ROUTES.flatMap((r) => [...r.patterns]));
-  });
-
-  test('the loader finds the start of every route in an address, under any base path', () => {
-    const re = new RegExp(loaderRouteSource(ROUTES.flatMap((r) => [...r.patterns])));
-    for (const [path, base] of [
-      ['/apps/bk/containers', '/apps/bk/'],
-      ['/apps/bk/containers/abc/logs', '/apps/bk/'],
-      ['/compose/web/files', '/'],
-      ['/x/images/search', '/x/'],
-      ['/x/audit', '/x/'],
-    ]) {
-      const m = re.exec(path);
-      expect(m, path).not.toBeNull();
-      expect(path.slice(0, m!.index + 1)).toBe(base);
-    }
-    expect(re.exec('/apps/bk/')).toBeNull();
-  });
-
   test('navigation: six main entries in order, four host entries', () => {
     expect(NAV.map((n) => n.page)).toEqual(['overview', 'containers', 'images', 'compose', 'networks', 'volumes']);
     expect(HOST_NAV.map((n) => n.page)).toEqual(['service', 'storage', 'accelerator', 'audit']);

@@ -1,8 +1,8 @@
 // The one table of the app's pages: each page's address patterns, title,
 // place in the navigation and component (a chunk of its own, fetched the
-// first time the page is shown). The router, the navigation, the window
-// titles and the inline loader of index.html (through vite.config.ts, which
-// reads the patterns from this file's text) all derive from it.
+// first time the page is shown). The router, the navigation and the window
+// titles derive from it; the inline loader of index.html knows the two
+// pages whose data it asks for early, which loader.test.ts holds to it.
 //
 // A pattern is a path under the base path (see routepattern.ts); a page with
 // several patterns takes the first that matches, and is written with the
