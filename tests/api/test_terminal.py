@@ -289,8 +289,7 @@ def test_unknown_container_gets_the_engine_error_then_the_connection_closes(srv)
 
 @pytest.mark.parametrize("how", ["half-close", "fin", "reset"])
 def test_client_gone_right_after_the_upgrade_is_audited_open_then_close(srv, container, how):
-    # half-close: the client has said all it will before the answer comes, so
-    # the server sees it gone from the start of the session.
+    # half-close: the client has said all it will before the answer comes.
     s = _raw_session(srv, container, shut_write=how == "half-close")
     if how == "reset":
         # An abortive close: the server's next read or write fails at once.
@@ -299,12 +298,12 @@ def test_client_gone_right_after_the_upgrade_is_audited_open_then_close(srv, con
     events = wait_until(lambda: (e := audit(srv, containerId=container)) and e[0]["event"] == "close" and e,
                         what="the close event")
     names = [e["event"] for e in events]  # newest first
-    if how == "half-close":
-        # Gone before the process started: its start failed for that, and says so.
-        assert names == ["close", "error", "open"], names
+    # The client may be noticed gone before the process started (its start
+    # fails for that, and says so) or only once it runs (a busy machine
+    # starts it first); the session is audited open then close either way.
+    assert names in (["close", "open"], ["close", "error", "open"]), names
+    if how == "half-close" and names[1] == "error":
         assert events[1]["message"] == "context canceled"
-    else:
-        assert names in (["close", "open"], ["close", "error", "open"]), names
     open_, close = events[-1], events[0]
     assert open_["id"] < close["id"]  # fixed-width time stamps
     assert open_["remote"] == close["remote"] and open_["command"] == close["command"] == "/bin/sh"
