@@ -30,6 +30,26 @@
     var url = new URL(base + 'api/' + want, location.href).href;
     early[url] = fetch(url, { credentials: 'same-origin' });
   }
+  // A terminal opened by its address: its session (the default shell, at a
+  // size the page then corrects) opens while the scripts load, and what it
+  // sends is kept for the terminal to show (lib/earlyterminal.ts takes it).
+  // Not taken within 20 s, it is closed.
+  if (one && one[3] === 'terminal' && typeof WebSocket === 'function') {
+    var wsUrl = new URL(base + 'api/containers/' + one[1] + '/exec/ws?cmd=%2Fbin%2Fsh&rows=24&cols=80&tty=true', location.href);
+    wsUrl.protocol = wsUrl.protocol === 'https:' ? 'wss:' : 'ws:';
+    var term = { id: one[1], rows: 24, cols: 80, received: [], socket: new WebSocket(wsUrl.href, ['berth-keeper.terminal.v1']) };
+    term.socket.binaryType = 'arraybuffer';
+    term.socket.onmessage = function (ev) {
+      term.received.push(ev.data);
+    };
+    early.terminal = term;
+    setTimeout(function () {
+      if (early.terminal === term) {
+        delete early.terminal;
+        term.socket.close();
+      }
+    }, 20000);
+  }
   var added = [];
   // Said in the page's body, once there is one (this script runs in the head).
   function failed() {

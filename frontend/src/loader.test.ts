@@ -22,13 +22,27 @@ function runLoader(base: string, path: string, search = '') {
     addEventListener: () => undefined,
   };
   const location = { pathname: path, search, href: `http://router.lan${path}${search}` };
-  const window = {} as Record<string, unknown>;
-  const run = new Function('document', 'location', 'window', 'localStorage', 'matchMedia', 'fetch', 'URL', source.replace('__BK_ASSETS__', JSON.stringify(ASSETS)));
+  const window = {} as { __bkEarly?: { terminal?: { socket: { url: string; protocols: string[] } } } };
+  const sockets: { url: string; protocols: string[] }[] = [];
+  class FakeSocket {
+    constructor(
+      public url: string,
+      public protocols: string[],
+    ) {
+      sockets.push(this);
+    }
+  }
+  const run = new Function('document', 'location', 'window', 'localStorage', 'matchMedia', 'fetch', 'URL', 'WebSocket', 'setTimeout', source.replace('__BK_ASSETS__', JSON.stringify(ASSETS)));
   run(document, location, window, { getItem: () => null }, () => ({ matches: false }), (url: string) => {
     fetched.push(url);
     return Promise.resolve();
-  }, URL);
-  return { fetched: fetched.map((u) => new URL(u).pathname + new URL(u).search), hints: added.filter((a) => a.rel !== 'stylesheet' && !a.src).map((a) => a.href) };
+  }, URL, FakeSocket, () => 0);
+  return {
+    fetched: fetched.map((u) => new URL(u).pathname + new URL(u).search),
+    hints: added.filter((a) => a.rel !== 'stylesheet' && !a.src).map((a) => a.href),
+    sockets,
+    kept: window.__bkEarly?.terminal?.socket,
+  };
 }
 
 describe('the inline loader', () => {
@@ -54,8 +68,16 @@ describe('the inline loader', () => {
     expect(runLoader('/b/', '/b/containers', '?show=running').fetched).toEqual(['/b/api/containers?all=false']);
   });
 
-  test("a terminal opened by its address has its code asked for with the app's", () => {
-    expect(runLoader('/b/', '/b/containers/abc/terminal').hints).toEqual(['/b/assets/Terminal.js', '/b/assets/Terminal.css']);
-    expect(runLoader('/b/', '/b/containers/abc/logs').hints).toEqual([]);
+  test("a terminal opened by its address has its code asked for with the app's, and its session opened", () => {
+    const term = runLoader('/b/', '/b/containers/abc/terminal');
+    expect(term.hints).toEqual(['/b/assets/Terminal.js', '/b/assets/Terminal.css']);
+    // The session the terminal page opens for the default shell (see Terminal.tsx), kept for it.
+    expect(term.sockets.map((w) => ({ url: w.url, protocols: w.protocols }))).toEqual([{ url: 'ws://router.lan/b/api/containers/abc/exec/ws?cmd=%2Fbin%2Fsh&rows=24&cols=80&tty=true', protocols: ['berth-keeper.terminal.v1'] }]);
+    expect(term.kept).toBe(term.sockets[0]);
+    for (const other of ['/b/containers/abc/logs', '/b/containers/abc', '/b/containers']) {
+      const r = runLoader('/b/', other);
+      expect(r.hints).toEqual([]);
+      expect(r.sockets).toEqual([]);
+    }
   });
 });

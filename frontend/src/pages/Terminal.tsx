@@ -19,6 +19,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Button } from '../components/ui';
 import { t as tr, type Key } from '../i18n';
 import { isLeaving, probe, wsURL } from '../lib/api';
+import { dropEarlyTerminal, takeEarlyTerminal } from '../lib/earlyterminal';
 import { keyBytes, withCtrl, type TermKey } from '../lib/termkeys';
 import { isDark } from '../lib/theme';
 
@@ -207,8 +208,11 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
     if (session === 0) return;
     const t = term.current!;
     fit.current?.fit();
-    const rows = clamp(t.rows, ROWS);
-    const cols = clamp(t.cols, COLS);
+    // The first session of a terminal opened by its address was opened by
+    // the page's loader already, at a size corrected once it is open.
+    const early = session === 1 && shell === SHELLS[0] && !login ? takeEarlyTerminal(id) : undefined;
+    const rows = early ? early.rows : clamp(t.rows, ROWS);
+    const cols = early ? early.cols : clamp(t.cols, COLS);
     const cmd = login ? `${shell} -l` : shell;
     const path = `containers/${encodeURIComponent(id)}/exec/ws`;
     const query = { cmd, rows, cols, tty: 'true' };
@@ -222,7 +226,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
 
     // The socket opens at once; a refusal (a 401 among them) is asked
     // again as a plain request when it closes before opening.
-    const socket = new WebSocket(wsURL(path, query), [PROTOCOL]);
+    const socket = early?.socket ?? new WebSocket(wsURL(path, query), [PROTOCOL]);
     socket.binaryType = 'arraybuffer';
     ws.current = socket;
     socket.onopen = () => {
@@ -268,6 +272,12 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
       setPhase('ended');
       onStateChange();
     };
+    if (early) {
+      // Its opening, if that has happened already, and what it sent before
+      // this page took it over.
+      if (socket.readyState === WebSocket.OPEN) socket.onopen(new Event('open'));
+      for (const data of early.received) socket.onmessage(new MessageEvent('message', { data }));
+    }
     return () => {
       closed = true;
       socket.close();
@@ -277,6 +287,7 @@ export function Terminal({ id, running, onStateChange }: { id: string; running: 
 
   useEffect(() => {
     if (running && session === 0) setSession(1);
+    if (!running) dropEarlyTerminal();
   }, [running]);
 
   const connected = phase === 'open' || phase === 'connecting';
