@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from dockerapi import api, engine_container, ok, socket_count, wait_for
+from dockerapi import api, engine_container, ok, wait_for
 
 class Proxy:
     """A Unix socket in front of the test Engine that counts the connections
@@ -124,10 +124,28 @@ def test_an_engine_that_went_away_is_noticed_on_the_next_request(proxied):
     assert ok(srv, "GET", "/status") == {"running": True}
 
 
+def accepted_clients(srv):
+    """Client connections the server has accepted and holds (its own sockets
+    on its port, established)."""
+    held = set()
+    for fd in os.listdir(f"/proc/{srv.pid}/fd"):
+        try:
+            held.add(os.readlink(f"/proc/{srv.pid}/fd/{fd}"))
+        except OSError:
+            pass
+    count = 0
+    with open("/proc/net/tcp") as f:
+        next(f)
+        for line in f:
+            fields = line.split()
+            if fields[3] == "01" and int(fields[1].rsplit(":", 1)[1], 16) == srv.port:
+                count += f"socket:[{fields[9]}]" in held
+    return count
+
+
 def test_lists_asked_for_at_once_share_an_engine_call_but_never_an_older_one(proxied, engine, cleanup):
     srv, proxy = proxied
     ok(srv, "GET", "/status")  # a kept connection, so that the next list is under way at once
-    idle_sockets = socket_count(srv.pid)
     proxy.answers.clear()
     first = []
     t = threading.Thread(target=lambda: first.append(api(srv, "GET", "/containers", params={"all": "true"})))
@@ -144,7 +162,9 @@ def test_lists_asked_for_at_once_share_an_engine_call_but_never_an_older_one(pro
     threads = [threading.Thread(target=ask, args=(i,)) for i in range(len(answers))]
     for th in threads:
         th.start()
-    wait_for(lambda: socket_count(srv.pid) >= idle_sockets + 1 + len(answers), what="every client connected")
+    # Every one accepted (one more may be the status request's, not yet
+    # closed: the bound below leaves room for a late one).
+    wait_for(lambda: accepted_clients(srv) >= 1 + len(answers), what="every client accepted")
     proxy.answers.set()
     t.join(30)
     for th in threads:
