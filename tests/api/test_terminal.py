@@ -73,13 +73,23 @@ def events_of(srv, container_id):
 
 
 def read_until(ws, predicate, timeout=10):
-    """Collects (opcode, data) messages until predicate(messages) holds."""
+    """Collects (opcode, data) messages until predicate(messages) holds; a
+    test failure when it does not within timeout seconds."""
     got = []
     deadline = time.monotonic() + timeout
-    while not predicate(got):
-        if time.monotonic() > deadline:
-            pytest.fail(f"no expected output; got {got!r}")
-        got.append(ws.recv_data())
+    before = ws.gettimeout()
+    try:
+        while not predicate(got):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                pytest.fail(f"no expected output; got {got!r}")
+            ws.settimeout(left)
+            try:
+                got.append(ws.recv_data())
+            except websocket.WebSocketTimeoutException:
+                pass
+    finally:
+        ws.settimeout(before)
     return got
 
 
@@ -629,13 +639,18 @@ def after_prompt(marker):
 
 
 def console_size_becomes(ws, want):
-    """Asks `stty size` until it prints want; the last resize may still be on its way."""
+    """Asks `stty size` until it prints want; the last resize may still be on
+    its way, and a line typed while the shell takes the terminal back is
+    dropped (so it is typed again)."""
     got = []
-    deadline = time.monotonic() + 10
+    deadline = time.monotonic() + 20
     while want not in joined(got):
         assert time.monotonic() < deadline, f"stty size never showed {want!r}: {joined(got)!r}"
         ws.send_binary(b"stty size\n")
-        got += read_until(ws, after_prompt(b"stty size\r\n"), timeout=5)
+        try:
+            got += read_until(ws, after_prompt(b"stty size\r\n"), timeout=5)
+        except pytest.fail.Exception:
+            continue
 
 
 def test_resize_follows_the_window_and_never_reaches_the_input(srv, container):
@@ -654,7 +669,8 @@ def test_resize_follows_the_window_and_never_reaches_the_input(srv, container):
     ws.send_binary(b"\x04")
     read_until(ws, lambda m: b"# " in joined(m))
     ws.send_binary(b"od -c /tmp/notes.txt; wc -c < /tmp/notes.txt\n")
-    out = joined(read_until(ws, lambda m: re.search(rb"\n\s*11\s*\r?\n", joined(m))))
+    # The count, then the shell's prompt: it is ready for the next line.
+    out = joined(read_until(ws, lambda m: re.search(rb"\n\s*11\s*\r?\n.*# ", joined(m), re.S)))
     assert re.search(rb"f\s+i\s+r\s+s\s+t\s+l\s+i\s+n\s+e\s+\\n", out), out
     assert b"stty" not in out and b"resize" not in out
     # The last size wins, and the clamps of the start apply.
