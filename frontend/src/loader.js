@@ -34,7 +34,8 @@
   // size the page then corrects) opens while the scripts load, and what it
   // sends is kept for the terminal to show (lib/earlyterminal.ts takes it).
   // Not taken within 20 s, it is closed.
-  if (one && one[3] === 'terminal' && typeof WebSocket === 'function') {
+  var terminal = !!one && one[3] === 'terminal';
+  if (terminal && typeof WebSocket === 'function') {
     var wsUrl = new URL(base + 'api/containers/' + one[1] + '/exec/ws?cmd=%2Fbin%2Fsh&rows=24&cols=80&tty=true', location.href);
     wsUrl.protocol = wsUrl.protocol === 'https:' ? 'wss:' : 'ws:';
     var term = { id: one[1], rows: 24, cols: 80, received: [], socket: new WebSocket(wsUrl.href, ['berth-keeper.terminal.v1']) };
@@ -61,7 +62,7 @@
   }
   function load() {
     // A terminal's code (see vite.config.ts) comes with the app's, not after it.
-    if (/\/containers\/[^/]+\/terminal$/.test(location.pathname)) {
+    if (terminal) {
       for (var k = 0; k < assets.terminal.length; k++) {
         var hint = document.createElement('link');
         var css = /\.css$/.test(assets.terminal[k]);
