@@ -18,20 +18,6 @@ std::string formatLocal(std::chrono::system_clock::time_point t) {
   return timefmt::FormatRFC3339Local(std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count());
 }
 
-struct Task {
-  TaskStatus status;             // guarded by Impl::mu
-  std::deque<TaskEvent> events;  // oldest first; guarded by Impl::mu
-  ContextPtr ctx;                // the task's own context; Cancel() stops the command
-  std::shared_ptr<DoneSignal> done;
-  uint64_t order = 0;  // launch order within the manager
-};
-
-TaskStatus copyStatus(const Task& t) {
-  TaskStatus s = t.status;
-  s.EventCount = static_cast<int64_t>(t.events.size());
-  return s;
-}
-
 }  // namespace
 
 // ---- records ----
@@ -83,6 +69,20 @@ bool DoneSignal::WaitFor(std::chrono::steady_clock::duration d, const ContextPtr
 // ---- TaskManager ----
 
 struct TaskManager::Impl {
+  struct Task {
+    TaskStatus status;             // guarded by Impl::mu
+    std::deque<TaskEvent> events;  // oldest first; guarded by Impl::mu
+    ContextPtr ctx;                // the task's own context; Cancel() stops the command
+    std::shared_ptr<DoneSignal> done;
+    uint64_t order = 0;  // launch order within the manager
+  };
+
+  static TaskStatus copyStatus(const Task& t) {
+    TaskStatus s = t.status;
+    s.EventCount = static_cast<int64_t>(t.events.size());
+    return s;
+  }
+
   Options opts;
   mutable std::shared_mutex mu;
   std::map<std::string, std::shared_ptr<Task>> tasks;  // guarded by mu
@@ -175,7 +175,7 @@ TaskManager::~TaskManager() {
 
 Result<TaskStatus> TaskManager::Launch(const std::string& project, const std::string& action, TaskJob job) {
   auto started = std::chrono::system_clock::now();
-  auto task = std::make_shared<Task>();
+  auto task = std::make_shared<Impl::Task>();
   task->ctx = Context::WithCancel(Context::Background());
   task->done = std::make_shared<DoneSignal>();
   task->status.ProjectName = project;
@@ -223,7 +223,7 @@ Result<TaskStatus> TaskManager::Snapshot(const std::string& id) const {
   std::shared_lock lock(impl_->mu);
   auto task = impl_->find(id);
   if (!task) return Fail(impl_->notFound());
-  return copyStatus(*task);
+  return Impl::copyStatus(*task);
 }
 
 Result<TaskManager::Events> TaskManager::EventsAfter(const std::string& id, int64_t after) const {
@@ -231,7 +231,7 @@ Result<TaskManager::Events> TaskManager::EventsAfter(const std::string& id, int6
   auto task = impl_->find(id);
   if (!task) return Fail(impl_->notFound());
   Events out;
-  out.status = copyStatus(*task);
+  out.status = Impl::copyStatus(*task);
   out.finished = task->status.Status != "running";
   if (after < 0) after = 0;
   if (!task->events.empty()) {
@@ -253,7 +253,7 @@ Result<std::shared_ptr<const DoneSignal>> TaskManager::Done(const std::string& i
 
 Result<std::string> TaskManager::Latest(const std::string& project) const {
   std::shared_lock lock(impl_->mu);
-  const Task* newest = nullptr;
+  const Impl::Task* newest = nullptr;
   for (const auto& [id, task] : impl_->tasks) {
     if (task->status.ProjectName == project && (!newest || task->order > newest->order)) newest = task.get();
   }

@@ -142,21 +142,6 @@ class Feed {
   short wait_ = 0;
 };
 
-// What the sampler knows of one running container.
-struct Entry {
-  std::string name;
-  std::optional<ContainerStats> latest, previous;
-  int readings = 0;
-  bool cpu_measured = false;       // the latest reading's CPU share covers a time span
-  std::optional<boost::json::object> last_cpu;  // "cpu_stats" of the latest reading
-  std::string error;               // why it has no reading (the last failure)
-  Clock::time_point since;         // when it was asked for or its stream opened
-  Clock::time_point first_at{};    // when its first reading came
-  Clock::time_point retry_at{};    // a failed stream opens again from then
-  bool streaming = false;          // the sampler thread has a stream for it
-  bool over_limit = false;         // beyond the stream limit
-};
-
 size_t StreamLimit() {
   struct rlimit rl{};
   size_t limit = StatsSampler::kMaxStreams;
@@ -172,6 +157,21 @@ size_t StreamLimit() {
 }  // namespace
 
 struct StatsSampler::Impl {
+  // What the sampler knows of one running container.
+  struct Entry {
+    std::string name;
+    std::optional<ContainerStats> latest, previous;
+    int readings = 0;
+    bool cpu_measured = false;       // the latest reading's CPU share covers a time span
+    std::optional<boost::json::object> last_cpu;  // "cpu_stats" of the latest reading
+    std::string error;               // why it has no reading (the last failure)
+    Clock::time_point since;         // when it was asked for or its stream opened
+    Clock::time_point first_at{};    // when its first reading came
+    Clock::time_point retry_at{};    // a failed stream opens again from then
+    bool streaming = false;          // the sampler thread has a stream for it
+    bool over_limit = false;         // beyond the stream limit
+  };
+
   mutable std::mutex mu;
   std::condition_variable cv;                 // readings, failures and the list
   std::map<std::string, Entry> entries;       // guarded by mu: by container ID
@@ -627,7 +627,7 @@ Result<std::optional<ContainerStats>> StatsSampler::One(const ContextPtr& ctx, c
   std::unique_lock lock(m.mu);
   m.TouchLocked(lock);
   auto limit = Clock::now() + kFillLimit;
-  auto find = [&]() -> std::map<std::string, Entry>::iterator {
+  auto find = [&]() -> std::map<std::string, Impl::Entry>::iterator {
     auto it = m.entries.find(ref);
     if (it != m.entries.end()) return it;
     auto found = m.entries.end();
