@@ -1,8 +1,12 @@
 // Compose projects in the browser: an invalid compose file shows the
 // server's message at its line, the fixed one is created, brought up, seen
-// running and taken down, and an up shows its output while it runs, against
-// the test Engine through the compose shim of tests/fakes.
+// running and taken down, an up shows its output while it runs, and an image
+// build says why it failed and is found again after a reload, against the
+// test Engine through the compose shim of tests/fakes.
 import assert from 'node:assert/strict';
+import { mkdtempSync, rmSync, writeFileSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { composeTool } from './fakehost.mjs';
 import { checkPrerequisites, docker, engineVar, launchBrowser, startServer, waitFor } from './harness.mjs';
@@ -12,6 +16,7 @@ checkPrerequisites();
 const name = `bkui${process.pid}${Date.now().toString(36)}`;
 const slow = `${name}slow`;
 const broken = `${name}broken`;
+const built = `${name}built`;
 let browser, srv, tool;
 before(async () => {
   tool = composeTool();
@@ -20,7 +25,7 @@ before(async () => {
 });
 after(async () => {
   await browser?.close();
-  for (const n of [name, slow, broken]) {
+  for (const n of [name, slow, broken, built]) {
     if (srv) await fetch(srv.url(`api/compose/${n}`), { method: 'DELETE' }).catch(() => undefined);
   }
   await srv?.stop();
@@ -150,4 +155,36 @@ test('an up shows its output while it runs, then the containers run', async () =
   assert.equal(await page.getByRole('button', { name: 'Pull', exact: true }).isDisabled(), false);
   assert.deepEqual(errors, []);
   await page.context().close();
+});
+
+test('a build shows its output and why it failed, and is found again after a reload', async () => {
+  // A step that fails without running a container: nothing is left behind on the Engine.
+  const context = mkdtempSync(join(tmpdir(), 'bk-build-'));
+  try {
+    writeFileSync(join(context, 'Dockerfile'), 'FROM busybox\nCOPY nothing-here /x\n');
+    const yaml = `services:\n  app:\n    build: ${JSON.stringify(context)}\n`;
+    const made = await fetch(srv.url('api/compose'), { method: 'POST', body: JSON.stringify({ name: built, yaml }) });
+    assert.equal(made.status, 200, await made.text());
+    const page = await (await browser.newContext({ viewport: { width: 1280, height: 900 } })).newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await page.goto(srv.url(`compose/${built}/build`));
+    await page.getByRole('button', { name: 'Build images', exact: true }).click();
+
+    const card = page.locator('.build');
+    const shown = async () => {
+      await card.locator('.badge', { hasText: 'failed' }).waitFor({ timeout: 60000 });
+      assert.match(await card.locator('.build-output').innerText(), /nothing-here/);
+      // The tool's last complaint comes before the bare exit status.
+      assert.match(await card.getByRole('alert').innerText(), /failed to build.*\(exit status \d+\)$/s);
+      assert.equal(await page.getByRole('button', { name: 'Build again', exact: true }).isDisabled(), false);
+    };
+    await shown();
+    await page.reload();
+    await shown();
+    assert.deepEqual(errors, []);
+    await page.context().close();
+  } finally {
+    rmSync(context, { recursive: true, force: true });
+  }
 });

@@ -52,6 +52,8 @@ export interface TaskView {
   lines: TaskLine[];
   /** Why the stream could not be followed. */
   error?: string;
+  /** The server does not know the task (it restarted since it ran). */
+  gone?: boolean;
 }
 
 /**
@@ -115,8 +117,9 @@ export function useTaskStream(source: TaskSource | null, onFinished?: (t: TaskSt
         cancelAnimationFrame(frame);
         if (ctl.signal.aborted) return;
         // Nothing to follow (no such task, or the server restarted since): no error to show when only a running one was wanted.
-        if (e instanceof ApiError && e.status === 404 && source.onlyRunning) return;
-        setView((v) => ({ ...v, task, lines: lines.slice(), error: e.message }));
+        const gone = e instanceof ApiError && e.status === 404;
+        if (gone && source.onlyRunning) return;
+        setView((v) => ({ ...v, task, lines: lines.slice(), error: e.message, gone }));
       },
     );
     return () => {

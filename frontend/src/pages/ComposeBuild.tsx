@@ -6,13 +6,12 @@
 import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { Alert, Badge, Button, Card } from '../components/ui';
 import { t, tx, type Key } from '../i18n';
-import { ApiError, post, stream } from '../lib/api';
-import type { BuildLine, BuildTask } from '../lib/compose';
+import { post } from '../lib/api';
+import type { BuildTask } from '../lib/compose';
 import { dateTime } from '../lib/format';
-import { errorText } from './Logs';
+import { failureText, useTaskStream } from '../lib/task';
 
 const KEY = 'berth-keeper.build.';
-const MAX_LINES = 2000;
 const TONE: Record<string, string> = { running: 'info', succeeded: 'ok', failed: 'bad', canceled: 'warn' };
 const STATES: Record<string, Key> = {
   running: 'storage.stepState.running',
@@ -40,57 +39,23 @@ function remember(name: string, id: string | null): void {
 
 export function ComposeBuild({ name }: { name: string }) {
   const [taskId, setTaskId] = useState<string | null>(() => remembered(name));
-  const [task, setTask] = useState<BuildTask>();
-  const [lines, setLines] = useState<BuildLine[]>([]);
+  const [started, setStarted] = useState<BuildTask>();
   const [error, setError] = useState<string>();
   const [starting, setStarting] = useState(false);
   const [stopping, setStopping] = useState(false);
   const box = useRef<HTMLPreElement>(null);
   const enc = encodeURIComponent;
+  const view = useTaskStream(taskId ? { path: `compose/${enc(name)}/build/stream`, taskId } : null);
+  // The start's answer stands for the task until its stream tells more.
+  const task: BuildTask | undefined = view.task ?? (started?.id === taskId ? started : undefined);
+  const lines = view.lines;
 
-  // Follows the task: a "status" event on every pass, a "line" event per output line.
   useEffect(() => {
-    if (!taskId) return;
-    const ctl = new AbortController();
-    setLines([]);
-    setError(undefined);
-    let buf: BuildLine[] = [];
-    let frame = 0;
-    const flush = () => {
-      frame = 0;
-      setLines(buf.slice());
-    };
-    stream(`compose/${enc(name)}/build/stream`, {
-      query: { taskId },
-      signal: ctl.signal,
-      onEvent: (ev, data) => {
-        if (ev === 'status') setTask(JSON.parse(data));
-        else if (ev === 'line') {
-          buf.push(JSON.parse(data));
-          if (buf.length > MAX_LINES) buf = buf.slice(-MAX_LINES);
-          frame ||= requestAnimationFrame(flush);
-        } else if (ev === 'error') setError(errorText(data));
-      },
-    }).then(
-      () => {
-        cancelAnimationFrame(frame);
-        flush();
-      },
-      (e: Error) => {
-        if (ctl.signal.aborted) return;
-        if (e instanceof ApiError && e.status === 404) {
-          // The server restarted since: its builds are gone.
-          remember(name, null);
-          setTaskId(null);
-          setTask(undefined);
-        } else setError(e.message);
-      },
-    );
-    return () => {
-      ctl.abort();
-      cancelAnimationFrame(frame);
-    };
-  }, [taskId, name]);
+    if (!view.gone) return;
+    // The server restarted since: its builds are gone.
+    remember(name, null);
+    setTaskId(null);
+  }, [view.gone, name]);
 
   useLayoutEffect(() => {
     const el = box.current;
@@ -103,7 +68,7 @@ export function ComposeBuild({ name }: { name: string }) {
     try {
       const t = await post<BuildTask>(`compose/${enc(name)}/build`);
       remember(name, t.id);
-      setTask(t);
+      setStarted(t);
       setTaskId(t.id);
     } catch (e) {
       setError((e as Error).message);
@@ -125,6 +90,7 @@ export function ComposeBuild({ name }: { name: string }) {
   }
 
   const running = task?.status === 'running';
+  const shownError = error ?? (view.gone ? undefined : view.error);
   return (
     <Card
       title={
@@ -157,12 +123,12 @@ export function ComposeBuild({ name }: { name: string }) {
       )}
       {task?.error && (
         <Alert title={task.status === 'canceled' ? t('build.stopped') : t('build.failed')}>
-          <span class="server-message">{task.error}</span>
+          <span class="server-message">{failureText(task.error, lines)}</span>
         </Alert>
       )}
-      {error && (
+      {shownError && (
         <Alert>
-          <span class="server-message">{error}</span>
+          <span class="server-message">{shownError}</span>
         </Alert>
       )}
       {lines.length > 0 && (
