@@ -139,6 +139,8 @@ test('an up shows its output while it runs, then the containers run', async () =
   assert.match(await done.locator('.command-output').innerText(), new RegExp(`${slow}_web_1`));
   assert.equal(await page.getByRole('button', { name: 'Restart', exact: true }).isDisabled(), false);
   await page.locator('#services-table [role=row][data-service="web"] .badge', { hasText: 'running' }).waitFor({ timeout: 20000 });
+  // In the order of their names, whatever order the tool lists them in.
+  assert.deepEqual(await page.locator('#services-table [role=row][data-service]').evaluateAll((rows) => rows.map((r) => r.dataset.service)), ['base', 'web']);
   assert.deepEqual((await projectContainers(slow)).map((l) => l.split(' ')[1]).sort(), ['running', 'running']);
   assert.equal(await done.locator('[role=alert]').count(), 0);
 

@@ -270,6 +270,8 @@ try {
       }
       if (s.target) await page.getByLabel('Target directory').fill(migrated ? `${sd.target}-2` : sd.target);
       if (s.wait2) await page.waitForSelector(s.wait2, { timeout: 20000 });
+      // The Engine's state as answered, not the moment before the answer.
+      await page.waitForSelector('.engine-dot:not(.engine-muted)', { timeout: 20000 });
       if (s.more) await page.getByRole('button', { name: 'More' }).click();
       if (s.act) await s.act(page);
       await sleep(s.settle ?? 800);

@@ -108,12 +108,15 @@ function useProjectActions(name: string, onFinished: (t: TaskStatus) => void) {
   return { view, action, running, starting, stopping, error, shown: !!action && (starting || !!view.task || !!error), start, stop, close };
 }
 
+/** The tool lists services in no set order: the table keeps one, by name. */
+const byName = (a: ComposeService, b: ComposeService) => a.name.localeCompare(b.name) || (a.containerId ?? '').localeCompare(b.containerId ?? '');
+
 function ServicesTable({ services }: { services: ComposeService[] }) {
   if (services.length === 0) return <p class="muted pad">{t('project.noContainers')}</p>;
   return (
     <ListTable
       id="services-table"
-      rows={services}
+      rows={[...services].sort(byName)}
       rowKey={(s) => s.name + (s.containerId ?? '')}
       rowAttrs={(s) => ({ 'data-service': s.name })}
       columns={[
