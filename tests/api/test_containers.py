@@ -17,13 +17,18 @@ RFC3339_UTC = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
 
 
 
+# Ends on the stop's SIGTERM (a plain sleep as the container's first process
+# would ignore it, and the stop would wait out the Engine's 10 s).
+STOPS_AT_ONCE = ["sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"]
+
+
 def test_create_inspect_and_lifecycle(bk, engine, cleanup, tmp_path):
     name = unique()
     p1, p2 = free_port(), free_port()
     data = ok(bk, "POST", "/containers", {
         "name": name,
         "image": "busybox:latest",
-        "command": ["sleep", "300"],
+        "command": STOPS_AT_ONCE,
         "env": ["GREETING=hello world"],
         "ports": [
             {"privatePort": 80, "publicPort": p1, "type": "tcp"},
@@ -62,7 +67,7 @@ def test_create_inspect_and_lifecycle(bk, engine, cleanup, tmp_path):
     assert detail["state"]["status"] == "running" and detail["state"]["running"] is True
     assert detail["state"]["pid"] > 0
     assert "GREETING=hello world" in detail["config"]["env"]
-    assert detail["config"]["cmd"] == ["sleep", "300"]
+    assert detail["config"]["cmd"] == STOPS_AT_ONCE
     assert detail["hostConfig"] == {"restartPolicy": "unless-stopped", "privileged": False,
                                     "memory": 64 * 1024 * 1024, "cpuShares": 0,
                                     "networkMode": raw["HostConfig"]["NetworkMode"]}
