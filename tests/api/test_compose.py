@@ -719,11 +719,14 @@ def test_stopping_an_action(compose_server, engine, project_cleanup):
     api.ok("POST", "/compose", {"name": name, "yaml": SLOW_UP_YAML})
     task = start_action(api, name, "up")
 
-    # Stopped while it waits for base: the command is killed, the task ends "canceled".
+    # Stopped while it waits for base to turn healthy: the command is killed,
+    # the task ends "canceled". (Base's create and start are done by then; a
+    # kill while the Engine still creates it could leave its network busy for
+    # the down below.)
     with requests.get(api.url(f"/compose/{name}/actions/stream?taskId={task['id']}"), stream=True,
                       timeout=60) as resp:
         for event, payload in sse_events(resp):
-            if event == "line" and f"{name}_base_1" in payload["line"]:
+            if event == "line" and f"{name}_base_1" in payload["line"] and payload["line"].rstrip().endswith("done"):
                 break
     stopped = api.ok("POST", f"/compose/{name}/actions/stop")  # without an id: the project's newest
     assert stopped["id"] == task["id"]
@@ -733,5 +736,6 @@ def test_stopping_an_action(compose_server, engine, project_cleanup):
 
     # The project is free again.
     down = start_action(api, name, "down")
-    assert final_status(follow_action(api, name, down["id"]))["status"] == "succeeded"
+    events = follow_action(api, name, down["id"])
+    assert final_status(events)["status"] == "succeeded", [d["line"] for e, d, _ in events if e == "line"]
     assert compose_containers(engine, name) == []

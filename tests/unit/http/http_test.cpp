@@ -235,19 +235,23 @@ TEST_F(DeadlineTest, SilentClientsAreClosed) {
     std::string got = conn.ReadAll(std::chrono::seconds(5));
     EXPECT_LT(steady_clock::now() - start, std::chrono::seconds(3)) << c.name;
     EXPECT_TRUE(got.starts_with(c.answer_starts)) << c.name << ": " << got;
-    if (c.answer_starts.empty()) EXPECT_EQ(got, "") << c.name;
+    if (c.answer_starts.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    }
   }
 }
 
 TEST_F(DeadlineTest, AnHonestBodyIsNotCutShort) {
   RawConn conn(port_);
-  conn.Send("POST /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 600\r\n\r\n");
-  // 600 bytes in 0.6 s: slower than the head time, faster than the rate.
-  for (int i = 0; i < 6; ++i) {
+  // 1200 bytes in 0.5 s: longer than the head time, at more than twice the
+  // rate, so that a busy machine's late wake-ups (up to 0.4 s) do not matter.
+  conn.Send("POST /ok HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 1200\r\n\r\n" +
+            std::string(200, 'x'));
+  for (int i = 0; i < 5; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    conn.Send(std::string(100, 'x'));
+    conn.Send(std::string(200, 'x'));
   }
-  EXPECT_EQ(Body(conn.ReadAll()), "got 600");
+  EXPECT_EQ(Body(conn.ReadAll()), "got 1200");
 }
 
 }  // namespace
